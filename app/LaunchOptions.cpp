@@ -1,0 +1,30 @@
+#include "app/LaunchOptions.h"
+
+#include <QStringList>
+
+bool parseLaunchOptions(int argc, char **argv, LaunchOptions &options)
+{
+    if (argc != 5)
+        return false;
+
+    const QStringList keys = {QStringLiteral("WebXmlPath"), QStringLiteral("WebPath"),
+                              QStringLiteral("OutPath"), QStringLiteral("ReStart")};
+    LaunchOptions parsed;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        const int colon = argument.indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            return false;
+        const QString key = argument.left(colon);
+        const QString value = argument.mid(colon + 1).trimmed();
+        if (value.isEmpty() || !keys.contains(key) || parsed.contains(key))
+            return false;
+        parsed.insert(key, value);
+    }
+    for (const QString &key : keys) {
+        if (!parsed.contains(key))
+            return false;
+    }
+    options = parsed;
+    return true;
+}

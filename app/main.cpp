@@ -1,0 +1,42 @@
+#include "app/LaunchOptions.h"
+#include "app/WindowRun.h"
+#include "update/UpdateChecker.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <curl/curl.h>
+
+// Exit codes: 1 for bad arguments or an unusable manifest, 0 when every file is up to date,
+// otherwise the result of the update window's event loop (0 on every way out it offers).
+int main(int argc, char **argv)
+{
+    curl_global_init(CURL_GLOBAL_ALL);
+    // Takes the toolkit's own options (-platform, -reverse, ...) out of argv before the parse.
+    QApplication application(argc, argv);
+
+    LaunchOptions options;
+    if (!parseLaunchOptions(argc, argv, options)) {
+        curl_global_cleanup();
+        return 1;
+    }
+    const QString webXmlPath = options.value(QStringLiteral("WebXmlPath"));
+    const QString webPath = options.value(QStringLiteral("WebPath"));
+    const QString outPath = options.value(QStringLiteral("OutPath"));
+    const QString reStart = options.value(QStringLiteral("ReStart"));
+
+    // Relative to the working directory. A failure shows up as every listed file missing.
+    QDir().mkpath(outPath);
+
+    UpdateChecker checker(webXmlPath, outPath);
+    if (!checker.checkForUpdates()) {
+        curl_global_cleanup();
+        return 1;
+    }
+    const UpdateList updateList = checker.updateList();
+    if (updateList.isEmpty()) {
+        curl_global_cleanup();
+        return 0;
+    }
+    return runWindow(updateList, webPath, outPath, reStart, checker);
+}

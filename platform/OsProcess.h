@@ -1,0 +1,37 @@
+#pragma once
+
+// Operating-system primitives for process control, free of Qt so that the Windows build of this
+// layer compiles and runs on its own. One implementation file per system.
+
+#include <string>
+#include <vector>
+
+namespace os {
+
+#ifdef _WIN32
+using NativeString = std::wstring; // UTF-16, as the system's wide functions take it
+#else
+using NativeString = std::string; // bytes, as the kernel stores names
+#endif
+
+using ProcessId = unsigned long;
+
+struct ProcessEntry {
+    ProcessId pid = 0;
+    NativeString exeName; // the executable's file name, without directory
+};
+
+// Fills out with every running process the system lists, in the system's order; false when the
+// process list cannot be read at all.
+bool listProcesses(std::vector<ProcessEntry> &out);
+
+// Ends the process at once, without waiting for it to exit; false when it cannot be ended.
+bool endProcess(ProcessId pid);
+
+// Starts the program at path, exactly as given, with no arguments, the caller's environment and
+// working directory, inheriting no handle; does not wait. False when it cannot be started.
+bool startProgram(const NativeString &path);
+
+ProcessId currentProcessId();
+
+} // namespace os

@@ -1,0 +1,47 @@
+#include "platform/ProcessControl.h"
+
+#include "platform/OsProcess.h"
+#include "platform/ProcessMatch.h"
+
+#include <QFile>
+
+namespace {
+
+QString fromNative(const os::NativeString &text)
+{
+#ifdef _WIN32
+    return QString::fromStdWString(text);
+#else
+    return QFile::decodeName(QByteArray::fromStdString(text));
+#endif
+}
+
+os::NativeString toNative(const QString &text)
+{
+#ifdef _WIN32
+    return text.toStdWString();
+#else
+    return QFile::encodeName(text).toStdString();
+#endif
+}
+
+} // namespace
+
+bool terminateProcessesByName(const QString &exeName)
+{
+    std::vector<os::ProcessEntry> processes;
+    if (!os::listProcesses(processes))
+        return false;
+    // Ending the updater itself in the middle of an update would leave it half-done.
+    const os::ProcessId self = os::currentProcessId();
+    for (const os::ProcessEntry &process : processes) {
+        if (process.pid != self && matchesExecutableName(fromNative(process.exeName), exeName))
+            os::endProcess(process.pid);
+    }
+    return true;
+}
+
+bool launchProgram(const QString &path)
+{
+    return os::startProgram(toNative(path));
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+// Ends every running process whose executable file name equals exeName (letter case ignored),
+// except the calling process itself, without waiting for them to exit. True when the process list
+// could be read, whether or not anything matched or could be ended.
+bool terminateProcessesByName(const QString &exeName);
+
+// Starts the program at path, exactly as given, with no arguments, inheriting no handle, the
+// caller's environment and working directory; does not wait. True when the program started.
+bool launchProgram(const QString &path);

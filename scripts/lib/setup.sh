@@ -1,0 +1,26 @@
+# Shared by the scripts: installs the Debian packages a script needs when any is missing.
+# Usage: need_packages pkg...   (apt-get update runs once, and only when something is missing)
+
+need_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    echo "Installing: ${missing[*]}"
+    if [ -z "${UPDATER_APT_UPDATED:-}" ]; then
+        "${sudo[@]}" apt-get update -qq
+        export UPDATER_APT_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# What building the updater takes.
+BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools
+    libqt5svg5 libcurl4-openssl-dev libpugixml-dev ca-certificates fonts-wqy-microhei)
+
+# Qt 5 decodes arguments and encodes file names with the locale's codec.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8

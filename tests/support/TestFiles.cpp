@@ -1,0 +1,84 @@
+#include "TestFiles.h"
+
+#include "update/StagedFiles.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        QFAIL(qPrintable(QStringLiteral("cannot write ") + path));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+QString md5Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
+}
+
+QMap<QString, QString> treeSnapshot(const QString &root)
+{
+    QMap<QString, QString> tree;
+    const QDir base(root);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QString what;
+        if (info.isSymLink())
+            what = QStringLiteral("link -> ") + info.symLinkTarget();
+        else if (info.isDir())
+            what = QStringLiteral("dir");
+        else
+            what = QStringLiteral("file %1 %2")
+                       .arg(md5Of(readFile(path)))
+                       .arg(int(info.permissions()), 0, 16);
+        tree.insert(base.relativeFilePath(path), what);
+    }
+    return tree;
+}
+
+QStringList stagedFilesBelow(const QString &root)
+{
+    QStringList found;
+    const QDir base(root);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (StagedFiles::isReservedName(it.fileName()))
+            found.append(base.relativeFilePath(path));
+    }
+    return found;
+}
+
+QByteArray manifestXml(const QList<QPair<QString, QString>> &files, const QString &message)
+{
+    auto attr = [](QString text) {
+        return text.replace(QLatin1Char('&'), QStringLiteral("&amp;"))
+            .replace(QLatin1Char('"'), QStringLiteral("&quot;"))
+            .replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+    };
+    QString xml = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n");
+    for (const auto &file : files)
+        xml += QStringLiteral("  <file path=\"%1\" md5=\"%2\"/>\n").arg(attr(file.first), file.second);
+    if (!message.isEmpty())
+        xml += QStringLiteral("  <info MSG=\"%1\"/>\n").arg(attr(message));
+    xml += QStringLiteral("</files>\n");
+    return xml.toUtf8();
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+// Small file fixtures shared by the tests.
+
+// Writes bytes to dir/relativePath, creating directories; fails the calling test on error.
+void writeFile(const QString &path, const QByteArray &bytes);
+QByteArray readFile(const QString &path);
+// Upper-case MD5 of bytes, as a manifest writes it.
+QString md5Of(const QByteArray &bytes);
+
+// Every entry below root: relative path -> "dir" or "file <md5> <mode>" (or "link -> target"), so
+// two snapshots compare equal only when the tree is byte-for-byte and mode-for-mode the same.
+QMap<QString, QString> treeSnapshot(const QString &root);
+// Relative paths of files of the updater's reserved staging pattern anywhere below root.
+QStringList stagedFilesBelow(const QString &root);
+
+// A manifest document listing (path, md5) pairs, and an optional message.
+QByteArray manifestXml(const QList<QPair<QString, QString>> &files, const QString &message = {});

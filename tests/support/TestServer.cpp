@@ -1,0 +1,196 @@
+#include "TestServer.h"
+
+#include <QByteArray>
+
+#include <httplib.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <strings.h>
+#include <stdexcept>
+
+namespace {
+
+std::string gzip(const std::string &data)
+{
+    z_stream stream{};
+    // 15 + 16: a gzip wrapper rather than zlib's own.
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&stream, uLong(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+} // namespace
+
+bool TestServer::Request::hasHeader(const std::string &name) const
+{
+    for (const auto &h : headers) {
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string TestServer::Request::header(const std::string &name) const
+{
+    for (const auto &h : headers) {
+        if (strcasecmp(h.first.c_str(), name.c_str()) == 0)
+            return h.second;
+    }
+    return std::string();
+}
+
+TestServer::TestServer() : m_server(std::make_unique<httplib::Server>())
+{
+    m_server->Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
+        handle(&req, &res);
+    });
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        throw std::runtime_error("cannot bind a loopback port");
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    while (!m_server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TestServer::~TestServer()
+{
+    m_stopping = true;
+    m_server->stop();
+    m_thread.join();
+}
+
+void TestServer::serve(const std::string &path, Reply reply)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_replies[path] = std::move(reply);
+}
+
+void TestServer::serve(const std::string &path, const std::string &body)
+{
+    Reply reply;
+    reply.body = body;
+    serve(path, std::move(reply));
+}
+
+void TestServer::serve(const std::string &path, const QByteArray &body)
+{
+    serve(path, body.toStdString());
+}
+
+void TestServer::redirect(const std::string &path, const std::string &location, int status)
+{
+    Reply reply;
+    reply.status = status;
+    reply.headers["Location"] = location;
+    serve(path, std::move(reply));
+}
+
+QString TestServer::url(const std::string &path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_port) + QString::fromStdString(path);
+}
+
+std::vector<TestServer::Request> TestServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+size_t TestServer::requestCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
+}
+
+void TestServer::clearRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+}
+
+void TestServer::handle(const void *request, void *response)
+{
+    const auto &req = *static_cast<const httplib::Request *>(request);
+    auto &res = *static_cast<httplib::Response *>(response);
+
+    Reply reply;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Request seen{req.method, req.target, req.path, {}};
+        for (const auto &h : req.headers)
+            seen.headers.emplace(h.first, h.second);
+        m_requests.push_back(std::move(seen));
+        const auto it = m_replies.find(req.path);
+        if (it != m_replies.end()) {
+            reply = it->second;
+            known = true;
+        }
+    }
+    if (!known) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+    }
+
+    res.status = reply.status;
+    for (const auto &h : reply.headers)
+        res.set_header(h.first.c_str(), h.second);
+
+    switch (reply.mode) {
+    case Mode::Normal:
+        res.set_content(reply.body, reply.contentType.c_str());
+        break;
+    case Mode::Gzip:
+        if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+            res.set_header("Content-Encoding", "gzip");
+            res.set_content(gzip(reply.body), reply.contentType.c_str());
+        } else {
+            res.set_content(reply.body, reply.contentType.c_str());
+        }
+        break;
+    case Mode::Stall: {
+        // Bounded, so a forgotten server cannot hold a test run forever.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!m_stopping && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        res.set_content("late", "text/plain");
+        break;
+    }
+    case Mode::DropAfter: {
+        const std::string body = reply.body;
+        const size_t sent = std::min(reply.dropAfter, body.size());
+        res.set_content_provider(
+            body.size(), reply.contentType.c_str(),
+            [body, sent](size_t offset, size_t, httplib::DataSink &sink) {
+                if (offset < sent)
+                    sink.write(body.data() + offset, sent - offset);
+                return offset < sent; // false once the cut is reached: the connection closes
+            });
+        break;
+    }
+    case Mode::Drip: {
+        const std::string body = reply.body;
+        const int dripMs = reply.dripMs;
+        res.set_content_provider(
+            body.size(), reply.contentType.c_str(),
+            [this, body, dripMs](size_t offset, size_t, httplib::DataSink &sink) {
+                if (m_stopping)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
+                sink.write(body.data() + offset, 1);
+                return true;
+            });
+        break;
+    }
+    }
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+// A real HTTP server on 127.0.0.1 and a free port, on a thread of its own, for driving the
+// updater's blocking transfers. Paths not configured answer 404.
+class TestServer {
+public:
+    enum class Mode {
+        Normal,
+        Gzip,      // gzip the body when the request accepts it, with Content-Encoding set
+        Stall,     // accept the request and never answer (until the server goes away)
+        DropAfter, // announce the full Content-Length, send dropAfter bytes, close
+        Drip,      // send the body one byte every dripMs milliseconds
+    };
+
+    struct Reply {
+        int status = 200;
+        std::string body;
+        Mode mode = Mode::Normal;
+        size_t dropAfter = 0;
+        int dripMs = 100;
+        std::string contentType = "application/octet-stream";
+        std::map<std::string, std::string> headers;
+    };
+
+    struct Request {
+        std::string method;
+        std::string target; // as on the request line, percent-encoding kept
+        std::string path;   // decoded
+        std::multimap<std::string, std::string> headers;
+        bool hasHeader(const std::string &name) const;
+        std::string header(const std::string &name) const;
+    };
+
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    // Configures the reply for a decoded path such as "/dir/a b.txt".
+    void serve(const std::string &path, Reply reply);
+    void serve(const std::string &path, const std::string &body);
+    void serve(const std::string &path, const QByteArray &body);
+    void redirect(const std::string &path, const std::string &location, int status = 302);
+
+    int port() const { return m_port; }
+    // "http://127.0.0.1:PORT" followed by path.
+    QString url(const std::string &path = std::string()) const;
+
+    std::vector<Request> requests() const;
+    size_t requestCount() const;
+    void clearRequests();
+
+private:
+    void handle(const void *request, void *response);
+
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    mutable std::mutex m_mutex;
+    std::map<std::string, Reply> m_replies;
+    std::vector<Request> m_requests;
+};

@@ -1,0 +1,232 @@
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include "update/FileDigest.h"
+#include "update/UpdateChecker.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCodec>
+
+#include <curl/curl.h>
+
+namespace {
+
+const QByteArray alpha = "alpha\n";
+const QByteArray beta = "beta\n";
+
+QByteArray utf8(const char *text)
+{
+    return QByteArray(text);
+}
+
+QByteArray files(const QString &inner)
+{
+    return (QStringLiteral("<?xml version=\"1.0\"?><files>") + inner + QStringLiteral("</files>"))
+        .toUtf8();
+}
+
+QString entry(const QString &path, const QString &md5)
+{
+    return QStringLiteral("<file path=\"%1\" md5=\"%2\"/>").arg(path, md5);
+}
+
+} // namespace
+
+class CheckerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
+    void cleanupTestCase() { curl_global_cleanup(); }
+
+    // The installation holds a.txt = alpha, B.txt = beta, sub/c.txt = alpha, empty.txt (no
+    // bytes), and a directory "dir" where a file could be listed.
+    void check_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("message");
+
+        const QString a = md5Of(alpha);
+        const QString b = md5Of(beta);
+        const QString none = md5Of(QByteArray());
+
+        QTest::newRow("empty body") << QByteArray() << false << QStringList() << QString();
+        QTest::newRow("not XML") << utf8("<files><file") << false << QStringList() << QString();
+        QTest::newRow("no element") << utf8("<?xml version=\"1.0\"?><!-- x -->") << false
+                                    << QStringList() << QString();
+        QTest::newRow("no files element")
+            << utf8("<release><file path=\"a.txt\" md5=\"x\"/></release>") << false << QStringList()
+            << QString();
+        QTest::newRow("only info") << files("<info MSG=\"hi\"/>") << false << QStringList() << "hi";
+        QTest::newRow("files lacking attributes")
+            << files("<file path=\"a.txt\"/><file md5=\"" + a + "\"/><file path=\"\" md5=\"" + a +
+                     "\"/>")
+            << false << QStringList() << QString();
+        QTest::newRow("all up to date")
+            << files(entry("a.txt", a) + entry("B.txt", b) + entry("sub/c.txt", a))
+            << true << QStringList() << QString();
+        QTest::newRow("lower-case digest matches")
+            << files(entry("a.txt", a.toLower())) << true << QStringList() << QString();
+        QTest::newRow("digest with a space never matches")
+            << files(entry("a.txt", a + " ") + entry("B.txt", " " + b)) << true
+            << QStringList{"B.txt", "a.txt"} << QString();
+        QTest::newRow("digest of the wrong length")
+            << files(entry("a.txt", a.left(31))) << true << QStringList{"a.txt"} << QString();
+        QTest::newRow("missing file listed")
+            << files(entry("new/file.bin", a)) << true << QStringList{"new/file.bin"} << QString();
+        QTest::newRow("duplicate path: the second digest counts")
+            << files(entry("a.txt", b) + entry("a.txt", a)) << true << QStringList() << QString();
+        QTest::newRow("duplicate path: a stale second digest lists it once")
+            << files(entry("a.txt", a) + entry("a.txt", b)) << true << QStringList{"a.txt"}
+            << QString();
+        QTest::newRow("case-distinct paths are two entries")
+            << files(entry("b.txt", b) + entry("B.txt", a)) << true
+            << QStringList{"B.txt", "b.txt"} << QString();
+        QTest::newRow("code-unit order, not manifest order")
+            << files(entry("z", a) + entry("a/b", a) + entry("Z", a) + entry("a0", a) +
+                     entry("_", a))
+            << true << QStringList{"Z", "_", "a/b", "a0", "z"} << QString();
+        QTest::newRow("info outside files is ignored")
+            << utf8("<?xml version=\"1.0\"?><files><file path=\"a.txt\" md5=\"") + a.toUtf8() +
+                   "\"/></files><info MSG=\"outside\"/>"
+            << true << QStringList() << QString();
+        QTest::newRow("last non-empty MSG wins")
+            << files("<info MSG=\"one\"/>" + entry("a.txt", a) + "<info MSG=\"two\"/><info MSG=\"\"/>")
+            << true << QStringList() << "two";
+        QTest::newRow("message kept when no file is valid")
+            << files("<info MSG=\"note\"/><file path=\"../x\" md5=\"" + a + "\"/>") << false
+            << QStringList() << "note";
+        QTest::newRow("nested elements are ignored")
+            << files("<group>" + entry("x.txt", a) + "</group>" + entry("a.txt", a)) << true
+            << QStringList() << QString();
+        QTest::newRow("empty local file has a digest")
+            << files(entry("empty.txt", none)) << true << QStringList() << QString();
+        QTest::newRow("a directory where a file should be is listed")
+            << files(entry("dir", none)) << true << QStringList{"dir"} << QString();
+        QTest::newRow("escaping and absolute paths are ignored")
+            << files(entry("../outside.txt", a) + entry("/etc/passwd", a) +
+                     entry("..\\..\\x", a) + entry("sub/../a.txt", b))
+            << true << QStringList{"sub/../a.txt"} << QString();
+        QTest::newRow("only an escaping path") << files(entry("../x", a)) << false
+                                               << QStringList() << QString();
+        QTest::newRow("escaped characters in attributes")
+            << files(entry("a &amp; b.txt", a) + "<info MSG=\"x &lt; y &#x4E2D;\"/>") << true
+            << QStringList{"a & b.txt"} << QString::fromUtf8("x < y 中");
+
+        const QString chinese = QString::fromUtf8("数据/文件.txt");
+        QByteArray utf16 = QByteArray("\xFF\xFE");
+        const QString doc16 = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?><files>") +
+                              entry(chinese, a) + QStringLiteral("<info MSG=\"版本 2\"/></files>");
+        utf16.append(reinterpret_cast<const char *>(doc16.utf16()), doc16.size() * 2);
+        QTest::newRow("UTF-16 with BOM") << utf16 << true << QStringList{chinese}
+                                         << QString::fromUtf8("版本 2");
+
+        const QString latin = QString::fromUtf8("café.txt");
+        QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><files>" +
+                            entry(latin, a).toLatin1() + "<info MSG=\"d\xe9j\xe0\"/></files>";
+        QTest::newRow("declared Latin-1") << latin1 << true << QStringList{latin}
+                                          << QString::fromUtf8("déjà");
+        QByteArray undeclared = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><files>" +
+                                entry(QStringLiteral("x.txt"), a).toLatin1() +
+                                "<info MSG=\"d\xe9j\xe0\"/></files>";
+        QTest::newRow("other declared encodings are read as UTF-8")
+            << undeclared << true << QStringList{"x.txt"}
+            << QString::fromUtf8("d\xe9j\xe0"); // the same lossy decoding the updater applies
+    }
+
+    void check()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(bool, ok);
+        QFETCH(QStringList, listed);
+        QFETCH(QString, message);
+
+        QTemporaryDir install;
+        writeFile(install.filePath("a.txt"), alpha);
+        writeFile(install.filePath("B.txt"), beta);
+        writeFile(install.filePath("sub/c.txt"), alpha);
+        writeFile(install.filePath("empty.txt"), QByteArray());
+        QDir(install.path()).mkpath("dir");
+
+        TestServer server;
+        server.serve("/update.xml", manifest);
+        UpdateChecker checker(server.url("/update.xml"), install.path());
+        QCOMPARE(checker.checkForUpdates(), ok);
+
+        QStringList paths;
+        for (const UpdateEntry &e : checker.updateList()) {
+            paths.append(e.path);
+            QCOMPARE(e.md5, e.md5.toUpper());
+        }
+        QCOMPARE(paths, listed);
+        QCOMPARE(checker.message(), message);
+    }
+
+    void listedEntryCarriesTheManifestDigest()
+    {
+        QTemporaryDir install;
+        TestServer server;
+        server.serve("/m.xml", files(entry("x.bin", "abcdef0123456789abcdef0123456789")));
+        UpdateChecker checker(server.url("/m.xml"), install.path());
+        QVERIFY(checker.checkForUpdates());
+        QCOMPARE(checker.updateList(),
+                 (UpdateList{{"x.bin", "ABCDEF0123456789ABCDEF0123456789"}}));
+    }
+
+    void failedFetch_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("404") << 404;
+        QTest::newRow("500") << 500;
+        QTest::newRow("204") << 204;
+    }
+
+    void failedFetch()
+    {
+        QFETCH(int, status);
+        QTemporaryDir install;
+        TestServer server;
+        TestServer::Reply reply;
+        reply.status = status;
+        reply.body = files(entry("a.txt", md5Of(alpha))).toStdString();
+        server.serve("/m.xml", reply);
+        UpdateChecker checker(server.url("/m.xml"), install.path());
+        QVERIFY(!checker.checkForUpdates());
+        QVERIFY(checker.updateList().isEmpty());
+    }
+
+    void digest_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("short") << QByteArray("abc");
+        QTest::newRow("exactly one buffer") << QByteArray(65536, 'x');
+        QTest::newRow("one byte over a buffer") << QByteArray(65537, 'y');
+        QTest::newRow("several buffers") << QByteArray(5 * 65536 + 17, '\0');
+    }
+
+    void digest()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        writeFile(dir.filePath("f"), content);
+        QCOMPARE(fileMd5(dir.filePath("f")), md5Of(content));
+    }
+
+    void digestOfWhatCannotBeRead()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(fileMd5(dir.filePath("missing")), QString());
+        QCOMPARE(fileMd5(dir.path()), QString());
+        QCOMPARE(fileMd5(QString()), QString());
+        QCOMPARE(fileMd5(QStringLiteral("d41d8cd98f00b204e9800998ecf8427e")), QString());
+        QCOMPARE(md5Of(QByteArray()), QStringLiteral("D41D8CD98F00B204E9800998ECF8427E"));
+    }
+};
+
+QTEST_GUILESS_MAIN(CheckerTest)
+#include "tst_checker.moc"

@@ -1,0 +1,102 @@
+#include "TestFiles.h"
+#include "TestServer.h"
+#include "UpdaterProcess.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The command line, run against the real binary: the exit code, and whether the manifest was asked
+// for at all (a rejected command line never touches the network).
+class LaunchTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("outPath"); // relative to the working directory
+        QTest::addColumn<int>("exitCode");
+
+        const QString xml = QStringLiteral("WebXmlPath:%XML%");
+        const QString web = QStringLiteral("WebPath:%WEB%");
+        const QString host = QStringLiteral("ReStart:host.exe");
+        const QString out = QStringLiteral("OutPath:inst");
+
+        QTest::newRow("in order") << QStringList{xml, web, out, host} << "inst" << 0;
+        QTest::newRow("any order") << QStringList{host, out, xml, web} << "inst" << 0;
+        QTest::newRow("values trimmed")
+            << QStringList{"WebXmlPath:  %XML%\t", web, "OutPath:  inst ", "ReStart: host.exe"}
+            << "inst" << 0;
+        QTest::newRow("drive colon kept") << QStringList{xml, web, "OutPath:C:/App", host}
+                                          << "C:/App" << 0;
+        QTest::newRow("spaces inside a value") << QStringList{xml, web, "OutPath:my app", host}
+                                               << "my app" << 0;
+        QTest::newRow("non-ASCII OutPath") << QStringList{xml, web, "OutPath:安装目录/程序", host}
+                                           << "安装目录/程序" << 0;
+        QTest::newRow("toolkit option beside the four")
+            << QStringList{xml, "-reverse", web, out, host} << "inst" << 0;
+
+        QTest::newRow("blank value") << QStringList{xml, web, out, "ReStart:"} << "" << 1;
+        QTest::newRow("white-space value") << QStringList{xml, web, out, "ReStart: \t "} << ""
+                                           << 1;
+        QTest::newRow("wrong letter case") << QStringList{"webxmlpath:%XML%", web, out, host}
+                                           << "" << 1;
+        QTest::newRow("leading space in key") << QStringList{xml, " WebPath:%WEB%", out, host}
+                                              << "" << 1;
+        QTest::newRow("unknown key") << QStringList{xml, web, out, "Restart:host.exe"} << "" << 1;
+        QTest::newRow("three arguments") << QStringList{xml, web, out} << "" << 1;
+        QTest::newRow("five arguments") << QStringList{xml, web, out, host, "Extra:x"} << "" << 1;
+        QTest::newRow("repeated key") << QStringList{xml, web, out, "WebPath:%WEB%"} << "" << 1;
+        QTest::newRow("no colon") << QStringList{xml, web, out, "ReStart"} << "" << 1;
+        QTest::newRow("none") << QStringList{} << "" << 1;
+    }
+
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, outPath);
+        QFETCH(int, exitCode);
+
+        const QByteArray content = "host binary";
+        QTemporaryDir work;
+        TestServer server;
+        server.serve("/m.xml", manifestXml({{"host.exe", md5Of(content)}}));
+        for (QString &argument : arguments) {
+            argument.replace("%XML%", server.url("/m.xml"));
+            argument.replace("%WEB%", server.url("/files"));
+        }
+        // An up-to-date installation, so an accepted command line ends with 0 and no window.
+        if (!outPath.isEmpty())
+            writeFile(QDir(work.path()).filePath(outPath + "/host.exe"), content);
+
+        QCOMPARE(runUpdater(arguments, work.path()), exitCode);
+        QCOMPARE(server.requestCount() > 0, exitCode == 0);
+    }
+
+    void installationDirectoryIsCreatedEvenWhenTheManifestFails()
+    {
+        QTemporaryDir work;
+        TestServer server; // answers 404 for everything
+        const QStringList arguments{"WebXmlPath:" + server.url("/missing.xml"),
+                                    "WebPath:" + server.url(), "OutPath:new/deep/dir",
+                                    "ReStart:host.exe"};
+        QCOMPARE(runUpdater(arguments, work.path()), 1);
+        QCOMPARE(server.requestCount(), size_t(1));
+        QVERIFY(QFileInfo(work.filePath("new/deep/dir")).isDir());
+    }
+
+    void unusableManifestEndsWithOne()
+    {
+        QTemporaryDir work;
+        TestServer server;
+        server.serve("/m.xml", std::string("<files><info MSG=\"nothing\"/></files>"));
+        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"),
+                                    "WebPath:" + server.url(), "OutPath:" + work.path(),
+                                    "ReStart:host.exe"};
+        QCOMPARE(runUpdater(arguments, work.path()), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(LaunchTest)
+#include "tst_launch.moc"

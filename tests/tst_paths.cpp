@@ -1,0 +1,74 @@
+#include "update/FileUrl.h"
+#include "update/InstallPath.h"
+
+#include <QDir>
+#include <QTest>
+
+class PathsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void containment_data()
+    {
+        QTest::addColumn<QString>("installDir");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("inside");
+        QTest::addColumn<QString>("local");
+
+        QTest::newRow("plain") << "/opt/app" << "a.txt" << true << "/opt/app/a.txt";
+        QTest::newRow("subdirectory") << "/opt/app" << "bin/x.dll" << true << "/opt/app/bin/x.dll";
+        QTest::newRow("backslashes") << "/opt/app" << "bin\\app.exe" << true << "/opt/app/bin/app.exe";
+        QTest::newRow("inner .. stays inside") << "/opt/app" << "a/../b" << true << "/opt/app/a/../b";
+        QTest::newRow("climbs out") << "/opt/app" << "../x" << false << "/opt/app/../x";
+        QTest::newRow("climbs out by backslashes") << "/opt/app" << "..\\..\\x" << false << "/opt/app/../../x";
+        QTest::newRow("sibling with common prefix") << "/opt/app" << "../app2/x" << false << "/opt/app/../app2/x";
+        QTest::newRow("absolute") << "/opt/app" << "/etc/passwd" << false << "/etc/passwd";
+        QTest::newRow("absolute by backslash") << "/opt/app" << "\\etc\\passwd" << false << "/etc/passwd";
+        QTest::newRow("the directory itself") << "/opt/app" << "." << false << "/opt/app/.";
+        QTest::newRow("into itself by ..") << "/opt/app" << "a/.." << false << "/opt/app/a/..";
+        QTest::newRow("trailing slash on dir") << "/opt/app/" << "a" << true << "/opt/app/a";
+        QTest::newRow("relative dir") << "out" << "a" << true << "out/a";
+        QTest::newRow("dot dir") << "." << "a" << true << "./a";
+        QTest::newRow("dot dir, escaping") << "." << "../a" << false << "./../a";
+        QTest::newRow("root dir") << "/" << "etc/x" << true << "/etc/x";
+    }
+
+    void containment()
+    {
+        QFETCH(QString, installDir);
+        QFETCH(QString, path);
+        QFETCH(bool, inside);
+        QFETCH(QString, local);
+        QCOMPARE(isInsideInstallDir(installDir, path), inside);
+        QCOMPARE(installFilePath(installDir, path), local);
+    }
+
+    void url_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("url");
+
+        QTest::newRow("plain") << "http://h/r" << "a/b.txt" << "http://h/r/a/b.txt";
+        QTest::newRow("base with slash doubles it") << "http://h/r/" << "a" << "http://h/r//a";
+        QTest::newRow("space") << "http://h" << "my file.txt" << "http://h/my%20file.txt";
+        QTest::newRow("backslashes") << "http://h" << "bin\\app.exe" << "http://h/bin/app.exe";
+        QTest::newRow("non-ASCII") << "http://h" << "数据/é.txt"
+                                   << "http://h/%E6%95%B0%E6%8D%AE/%C3%A9.txt";
+        QTest::newRow("reserved characters") << "http://h" << "a#b?c%d&e+f"
+                                             << "http://h/a%23b%3Fc%25d%26e%2Bf";
+        QTest::newRow("unreserved kept") << "http://h" << "A-z_0.9~" << "http://h/A-z_0.9~";
+        QTest::newRow("base left alone") << "http://h/my dir" << "x" << "http://h/my dir/x";
+    }
+
+    void url()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, path);
+        QFETCH(QString, url);
+        QCOMPARE(fileUrl(base, path), url);
+    }
+};
+
+QTEST_GUILESS_MAIN(PathsTest)
+#include "tst_paths.moc"

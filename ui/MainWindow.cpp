@@ -1,0 +1,103 @@
+#include "ui/MainWindow.h"
+
+#include "platform/ProcessControl.h"
+#include "ui/Preferences.h"
+#include "ui_MainWindow.h"
+#include "update/FileUpdater.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTextOption>
+
+MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath,
+                       const QString &outPath, const QString &reStart, const QString &message)
+    : QWidget(nullptr), ui(new Ui_MainWindow), m_updateList(updateList), m_webPath(webPath),
+      m_outPath(outPath), m_reStart(reStart), m_message(message)
+{
+    ui->setupUi(this);
+    // Frameless and translucent: only the two rounded panels of the form are drawn.
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+
+    QTextOption option = ui->textEdit->document()->defaultTextOption();
+    option.setAlignment(Qt::AlignCenter);
+    ui->textEdit->document()->setDefaultTextOption(option);
+
+    if (!m_message.isEmpty()) {
+        ui->label->setWordWrap(true);
+        ui->label->setText(m_message);
+    }
+
+    ui->textEdit->append(QStringLiteral("====需要跟新的文件===="));
+    for (const UpdateEntry &entry : m_updateList)
+        ui->textEdit->append(entry.path);
+
+    // setChecked emits no clicked(), so building the window writes nothing.
+    ui->ButNotAsk->setChecked(false);
+    if (QSettings *settings = openPreferences(QString())) {
+        if (settings->contains(QLatin1String(preferencePromptKey)))
+            ui->ButNotAsk->setChecked(
+                settings->value(QLatin1String(preferencePromptKey), QVariant()).toBool());
+        delete settings;
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+    delete m_updater;
+}
+
+void MainWindow::on_ButBudata_clicked()
+{
+    ui->stackedWidget->setCurrentWidget(ui->page_2);
+    ui->InfoLabel->setText(QStringLiteral("正在准备下载..."));
+    m_updater = new FileUpdater(m_updateList, m_webPath, m_outPath, this);
+    connect(m_updater, &FileUpdater::progressUpdated, this, &MainWindow::onDownloadProgress);
+    connect(m_updater, &FileUpdater::finished, this, &MainWindow::onDownloadFinished);
+    // The host must let go of its files before they are replaced.
+    terminateProcessesByName(m_reStart);
+    m_updater->start();
+}
+
+void MainWindow::on_ButClose_clicked()
+{
+    QCoreApplication::quit();
+}
+
+void MainWindow::on_ButSucceed_clicked()
+{
+    launchProgram(m_outPath + QLatin1Char('/') + m_reStart);
+    QCoreApplication::quit();
+}
+
+void MainWindow::on_ButExit_clicked()
+{
+    QCoreApplication::quit();
+}
+
+void MainWindow::on_ButNotAsk_clicked(bool chick)
+{
+    if (QSettings *settings = openPreferences(QString())) {
+        settings->setValue(QLatin1String(preferencePromptKey), QVariant(chick));
+        delete settings; // writes the file
+    }
+}
+
+void MainWindow::onDownloadProgress(int current, int total, QString fileName)
+{
+    // The file name goes in last, so a "%1" inside it stays as written.
+    ui->InfoLabel->setText(
+        QStringLiteral("正在下载 (%1/%2):\n%3").arg(current).arg(total).arg(fileName));
+}
+
+void MainWindow::onDownloadFinished(bool success)
+{
+    if (success) {
+        ui->InfoLabel->setText(QStringLiteral("✅ 下载完成！\n即将启动新程序..."));
+        ui->ButSucceed->setEnabled(true);
+    } else {
+        ui->InfoLabel->setText(QStringLiteral("❌ 下载失败！"));
+    }
+    ui->ButExit->setEnabled(true);
+}

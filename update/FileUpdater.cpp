@@ -1,0 +1,92 @@
+#include "update/FileUpdater.h"
+
+#include "update/FileDigest.h"
+#include "update/FileUrl.h"
+#include "update/Http.h"
+#include "update/InstallPath.h"
+#include "update/StagedFiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+FileUpdater::FileUpdater(const UpdateList &files, const QString &webPath, const QString &outPath,
+                         QObject *parent)
+    : QObject(parent), m_files(files), m_webPath(webPath), m_outPath(outPath),
+      m_timer(new QTimer(this))
+{
+    connect(m_timer, &QTimer::timeout, this, [this] { poll(); });
+    m_timer->start(50);
+}
+
+FileUpdater::~FileUpdater()
+{
+    m_stop.exchange(true);
+    if (m_thread.joinable())
+        m_thread.join();
+    delete m_timer;
+}
+
+void FileUpdater::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    if (m_files.isEmpty()) {
+        m_results.push(true);
+        return;
+    }
+    m_stop.exchange(false);
+    m_thread = std::thread(&FileUpdater::run, this);
+}
+
+void FileUpdater::run()
+{
+    // The pass's staged files are gone before the result is visible to the window.
+    const bool success = runPass();
+    m_results.push(success);
+}
+
+bool FileUpdater::runPass()
+{
+    QSet<QString> listedPaths;
+    for (const UpdateEntry &entry : m_files) {
+        const QString local = installFilePath(m_outPath, entry.path);
+        listedPaths.insert(QDir::cleanPath(QFileInfo(local).absoluteFilePath()));
+    }
+    StagedFiles staged(listedPaths);
+
+    const int total = m_files.size();
+    for (int i = 0; i < total; ++i) {
+        if (m_stop.load())
+            return false;
+        const UpdateEntry entry = m_files.at(i);
+        const QString localPath = installFilePath(m_outPath, entry.path);
+        if (!isInsideInstallDir(m_outPath, entry.path))
+            return false;
+        QDir().mkpath(QFileInfo(localPath).absolutePath());
+        m_progress.push(ProgressEvent{i + 1, total, entry.path});
+
+        const QString stagedPath = staged.stage(localPath);
+        if (stagedPath.isEmpty() || !downloadFile(fileUrl(m_webPath, entry.path), stagedPath))
+            return false;
+        const QString digest = fileMd5(stagedPath);
+        if (digest.isEmpty() || digest != entry.md5)
+            return false;
+    }
+    if (m_stop.load())
+        return false;
+    return staged.commit();
+}
+
+void FileUpdater::poll()
+{
+    ProgressEvent event;
+    while (m_progress.tryPop(event))
+        emit progressUpdated(event.current, event.total, event.fileName);
+    bool success = false;
+    if (m_results.tryPop(success)) {
+        m_timer->stop();
+        emit finished(success);
+    }
+}

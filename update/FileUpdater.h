@@ -1,0 +1,61 @@
+#pragma once
+
+#include "update/SafeQueue.h"
+#include "update/UpdateEntry.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <thread>
+
+class QTimer;
+
+// What the worker reports before it requests a file.
+struct ProgressEvent {
+    qint32 current = 0; // 1-based number of the file
+    qint32 total = 0;   // size of the list
+    QString fileName;   // the entry's manifest path
+};
+
+// Downloads the files of an update list on a thread of its own and installs them all or none.
+// Every file is staged beside its target and checked against its digest; only when all have
+// arrived and matched are they moved over the installed files, so a failed or stopped pass leaves
+// the installation exactly as it was.
+//
+// The signals are emitted on the thread that created the object, by a 50 ms timer that drains what
+// the worker queued; the worker itself never emits. Connect before start().
+class FileUpdater : public QObject {
+    Q_OBJECT
+
+public:
+    FileUpdater(const UpdateList &files, const QString &webPath, const QString &outPath,
+                QObject *parent);
+    // Stops the pass before its next file, waits for the file in progress, emits nothing more.
+    ~FileUpdater() override;
+
+    // Begins the one pass. An empty list starts no thread and reports finished(true) on the next
+    // tick. A second call does nothing: one FileUpdater carries out one pass.
+    void start();
+
+signals:
+    // The file numbered current (1-based) of total is about to be requested.
+    void progressUpdated(int current, int total, QString fileName);
+    // The pass has ended: true when every file arrived, matched and was installed.
+    void finished(bool success);
+
+private:
+    void run();
+    bool runPass();
+    void poll();
+
+    UpdateList m_files;
+    QString m_webPath;
+    QString m_outPath;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    SafeQueue<ProgressEvent> m_progress;
+    SafeQueue<bool> m_results;
+    QTimer *m_timer;
+    bool m_started = false;
+};

@@ -1,0 +1,83 @@
+#include "update/Http.h"
+
+#include <QFile>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace {
+
+struct EasyHandleDeleter {
+    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
+
+EasyHandle newHandle()
+{
+    return EasyHandle(curl_easy_init());
+}
+
+} // namespace
+
+size_t writeToBuffer(char *data, size_t size, size_t count, void *userData)
+{
+    const size_t bytes = size * count;
+    static_cast<QByteArray *>(userData)->append(data, int(bytes));
+    return bytes;
+}
+
+size_t writeToFile(char *data, size_t size, size_t count, void *userData)
+{
+    const qint64 written = static_cast<QFile *>(userData)->write(data, qint64(size * count));
+    return written < 0 ? 0 : size_t(written);
+}
+
+bool fetchUrl(const QString &url, QByteArray &body)
+{
+    const EasyHandle handle = newHandle();
+    if (!handle)
+        return false;
+    body.clear();
+
+    CURL *curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.toUtf8().constData());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToBuffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Qt-Updater/1.0 (libcurl)");
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    // Time-outs must not raise SIGALRM: file transfers run on a worker thread.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+
+    const CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return result == CURLE_OK && status == 200;
+}
+
+bool downloadFile(const QString &url, const QString &localPath)
+{
+    const EasyHandle handle = newHandle();
+    if (!handle)
+        return false;
+    // Unbuffered, so a full disk fails the write that hits it instead of surfacing at close.
+    QFile file(localPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+
+    CURL *curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.toUtf8().constData());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &file);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // An error page is not the file: a status of 400 or more fails before any body is written.
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+
+    const CURLcode result = curl_easy_perform(curl);
+    file.close();
+    return result == CURLE_OK && file.error() == QFileDevice::NoError;
+}

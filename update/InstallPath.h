@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+// Manifest paths separate directories with "/" or a backslash on every system. These two functions
+// are the one place that turns a manifest path into a local one, so the check and the worker can
+// never disagree about which file an entry names.
+
+// Returns the installation directory and the manifest path joined by one "/", each backslash of the
+// manifest path taken as "/". No cleaning: "a/../b" stays as written.
+QString installFilePath(const QString &installDir, const QString &manifestPath);
+
+// True when the manifest path is relative and, once joined and cleaned, names something strictly
+// below the cleaned installation directory. Inner ".." that stays inside is accepted.
+bool isInsideInstallDir(const QString &installDir, const QString &manifestPath);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+// What a manifest says, read the way the updater reads it. Converts to true only when the document
+// named at least one valid file.
+struct ManifestReading {
+    enum Status {
+        Ok,
+        EmptyBody,      // no bytes at all
+        NotXml,         // the parser reported anything but success, or found no element
+        NoFilesElement, // no top-level <files>
+        NoValidFile,    // <files> without any usable <file>; message may still be set
+    };
+
+    Status status = EmptyBody;
+    // Manifest path as written -> expected digest in upper case, in UTF-16 code-unit order.
+    QMap<QString, QString> entries;
+    // The last non-empty MSG of an <info> below <files>; empty when none or before <files>.
+    QString message;
+
+    explicit operator bool() const { return status == Ok; }
+    bool foundFiles() const { return status == Ok || status == NoValidFile; }
+    const char *reason() const;
+};
+
+// Reads manifest bytes (encoding detected by the parser) against the installation directory whose
+// containment rule decides which paths are valid. Never throws; never touches the file system
+// beyond resolving a relative installation directory.
+ManifestReading readManifest(const QByteArray &bytes, const QString &installDir);

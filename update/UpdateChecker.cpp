@@ -1,0 +1,35 @@
+#include "update/UpdateChecker.h"
+
+#include "update/FileDigest.h"
+#include "update/Http.h"
+#include "update/InstallPath.h"
+#include "update/Manifest.h"
+
+#include <QFile>
+
+UpdateChecker::UpdateChecker(const QString &manifestUrl, const QString &installDir)
+    : m_manifestUrl(manifestUrl), m_installDir(installDir)
+{
+}
+
+bool UpdateChecker::checkForUpdates()
+{
+    QByteArray body;
+    if (!fetchUrl(m_manifestUrl, body))
+        return false;
+
+    const ManifestReading manifest = readManifest(body, m_installDir);
+    if (manifest.foundFiles())
+        m_message = manifest.message;
+    if (!manifest)
+        return false;
+
+    m_updateList.clear();
+    for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
+        const QString localPath = installFilePath(m_installDir, it.key());
+        // A directory "exists" but cannot be hashed, so it is listed too.
+        if (!QFile::exists(localPath) || fileMd5(localPath) != it.value())
+            m_updateList.append(UpdateEntry{it.key(), it.value()});
+    }
+    return true;
+}
