@@ -1,0 +1,323 @@
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include "update/FileUpdater.h"
+#include "update/StagedFiles.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace {
+
+struct Progress {
+    int current;
+    int total;
+    QString fileName;
+    bool operator==(const Progress &o) const
+    {
+        return current == o.current && total == o.total && fileName == o.fileName;
+    }
+};
+
+// Runs one pass to its end and records what the window would see.
+struct Pass {
+    QList<Progress> progress;
+    QList<bool> results;
+    bool resultBeforeLastProgress = false;
+
+    bool ok() const { return results == QList<bool>{true}; }
+    bool failed() const { return results == QList<bool>{false}; }
+};
+
+Pass runPass(const UpdateList &list, const QString &webPath, const QString &outPath)
+{
+    Pass pass;
+    FileUpdater updater(list, webPath, outPath, nullptr);
+    QObject::connect(&updater, &FileUpdater::progressUpdated,
+                     [&](int current, int total, const QString &name) {
+                         if (!pass.results.isEmpty())
+                             pass.resultBeforeLastProgress = true;
+                         pass.progress.append({current, total, name});
+                     });
+    QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) { pass.results.append(ok); });
+    updater.start();
+    QDeadlineTimer deadline(60000);
+    while (pass.results.isEmpty() && !deadline.hasExpired())
+        QTest::qWait(10);
+    QTest::qWait(120); // a few more ticks: nothing else may arrive
+    return pass;
+}
+
+UpdateEntry served(TestServer &server, const QString &path, const QByteArray &body)
+{
+    server.serve("/files/" + path.toStdString(), body);
+    return {path, md5Of(body)};
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(UpdateList)
+
+class WorkerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
+    void cleanupTestCase() { curl_global_cleanup(); }
+
+    void emptyListReportsSuccessOnTheNextTick()
+    {
+        QTemporaryDir install;
+        FileUpdater updater({}, QStringLiteral("http://127.0.0.1:1"), install.path(), nullptr);
+        QSignalSpy finished(&updater, &FileUpdater::finished);
+        QSignalSpy progress(&updater, &FileUpdater::progressUpdated);
+        updater.start();
+        QCOMPARE(finished.count(), 0); // never from within start()
+        QVERIFY(finished.wait(1000));
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        QCOMPARE(progress.count(), 0);
+    }
+
+    void allFilesInListOrder()
+    {
+        QTemporaryDir install;
+        writeFile(install.filePath("A.txt"), "old A");
+        TestServer server;
+        const UpdateList list{served(server, "A.txt", "new A"),
+                              served(server, "a/b/c.dll", "deep"),
+                              served(server, "z.bin", QByteArray(200000, 'z'))};
+
+        const Pass pass = runPass(list, server.url("/files"), install.path());
+        QVERIFY(pass.ok());
+        QCOMPARE(pass.progress, (QList<Progress>{{1, 3, "A.txt"}, {2, 3, "a/b/c.dll"}, {3, 3, "z.bin"}}));
+        QVERIFY(!pass.resultBeforeLastProgress);
+        QCOMPARE(readFile(install.filePath("A.txt")), QByteArray("new A"));
+        QCOMPARE(readFile(install.filePath("a/b/c.dll")), QByteArray("deep"));
+        QCOMPARE(readFile(install.filePath("z.bin")), QByteArray(200000, 'z'));
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
+    // A failure at file k of n: progress 1..k, then false; nothing after k requested, and the
+    // installation exactly as it was, without staged files.
+    void failedPassLeavesTheInstallationAlone_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("failsAt");
+        QTest::newRow("error page") << "404" << 2;
+        QTest::newRow("connection dropped mid-file") << "drop" << 2;
+        QTest::newRow("body does not match its digest") << "mismatch" << 2;
+        QTest::newRow("mismatch at the last file") << "mismatch" << 3;
+        QTest::newRow("directory at the first target") << "directory" << 1;
+        QTest::newRow("directory at the last target: replaced files put back") << "directory" << 3;
+    }
+
+    void failedPassLeavesTheInstallationAlone()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, failsAt);
+
+        QTemporaryDir install;
+        writeFile(install.filePath("1.txt"), "old one");
+        writeFile(install.filePath("2.txt"), "old two");
+        writeFile(install.filePath("keep/other.txt"), "untouched");
+        writeFile(install.filePath("3/existing.txt"), "so no directory needs creating");
+        TestServer server;
+        UpdateList list{served(server, "1.txt", "new one"), served(server, "2.txt", "new two"),
+                        served(server, "3/new.txt", "brand new")};
+        const std::string failing = "/files/" + list[failsAt - 1].path.toStdString();
+        TestServer::Reply reply;
+        reply.body = std::string(50000, 'x');
+        if (fault == "404") {
+            reply.status = 404;
+            server.serve(failing, reply);
+        } else if (fault == "drop") {
+            reply.mode = TestServer::Mode::DropAfter;
+            reply.dropAfter = 1000;
+            server.serve(failing, reply);
+        } else if (fault == "mismatch") {
+            server.serve(failing, reply);
+        } else {
+            const QString target = install.filePath(list[failsAt - 1].path);
+            QFile::remove(target);
+            QDir().mkpath(target + "/inside");
+        }
+        const auto before = treeSnapshot(install.path());
+
+        const Pass pass = runPass(list, server.url("/files"), install.path());
+        QVERIFY(pass.failed());
+        const int progressed = fault == "directory" ? 3 : failsAt; // a commit fails after all arrived
+        QCOMPARE(pass.progress.size(), progressed);
+        QCOMPARE(server.requestCount(), size_t(progressed));
+        QCOMPARE(treeSnapshot(install.path()), before);
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
+    void refusedPathIsNeitherCreatedNorRequested_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("absolute") << "/tmp/updater-test-absolute/x";
+        QTest::newRow("climbing out") << "../outside/x";
+        QTest::newRow("climbing out by backslashes") << "sub\\..\\..\\outside\\x";
+    }
+
+    void refusedPathIsNeitherCreatedNorRequested()
+    {
+        QFETCH(QString, path);
+        QTemporaryDir root;
+        const QString install = root.filePath("install");
+        QDir().mkpath(install);
+        TestServer server;
+        const UpdateList list{served(server, "a.txt", "a"), {path, md5Of("x")}};
+
+        const auto before = treeSnapshot(root.path());
+        const Pass pass = runPass(list, server.url("/files"), install);
+        QVERIFY(pass.failed());
+        QCOMPARE(pass.progress, (QList<Progress>{{1, 2, "a.txt"}}));
+        QCOMPARE(server.requestCount(), size_t(1));
+        QCOMPARE(treeSnapshot(root.path()), before);
+        QVERIFY(!QFileInfo::exists("/tmp/updater-test-absolute"));
+    }
+
+    void replacedFilesKeepTheirMode()
+    {
+        QTemporaryDir install;
+        const QString exe = install.filePath("host");
+        writeFile(exe, "old host");
+        QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                       QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                       QFile::ExeOther);
+        const auto exeMode = QFile::permissions(exe);
+        writeFile(install.filePath("plain"), "plain");
+        const auto plainMode = QFile::permissions(install.filePath("plain"));
+        TestServer server;
+        const UpdateList list{served(server, "fresh", "fresh"), served(server, "host", "new host")};
+
+        QVERIFY(runPass(list, server.url("/files"), install.path()).ok());
+        QCOMPARE(readFile(exe), QByteArray("new host"));
+        QCOMPARE(QFile::permissions(exe), exeMode);
+        // A new file gets the mode a plain create gives, as the old file did.
+        QCOMPARE(QFile::permissions(install.filePath("fresh")), plainMode);
+    }
+
+    void leftoversOfAKilledRunAreRemoved()
+    {
+        QTemporaryDir install;
+        writeFile(install.filePath(".upd-Ab3dE9.part"), "left by a killed run");
+        writeFile(install.filePath("sub/.upd-000000.part"), "also left behind");
+        writeFile(install.filePath("untouched/.upd-111111.part"), "not a directory we write to");
+        writeFile(install.filePath(".upd-toolong7.part"), "not of the pattern");
+        TestServer server;
+        const UpdateList list{served(server, ".upd-LISTED.part", "a release file of that name"),
+                              served(server, "a.txt", "a"), served(server, "sub/b.txt", "b")};
+
+        QVERIFY(runPass(list, server.url("/files"), install.path()).ok());
+        QVERIFY(!QFileInfo::exists(install.filePath(".upd-Ab3dE9.part")));
+        QVERIFY(!QFileInfo::exists(install.filePath("sub/.upd-000000.part")));
+        QVERIFY(QFileInfo::exists(install.filePath("untouched/.upd-111111.part")));
+        QVERIFY(QFileInfo::exists(install.filePath(".upd-toolong7.part")));
+        QCOMPARE(readFile(install.filePath(".upd-LISTED.part")), QByteArray("a release file of that name"));
+    }
+
+    void leftoversAreKeptWhenTheyAreListed()
+    {
+        // A second pass over the same release must not remove a release file of the pattern.
+        QTemporaryDir install;
+        writeFile(install.filePath(".upd-LISTED.part"), "release");
+        TestServer server;
+        const UpdateList list{{".upd-LISTED.part", md5Of("release")}, served(server, "x", "x")};
+        server.serve("/files/.upd-LISTED.part", std::string("release"));
+        QVERIFY(runPass(list, server.url("/files"), install.path()).ok());
+        QCOMPARE(readFile(install.filePath(".upd-LISTED.part")), QByteArray("release"));
+    }
+
+    void pathsAreEscapedInTheRequest_data()
+    {
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("local");
+        QTest::addColumn<QString>("target");
+
+        QTest::newRow("space") << "/files" << "my file.txt" << "my file.txt" << "/files/my%20file.txt";
+        QTest::newRow("non-ASCII") << "/files" << "数据/版本.txt" << "数据/版本.txt"
+                                   << "/files/%E6%95%B0%E6%8D%AE/%E7%89%88%E6%9C%AC.txt";
+        QTest::newRow("backslashes") << "/files" << "bin\\app.exe" << "bin/app.exe"
+                                     << "/files/bin/app.exe";
+        QTest::newRow("base ending in a slash") << "/files/" << "a.txt" << "a.txt" << "/files//a.txt";
+    }
+
+    void pathsAreEscapedInTheRequest()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, path);
+        QFETCH(QString, local);
+        QFETCH(QString, target);
+
+        QTemporaryDir install;
+        TestServer server;
+        const QByteArray body = "content of " + path.toUtf8();
+        server.serve(QUrl::fromPercentEncoding(target.toUtf8()).toStdString(), body);
+        const Pass pass = runPass({{path, md5Of(body)}}, server.url(base.toStdString()), install.path());
+        QVERIFY(pass.ok());
+        QCOMPARE(QString::fromStdString(server.requests().at(0).target), target);
+        QCOMPARE(readFile(install.filePath(local)), body);
+    }
+
+    // Destruction during a transfer waits for it; the next file is never requested, nothing is
+    // installed, and no signal arrives afterwards.
+    void destructionDuringATransferWaitsAndStaysSilent()
+    {
+        QTemporaryDir install;
+        writeFile(install.filePath("a.txt"), "old");
+        TestServer server;
+        TestServer::Reply slow;
+        slow.mode = TestServer::Mode::Drip;
+        slow.body = "0123456789";
+        slow.dripMs = 100;
+        server.serve("/files/a.txt", slow);
+        const UpdateList list{{"a.txt", md5Of("0123456789")}, served(server, "b.txt", "b")};
+        const auto before = treeSnapshot(install.path());
+
+        auto updater = std::make_unique<FileUpdater>(list, server.url("/files"), install.path(), nullptr);
+        QSignalSpy progress(updater.get(), &FileUpdater::progressUpdated);
+        QSignalSpy finished(updater.get(), &FileUpdater::finished);
+        updater->start();
+        QVERIFY(progress.wait(5000));
+        updater.reset(); // blocks until the dripping file has arrived
+        QCOMPARE(server.requestCount(), size_t(1));
+        QTest::qWait(150);
+        QCOMPARE(progress.count(), 1);
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(treeSnapshot(install.path()), before);
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
+    void timerStopsAfterTheResultAndASecondStartDoesNothing()
+    {
+        QTemporaryDir install;
+        TestServer server;
+        const UpdateList list{served(server, "a", "a")};
+        FileUpdater updater(list, server.url("/files"), install.path(), nullptr);
+        QSignalSpy finished(&updater, &FileUpdater::finished);
+        auto *timer = updater.findChild<QTimer *>();
+        QVERIFY(timer && timer->isActive());
+        updater.start();
+        QVERIFY(finished.wait(10000));
+        QVERIFY(!timer->isActive());
+        updater.start();
+        QTest::qWait(150);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(server.requestCount(), size_t(1));
+    }
+};
+
+QTEST_GUILESS_MAIN(WorkerTest)
+#include "tst_worker.moc"
