@@ -1,0 +1,66 @@
+// A small compiled program for the process-control tests: copies of it run under test names (a
+// script's process would bear its interpreter's name). Takes no arguments, like a launched host.
+//   PROBE_MODE unset        sleeps for up to a minute, so a test can end it
+//   PROBE_MODE=report       writes what it inherited to PROBE_OUT, then exits
+//   PROBE_MODE=end-own-name ends every process of its own executable name, then exits 0
+#include "platform/ProcessControl.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+QByteArray inheritedState()
+{
+    QByteArray out;
+    out += "sid " + QByteArray::number(getsid(0)) + " pid " + QByteArray::number(getpid()) + "\n";
+    // Listing the directory opens a descriptor of its own; leave that one out.
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &fd : fds) {
+        const QString target = QFileInfo(QStringLiteral("/proc/self/fd/") + fd).symLinkTarget();
+        if (!target.startsWith(QStringLiteral("/proc/")))
+            out += "fd " + fd.toUtf8() + " " + target.toUtf8() + "\n";
+    }
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    out += "sigpipe-blocked " + QByteArray::number(sigismember(&mask, SIGPIPE)) + "\n";
+    struct sigaction action {};
+    sigaction(SIGPIPE, nullptr, &action);
+    out += "sigpipe-default " + QByteArray::number(action.sa_handler == SIG_DFL) + "\n";
+    char cwd[4096] = {};
+    if (getcwd(cwd, sizeof cwd))
+        out += "cwd " + QByteArray(cwd) + "\n";
+    return out;
+}
+
+} // namespace
+
+int main()
+{
+    const QByteArray mode = qgetenv("PROBE_MODE");
+    if (mode == "report") {
+        const QByteArray state = inheritedState(); // before the report file adds a descriptor
+        const QString outPath = QString::fromLocal8Bit(qgetenv("PROBE_OUT"));
+        QFile out(outPath + QStringLiteral(".tmp"));
+        if (!out.open(QIODevice::WriteOnly))
+            return 2;
+        out.write(state);
+        out.close();
+        QFile::rename(outPath + QStringLiteral(".tmp"), outPath); // appears complete or not at all
+        return 0;
+    }
+    if (mode == "end-own-name") {
+        const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+        return terminateProcessesByName(QFileInfo(self).fileName()) ? 0 : 3;
+    }
+    for (int i = 0; i < 600; ++i)
+        usleep(100000);
+    return 0;
+}

@@ -1,0 +1,108 @@
+#include "Processes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+QString uniqueToken()
+{
+    static const QString token = QString::number(QRandomGenerator::global()->generate64(), 36);
+    return token;
+}
+
+void copyProbe(const QString &path, const QByteArray &tail)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::remove(path);
+    QFile source(QStringLiteral(TEST_HELPER_DIR "/process_probe"));
+    QFile target(path);
+    if (!source.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly))
+        QFAIL("cannot copy the probe program");
+    target.write(source.readAll() + tail);
+    target.close();
+    target.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+}
+
+pid_t startProcess(const QString &path, const QByteArray &mode, const QByteArray &out)
+{
+    QByteArrayList env;
+    for (char **e = environ; *e; ++e) {
+        const QByteArray entry(*e);
+        if (!entry.startsWith("PROBE_"))
+            env.append(entry);
+    }
+    if (!mode.isEmpty())
+        env.append("PROBE_MODE=" + mode);
+    if (!out.isEmpty())
+        env.append("PROBE_OUT=" + out);
+    std::vector<char *> envp;
+    for (QByteArray &entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    QByteArray program = QFile::encodeName(path);
+    char *argv[] = {program.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, envp.data()) != 0)
+        return -1;
+    // Until its executable link shows the copy, a name-based search could still miss it.
+    for (int i = 0; i < 500; ++i) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() ==
+            QFileInfo(path).absoluteFilePath())
+            break;
+        usleep(2000);
+    }
+    return pid;
+}
+
+bool endedBySignal(pid_t pid, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        int status = 0;
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid)
+            return WIFSIGNALED(status);
+        if (got < 0)
+            return false;
+        usleep(10000);
+    }
+    return false;
+}
+
+bool isRunning(pid_t pid)
+{
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void stopProcess(pid_t pid)
+{
+    if (pid > 0 && kill(pid, SIGKILL) == 0)
+        waitpid(pid, nullptr, 0);
+}
+
+QList<pid_t> processesOf(const QString &path)
+{
+    QList<pid_t> pids;
+    const QString wanted = QFileInfo(path).absoluteFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const pid_t pid = entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        const QString exe = QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget();
+        if (exe == wanted || exe == wanted + QStringLiteral(" (deleted)"))
+            pids.append(pid);
+    }
+    return pids;
+}

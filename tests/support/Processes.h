@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+#include <sys/types.h>
+
+// Real processes for the process-control tests.
+
+// A per-run token, so names of test programs never match anything else on the machine.
+QString uniqueToken();
+
+// Copies the probe program (a compiled binary, so its process bears the copy's name) to path,
+// executable. Optionally appends bytes, which keep it runnable but change its digest.
+void copyProbe(const QString &path, const QByteArray &tail = QByteArray());
+
+// Starts the program at path with the given PROBE_MODE (empty: sleep) and returns its pid.
+pid_t startProcess(const QString &path, const QByteArray &mode = QByteArray(),
+                   const QByteArray &out = QByteArray());
+
+// Waits up to timeoutMs for the child to end; true when it was ended by signal.
+bool endedBySignal(pid_t pid, int timeoutMs = 5000);
+// True when the child is still running (not ended, not a zombie).
+bool isRunning(pid_t pid);
+// Ends and reaps the child if it still runs.
+void stopProcess(pid_t pid);
+
+// Pids of running processes whose executable is the file at path.
+QList<pid_t> processesOf(const QString &path);
