@@ -1,0 +1,192 @@
+#include "Processes.h"
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include "ui/MainWindow.h"
+
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+namespace {
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
+
+// Where a button sits inside the window, laid out by the same code and fonts as the real one.
+QPoint buttonCentre(const UpdateList &list, const char *name)
+{
+    MainWindow window(list, QString(), QString(), QString(), QString());
+    auto *button = window.findChild<QPushButton *>(QLatin1String(name));
+    auto *pages = window.findChild<QStackedWidget *>();
+    for (int i = 0; i < pages->count(); ++i) {
+        if (pages->widget(i)->isAncestorOf(button))
+            pages->setCurrentIndex(i);
+    }
+    window.show();
+    return button->mapTo(&window, button->rect().center());
+}
+
+int run(const QString &program, const QStringList &arguments, const QProcessEnvironment &env,
+        QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000))
+        return -1;
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitCode();
+}
+
+} // namespace
+
+// The real updater on a real X server, driven with the mouse as a person would.
+class EndToEndTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
+            QStandardPaths::findExecutable("xdotool").isEmpty())
+            QSKIP("needs Xvfb and xdotool");
+        for (int display = 140 + int(uniqueToken().size()) % 7; display < 240; ++display) {
+            if (!QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)) &&
+                !QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))) {
+                m_display = QStringLiteral(":%1").arg(display);
+                break;
+            }
+        }
+        m_xvfb.start("Xvfb", {m_display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        QVERIFY(m_xvfb.waitForStarted());
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert("DISPLAY", m_display);
+        m_env.insert("QT_QPA_PLATFORM", "xcb");
+        QVERIFY(waitFor([&] { return run("xdotool", {"getdisplaygeometry"}, m_env) == 0; }, 10000));
+    }
+
+    void cleanupTestCase()
+    {
+        m_xvfb.terminate();
+        m_xvfb.waitForFinished();
+    }
+
+    void updateAndRestartThenCancel()
+    {
+        QTemporaryDir install;
+        const QString host = "e2ehost-" + uniqueToken();
+        copyProbe(install.filePath(host), "\nversion 1\n");
+        writeFile(install.filePath("data/readme.txt"), "version 1");
+        const pid_t oldHost = startProcess(install.filePath(host));
+
+        QTemporaryDir release;
+        copyProbe(release.filePath(host), "\nversion 2\n");
+        writeFile(release.filePath("data/readme.txt"), "version 2");
+        TestServer server;
+        const QByteArray newHost = readFile(release.filePath(host));
+        server.serve("/files/" + host.toStdString(), newHost);
+        server.serve("/files/data/readme.txt", std::string("version 2"));
+        const UpdateList list{{"data/readme.txt", md5Of("version 2")}, {host, md5Of(newHost)}};
+        server.serve("/update.xml", manifestXml({{host, md5Of(newHost)},
+                                                 {"data/readme.txt", md5Of("version 2")}}));
+        const QStringList arguments{"WebXmlPath:" + server.url("/update.xml"),
+                                    "WebPath:" + server.url("/files"),
+                                    "OutPath:" + install.path(), "ReStart:" + host};
+
+        // The restarted host reports that it runs, through the environment it inherits.
+        const QString started = install.filePath("restarted");
+        QProcessEnvironment env = m_env;
+        env.insert("PROBE_MODE", "report");
+        env.insert("PROBE_OUT", started);
+        QProcess updater;
+        updater.setProcessEnvironment(env);
+        updater.start(UPDATER_BINARY, arguments);
+        QVERIFY(updater.waitForStarted());
+
+        QPoint origin;
+        QVERIFY(findWindow(origin));
+        click(origin + buttonCentre(list, "ButBudata"));
+        QVERIFY(endedBySignal(oldHost));
+        QVERIFY(waitFor([&] { return readFile(install.filePath(host)) == newHost; }));
+        QCOMPARE(readFile(install.filePath("data/readme.txt")), QByteArray("version 2"));
+        QVERIFY(QFileInfo(install.filePath(host)).isExecutable());
+
+        // Done is enabled once the result is shown; until then a click does nothing.
+        const QPoint done = origin + buttonCentre(list, "ButSucceed");
+        QVERIFY(waitFor([&] {
+            click(done);
+            return updater.waitForFinished(300);
+        }));
+        QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(updater.exitCode(), 0);
+        QVERIFY(waitFor([&] { return QFileInfo::exists(started); }));
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+
+        // Stale again; this time the person cancels and nothing changes.
+        writeFile(install.filePath("data/readme.txt"), "edited by hand");
+        const auto before = treeSnapshot(install.path());
+        server.clearRequests();
+        QProcess second;
+        second.setProcessEnvironment(m_env);
+        second.start(UPDATER_BINARY, arguments);
+        QVERIFY(findWindow(origin));
+        click(origin + buttonCentre({{"data/readme.txt", QString()}}, "ButClose"));
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(treeSnapshot(install.path()), before);
+        QCOMPARE(server.requestCount(), size_t(1)); // the manifest only
+    }
+
+private:
+    bool findWindow(QPoint &origin)
+    {
+        QByteArray out;
+        if (!waitFor([&] {
+                return run("xdotool", {"search", "--onlyvisible", "--name", "^MainWindow$"}, m_env,
+                           &out) == 0 && !out.trimmed().isEmpty();
+            }))
+            return false;
+        const QByteArray id = out.trimmed().split('\n').last();
+        QTest::qWait(300); // mapped is not yet drawn
+        if (run("xdotool", {"getwindowgeometry", "--shell", QString::fromLatin1(id)}, m_env, &out) != 0)
+            return false;
+        int x = 0, y = 0;
+        for (const QByteArray &line : out.split('\n')) {
+            if (line.startsWith("X="))
+                x = line.mid(2).toInt();
+            if (line.startsWith("Y="))
+                y = line.mid(2).toInt();
+        }
+        origin = QPoint(x, y);
+        return true;
+    }
+
+    void click(const QPoint &at)
+    {
+        run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"},
+            m_env);
+    }
+
+    QString m_display;
+    QProcess m_xvfb;
+    QProcessEnvironment m_env;
+};
+
+QTEST_MAIN(EndToEndTest)
+#include "tst_e2e.moc"

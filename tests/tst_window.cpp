@@ -1,0 +1,325 @@
+#include "Processes.h"
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include "app/WindowRun.h"
+#include "ui/MainWindow.h"
+#include "update/FileUpdater.h"
+#include "update/UpdateChecker.h"
+
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <curl/curl.h>
+
+#include <functional>
+
+namespace {
+
+QString dataIni()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/data.ini");
+}
+
+template <typename T>
+T *child(QWidget &window, const char *name)
+{
+    T *found = window.findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("no widget %s", name);
+    return found;
+}
+
+// Runs action inside the application's event loop and reports whether it ended the loop with
+// quit() (result 0) rather than the time limit. The application's own exec() is used because a
+// quit() outside it would leave every later event loop of the test process unable to start.
+bool quitsTheEventLoop(const std::function<void()> &action)
+{
+    QTimer::singleShot(0, action);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    limit.start(3000);
+    return QCoreApplication::exec() == 0;
+}
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 15000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
+    void cleanupTestCase()
+    {
+        QFile::remove(dataIni());
+        curl_global_cleanup();
+    }
+    void init() { QFile::remove(dataIni()); }
+
+    void classShape()
+    {
+        const QMetaObject &meta = MainWindow::staticMetaObject;
+        QCOMPARE(QString::fromLatin1(meta.className()), QStringLiteral("MainWindow"));
+        QStringList own;
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+            const QMetaMethod m = meta.method(i);
+            QCOMPARE(m.methodType(), QMetaMethod::Slot);
+            QCOMPARE(m.access(), QMetaMethod::Private);
+            own << QString::fromLatin1(m.methodSignature());
+        }
+        QCOMPARE(own, (QStringList{"on_ButBudata_clicked()", "on_ButClose_clicked()",
+                                   "on_ButSucceed_clicked()", "on_ButExit_clicked()",
+                                   "on_ButNotAsk_clicked(bool)",
+                                   "onDownloadProgress(int,int,QString)",
+                                   "onDownloadFinished(bool)"}));
+        const QMetaObject &worker = FileUpdater::staticMetaObject;
+        QCOMPARE(worker.methodCount() - worker.methodOffset(), 2);
+        QCOMPARE(worker.method(worker.methodOffset()).methodSignature(),
+                 QByteArray("progressUpdated(int,int,QString)"));
+        QCOMPARE(worker.method(worker.methodOffset() + 1).methodSignature(),
+                 QByteArray("finished(bool)"));
+    }
+
+    void construction_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<bool>("wrapped");
+        QTest::newRow("no message") << QString() << QString::fromUtf8("发现了新的版本是否更新软件?")
+                                    << false;
+        QTest::newRow("manifest message") << QString::fromUtf8("版本 2.0：修复了若干问题")
+                                          << QString::fromUtf8("版本 2.0：修复了若干问题") << true;
+    }
+
+    void construction()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, label);
+        QFETCH(bool, wrapped);
+        const UpdateList list{{"b/z.dll", "X"}, {"A.exe", "Y"}, {"数据.txt", "Z"}};
+        MainWindow window(list, "http://h", "/opt/app", "app", message);
+
+        QCOMPARE(window.windowFlags() & ~Qt::WindowType_Mask, window.windowFlags() & ~Qt::WindowType_Mask);
+        QCOMPARE(int(window.windowFlags()), 0x4080b);
+        QVERIFY(window.testAttribute(Qt::WA_TranslucentBackground));
+        QVERIFY(!window.isVisible());
+        QCOMPARE(child<QLabel>(window, "label")->text(), label);
+        QCOMPARE(child<QLabel>(window, "label")->wordWrap(), wrapped);
+
+        auto *edit = child<QTextEdit>(window, "textEdit");
+        // The list as given, not re-sorted, under its heading; every paragraph centred.
+        QCOMPARE(edit->toPlainText(), QString::fromUtf8("====需要跟新的文件====\nb/z.dll\nA.exe\n数据.txt"));
+        QCOMPARE(edit->document()->defaultTextOption().alignment(), Qt::AlignCenter);
+        QCOMPARE(child<QStackedWidget>(window, "stackedWidget")->currentIndex(), 0);
+    }
+
+    void checkBoxFromThePreferencesFile_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // "-" for no file
+        QTest::addColumn<bool>("checked");
+        QTest::newRow("no file") << QByteArray("-") << false;
+        QTest::newRow("stored true") << QByteArray("[default]\nUpgradePrompt=true\n") << true;
+        QTest::newRow("stored false") << QByteArray("[default]\nUpgradePrompt=false\n") << false;
+        QTest::newRow("section without the key") << QByteArray("[default]\nOther=1\n") << false;
+        QTest::newRow("other text is true") << QByteArray("[default]\nUpgradePrompt=yes\n") << true;
+    }
+
+    void checkBoxFromThePreferencesFile()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, checked);
+        if (content != "-")
+            writeFile(dataIni(), content);
+        {
+            MainWindow window({{"a", "A"}}, "http://h", "/opt/app", "app", QString());
+            QCOMPARE(child<QCheckBox>(window, "ButNotAsk")->isChecked(), checked);
+        }
+        // Reading never writes: a missing file is created empty, an existing one stays as it was.
+        QVERIFY(QFileInfo(dataIni()).isFile());
+        QCOMPARE(readFile(dataIni()), content == "-" ? QByteArray() : content);
+    }
+
+    void checkBoxClicksAreStoredAtOnce()
+    {
+        MainWindow window({{"a", "A"}}, "http://h", "/opt/app", "app", QString());
+        window.show();
+        auto *box = child<QCheckBox>(window, "ButNotAsk");
+        QTest::mouseClick(box, Qt::LeftButton);
+        QCOMPARE(QSettings(dataIni(), QSettings::IniFormat).value("default/UpgradePrompt").toString(),
+                 QStringLiteral("true"));
+        QTest::mouseClick(box, Qt::LeftButton);
+        QCOMPARE(QSettings(dataIni(), QSettings::IniFormat).value("default/UpgradePrompt").toString(),
+                 QStringLiteral("false"));
+        QVERIFY(readFile(dataIni()).contains("[default]"));
+    }
+
+    void progressTexts()
+    {
+        MainWindow window({{"a", "A"}}, "http://127.0.0.1:1", "/nonexistent", "none", QString());
+        window.show();
+        QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+        auto *info = child<QLabel>(window, "InfoLabel");
+        QCOMPARE(info->text(), QString::fromUtf8("正在准备下载..."));
+        auto *worker = window.findChild<FileUpdater *>();
+        QVERIFY(worker);
+        emit worker->progressUpdated(2, 5, "bin/app.exe");
+        QCOMPARE(info->text(), QString::fromUtf8("正在下载 (2/5):\nbin/app.exe"));
+        emit worker->progressUpdated(10, 12, "%1 and %2.txt");
+        QCOMPARE(info->text(), QString::fromUtf8("正在下载 (10/12):\n%1 and %2.txt"));
+    }
+
+    // One click on OK: one worker, the host's processes ended, one pass; then the end states.
+    void confirmationRunsOnePass_data()
+    {
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("success") << true;
+        QTest::newRow("failure") << false;
+    }
+
+    void confirmationRunsOnePass()
+    {
+        QFETCH(bool, succeeds);
+        QTemporaryDir install;
+        const QString host = "winhost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        const pid_t running = startProcess(install.filePath(host));
+        TestServer server;
+        server.serve("/f/a.txt", std::string("new a"));
+        const UpdateList list{{"a.txt", succeeds ? md5Of("new a") : md5Of("other")}};
+
+        MainWindow window(list, server.url("/f"), install.path(), host, QString());
+        window.show();
+        auto *ok = child<QPushButton>(window, "ButBudata");
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
+        QCOMPARE(child<QStackedWidget>(window, "stackedWidget")->currentIndex(), 1);
+        QVERIFY(endedBySignal(running));
+
+        auto *info = child<QLabel>(window, "InfoLabel");
+        auto *done = child<QPushButton>(window, "ButSucceed");
+        auto *exit = child<QPushButton>(window, "ButExit");
+        QVERIFY(!done->isEnabled() && !exit->isEnabled());
+        QVERIFY(waitFor([&] { return exit->isEnabled(); }));
+        QCOMPARE(server.requestCount(), size_t(1));
+        QCOMPARE(done->isEnabled(), succeeds);
+        QCOMPARE(info->text(), succeeds ? QString::fromUtf8("✅ 下载完成！\n即将启动新程序...")
+                                        : QString::fromUtf8("❌ 下载失败！"));
+        QCOMPARE(readFile(install.filePath("a.txt")), succeeds ? QByteArray("new a") : QByteArray());
+        // A click on the disabled done button does nothing.
+        if (!succeeds) {
+            QSignalSpy clicked(done, &QPushButton::clicked);
+            QTest::mouseClick(done, Qt::LeftButton);
+            QCOMPARE(clicked.count(), 0);
+        }
+        QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
+        QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
+    }
+
+    void doneStartsTheHostAndQuits()
+    {
+        QTemporaryDir install;
+        const QString host = "donehost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        const QString report = install.filePath("started");
+        TestServer server;
+        server.serve("/f/x", std::string("x"));
+        MainWindow window({{"x", md5Of("x")}}, server.url("/f"), install.path(), host, QString());
+        window.show();
+        QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+        auto *done = child<QPushButton>(window, "ButSucceed");
+        QVERIFY(waitFor([&] { return done->isEnabled(); }));
+
+        qputenv("PROBE_MODE", "report");
+        qputenv("PROBE_OUT", QFile::encodeName(report));
+        const bool quit = quitsTheEventLoop([&] { QTest::mouseClick(done, Qt::LeftButton); });
+        qunsetenv("PROBE_MODE");
+        qunsetenv("PROBE_OUT");
+        QVERIFY(quit);
+        QVERIFY(waitFor([&] { return QFileInfo::exists(report); }));
+    }
+
+    void cancelChangesNothingButThePreferencesFile()
+    {
+        QTemporaryDir install;
+        writeFile(install.filePath("a.txt"), "old");
+        const QString host = "cancelhost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        const pid_t running = startProcess(install.filePath(host));
+        TestServer server;
+        server.serve("/f/a.txt", std::string("new"));
+        const auto before = treeSnapshot(install.path());
+        {
+            MainWindow window({{"a.txt", md5Of("new")}}, server.url("/f"), install.path(), host, {});
+            window.show();
+            QVERIFY(quitsTheEventLoop(
+                [&] { QTest::mouseClick(child<QPushButton>(window, "ButClose"), Qt::LeftButton); }));
+            QVERIFY(!window.findChild<FileUpdater *>());
+        }
+        QTest::qWait(100);
+        QCOMPARE(treeSnapshot(install.path()), before);
+        QCOMPARE(server.requestCount(), size_t(0));
+        QVERIFY(isRunning(running));
+        QVERIFY(QFileInfo(dataIni()).isFile());
+        stopProcess(running);
+    }
+
+    // The event loop ending mid-download: the window run returns only once the file in progress
+    // has ended, the next file is never requested, and libcurl is released after that.
+    void eventLoopEndingDuringADownload()
+    {
+        QTemporaryDir install;
+        TestServer server;
+        TestServer::Reply slow;
+        slow.mode = TestServer::Mode::Drip;
+        slow.body = "0123456789";
+        slow.dripMs = 100;
+        server.serve("/f/1", slow);
+        server.serve("/f/2", std::string("2"));
+        const UpdateList list{{"1", md5Of("0123456789")}, {"2", md5Of("2")}};
+
+        server.serve("/m.xml", manifestXml({{"1", list[0].md5}, {"2", list[1].md5}}));
+        UpdateChecker checker(server.url("/m.xml"), install.path());
+        QVERIFY(checker.checkForUpdates());
+
+        QTimer::singleShot(0, [] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                if (auto *ok = w->findChild<QPushButton *>("ButBudata"))
+                    QTest::mouseClick(ok, Qt::LeftButton);
+            }
+        });
+        QTimer::singleShot(300, [] { QCoreApplication::quit(); });
+        const int result = runWindow(checker.updateList(), server.url("/f"), install.path(),
+                                     "nohost-" + uniqueToken(), checker);
+        curl_global_init(CURL_GLOBAL_ALL); // the run released it
+        QCOMPARE(result, 0);
+        QCOMPARE(server.requestCount(), size_t(2)); // the manifest and the first file
+        QCOMPARE(server.requests().back().path, std::string("/f/1"));
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+        QVERIFY(!QFileInfo::exists(install.filePath("1")));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "tst_window.moc"
