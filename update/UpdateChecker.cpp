@@ -7,6 +7,18 @@
 
 #include <QFile>
 
+UpdateList staleFiles(const QMap<QString, QString> &entries, const QString &installDir)
+{
+    UpdateList stale;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        const QString localPath = installFilePath(installDir, it.key());
+        // A directory "exists" but cannot be hashed, so it is listed too.
+        if (!QFile::exists(localPath) || fileMd5(localPath) != it.value())
+            stale.append(UpdateEntry{it.key(), it.value()});
+    }
+    return stale;
+}
+
 UpdateChecker::UpdateChecker(const QString &manifestUrl, const QString &installDir)
     : m_manifestUrl(manifestUrl), m_installDir(installDir)
 {
@@ -24,12 +36,6 @@ bool UpdateChecker::checkForUpdates()
     if (!manifest)
         return false;
 
-    m_updateList.clear();
-    for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
-        const QString localPath = installFilePath(m_installDir, it.key());
-        // A directory "exists" but cannot be hashed, so it is listed too.
-        if (!QFile::exists(localPath) || fileMd5(localPath) != it.value())
-            m_updateList.append(UpdateEntry{it.key(), it.value()});
-    }
+    m_updateList = staleFiles(manifest.entries, m_installDir);
     return true;
 }

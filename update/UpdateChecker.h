@@ -2,7 +2,12 @@
 
 #include "update/UpdateEntry.h"
 
+#include <QMap>
 #include <QString>
+
+// The entries (manifest path -> upper-case digest) whose local file under installDir is missing,
+// cannot be read, or differs, in the map's order. A directory at a listed path counts as stale.
+UpdateList staleFiles(const QMap<QString, QString> &entries, const QString &installDir);
 
 // Decides which files of an installation need an update. Construct, call checkForUpdates once,
 // then read updateList and message.

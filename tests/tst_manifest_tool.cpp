@@ -1,0 +1,225 @@
+#include "TestFiles.h"
+#include "TestServer.h"
+#include "UpdaterProcess.h"
+
+#include "update/Manifest.h"
+#include "update/UpdateChecker.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ToolRun tool(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(TOOL_BINARY), arguments);
+    ToolRun run;
+    if (!process.waitForFinished(60000))
+        return run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+const QString oddName = QString::fromUtf8("a b & 'single' \"double\" <中文>.txt");
+
+// A release with nested directories, an awkward name and an empty file.
+void makeRelease(const QString &root)
+{
+    writeFile(root + "/app", "binary v2");
+    writeFile(root + "/lib/deep/core.so", "core");
+    writeFile(root + "/" + oddName, "odd");
+    writeFile(root + "/empty", QByteArray());
+    writeFile(root + "/Zebra.txt", "sorted before lower case");
+}
+
+// Serves every file below root under /files/, and the manifest at /update.xml.
+void serveTree(TestServer &server, const QString &root, const QByteArray &manifest)
+{
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        server.serve("/files/" + QDir(root).relativeFilePath(path).toStdString(), readFile(path));
+    }
+    server.serve("/update.xml", manifest);
+}
+
+} // namespace
+
+class ManifestToolTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
+    void cleanupTestCase() { curl_global_cleanup(); }
+
+    void writesWhatTheUpdaterReads()
+    {
+        QTemporaryDir release;
+        makeRelease(release.path());
+        const ToolRun run = tool({release.path(), "--message", "Version 2 & more <b>"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.out.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
+
+        const ManifestReading reading = readManifest(run.out, release.path());
+        QVERIFY(reading);
+        QCOMPARE(reading.entries.keys(), (QStringList{"Zebra.txt", "a b & 'single' \"double\" <中文>.txt",
+                                                      "app", "empty", "lib/deep/core.so"}));
+        QCOMPARE(reading.entries.value("app"), md5Of("binary v2"));
+        QCOMPARE(reading.entries.value("empty"), md5Of(QByteArray()));
+        QCOMPARE(reading.message, QStringLiteral("Version 2 & more <b>"));
+        QVERIFY(run.err.isEmpty()); // no progress line when stderr is not a terminal
+
+        // Two runs over the same tree give the same bytes.
+        QCOMPARE(tool({release.path(), "--message", "Version 2 & more <b>"}).out, run.out);
+    }
+
+    void theRealUpdaterAgrees()
+    {
+        QTemporaryDir release;
+        makeRelease(release.path());
+        const QString manifestPath = release.filePath("update.xml");
+        QCOMPARE(tool({release.path(), "--output", manifestPath}).exitCode, 0);
+        const QByteArray manifest = readFile(manifestPath);
+        QVERIFY(!manifest.contains("update.xml")); // the output is not part of the release
+
+        TestServer server;
+        serveTree(server, release.path(), manifest);
+        QTemporaryDir install;
+        QVERIFY(QProcess::execute("cp", {"-a", release.path() + "/.", install.path()}) == 0);
+        QFile::remove(install.filePath("update.xml"));
+        const QStringList arguments{"WebXmlPath:" + server.url("/update.xml"),
+                                    "WebPath:" + server.url("/files"), "OutPath:" + install.path(),
+                                    "ReStart:app"};
+        QCOMPARE(runUpdater(arguments, install.path()), 0);
+        QCOMPARE(tool({"--verify", manifestPath, install.path()}).exitCode, 0);
+
+        // One file altered, one removed: the updater and --verify list exactly those.
+        writeFile(install.filePath(oddName), "changed");
+        QFile::remove(install.filePath("lib/deep/core.so"));
+        UpdateChecker checker(server.url("/update.xml"), install.path());
+        QVERIFY(checker.checkForUpdates());
+        QStringList stale;
+        for (const UpdateEntry &e : checker.updateList())
+            stale << e.path;
+        QCOMPARE(stale, (QStringList{oddName, "lib/deep/core.so"}));
+
+        const ToolRun verify = tool({"--verify", manifestPath, install.path()});
+        QCOMPARE(verify.exitCode, 1);
+        QCOMPARE(QString::fromUtf8(verify.out).split('\n', Qt::SkipEmptyParts), stale);
+        const ToolRun overHttp = tool({"--verify", server.url("/update.xml"), install.path()});
+        QCOMPARE(overHttp.exitCode, 1);
+        QCOMPARE(overHttp.out, verify.out);
+    }
+
+    void excludes()
+    {
+        QTemporaryDir release;
+        makeRelease(release.path());
+        writeFile(release.filePath("app.pdb"), "symbols");
+        writeFile(release.filePath("lib/deep/x.pdb"), "symbols");
+        writeFile(release.filePath("docs/drafts/a.txt"), "draft");
+        writeFile(release.filePath("docs/final.txt"), "final");
+        const ToolRun run = tool({release.path(), "--exclude", "*.pdb", "--exclude", "docs/drafts",
+                                  "--exclude", "empty"});
+        QCOMPARE(run.exitCode, 0);
+        const ManifestReading reading = readManifest(run.out, release.path());
+        QVERIFY(reading.entries.contains("docs/final.txt"));
+        QVERIFY(reading.entries.contains("app"));
+        for (const char *gone : {"app.pdb", "lib/deep/x.pdb", "docs/drafts/a.txt", "empty"})
+            QVERIFY2(!reading.entries.contains(QString::fromUtf8(gone)), gone);
+    }
+
+    void entriesNoClientCouldUse_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reported");
+        QTest::newRow("FIFO") << "fifo" << "pipe: not a regular file";
+        QTest::newRow("broken link") << "broken" << "dangling: broken symbolic link";
+        QTest::newRow("link leaving the tree") << "escape" << "passwd: symbolic link leaves";
+        QTest::newRow("backslash in a name") << "backslash" << "a\\b.txt: the name contains a backslash";
+    }
+
+    void entriesNoClientCouldUse()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reported);
+        QTemporaryDir release;
+        makeRelease(release.path());
+        if (kind == "fifo")
+            QCOMPARE(mkfifo(QFile::encodeName(release.filePath("pipe")).constData(), 0644), 0);
+        else if (kind == "broken")
+            QVERIFY(QFile::link(release.filePath("nowhere"), release.filePath("dangling")));
+        else if (kind == "escape")
+            QVERIFY(QFile::link("/etc/passwd", release.filePath("passwd")));
+        else
+            writeFile(release.filePath("a\\b.txt"), "x");
+
+        const QString output = release.filePath("out/update.xml");
+        QDir().mkpath(release.filePath("out"));
+        const ToolRun run = tool({release.path(), "--output", output});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(reported.toUtf8()), run.err.constData());
+        QVERIFY(!QFileInfo::exists(output));
+    }
+
+    void linksInsideTheTreeAreFollowed()
+    {
+        QTemporaryDir release;
+        makeRelease(release.path());
+        QVERIFY(QFile::link(release.filePath("app"), release.filePath("app-link")));
+        QVERIFY(QFile::link(release.path(), release.filePath("lib/loop")));
+        const ToolRun run = tool({release.path()});
+        QCOMPARE(run.exitCode, 0);
+        const ManifestReading reading = readManifest(run.out, release.path());
+        QCOMPARE(reading.entries.value("app-link"), md5Of("binary v2"));
+        QVERIFY(!reading.entries.contains("lib/loop/app"));
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("nothing") << QStringList{} << 2;
+        QTest::newRow("unknown option") << QStringList{".", "--frobnicate"} << 2;
+        QTest::newRow("option without value") << QStringList{".", "--output"} << 2;
+        QTest::newRow("two directories") << QStringList{".", ".."} << 2;
+        QTest::newRow("not a directory") << QStringList{"/nonexistent-release"} << 1;
+        QTest::newRow("verify with one argument") << QStringList{"--verify", "m.xml"} << 2;
+        QTest::newRow("verify a missing manifest") << QStringList{"--verify", "/nonexistent.xml", "."} << 2;
+        QTest::newRow("help") << QStringList{"--help"} << 0;
+    }
+
+    void usageErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QCOMPARE(tool(arguments).exitCode, exitCode);
+    }
+
+    void verifyRefusesAnUnusableManifest()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath("bad.xml"), "<files><file path=\"../x\" md5=\"0\"/></files>");
+        const ToolRun run = tool({"--verify", dir.filePath("bad.xml"), dir.path()});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(run.err.contains("no valid <file>"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ManifestToolTest)
+#include "tst_manifest_tool.moc"

@@ -1,0 +1,35 @@
+#include "ManifestWriter.h"
+
+#include <pugixml.hpp>
+
+namespace {
+
+struct ByteWriter : pugi::xml_writer {
+    QByteArray bytes;
+    void write(const void *data, size_t size) override
+    {
+        bytes.append(static_cast<const char *>(data), int(size));
+    }
+};
+
+} // namespace
+
+QByteArray manifestDocument(const QMap<QString, QString> &files, const QString &message)
+{
+    pugi::xml_document doc;
+    pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = doc.append_child("files");
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        pugi::xml_node file = root.append_child("file");
+        file.append_attribute("path") = it.key().toUtf8().constData();
+        file.append_attribute("md5") = it.value().toUtf8().constData();
+    }
+    if (!message.isEmpty())
+        root.append_child("info").append_attribute("MSG") = message.toUtf8().constData();
+
+    ByteWriter writer;
+    doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+    return writer.bytes;
+}

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+// Returns the manifest document for the given files (relative path -> digest), in the map's order,
+// with an <info MSG> child when message is not empty: UTF-8 with an XML declaration, escaped by
+// the XML library. The same input always gives the same bytes.
+QByteArray manifestDocument(const QMap<QString, QString> &files, const QString &message);

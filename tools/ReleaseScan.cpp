@@ -1,0 +1,138 @@
+#include "ReleaseScan.h"
+
+#include "update/FileDigest.h"
+#include "update/InstallPath.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace {
+
+class Walker {
+public:
+    Walker(const QString &root, const QStringList &excludes, const QString &skipPath,
+           const ScanProgress &progress)
+        : m_root(QFileInfo(root).canonicalFilePath()), m_skip(QFileInfo(skipPath).absoluteFilePath()),
+          m_progress(progress)
+    {
+        for (const QString &glob : excludes) {
+            const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(glob));
+            (glob.contains(QLatin1Char('/')) ? m_pathGlobs : m_nameGlobs).append(re);
+        }
+    }
+
+    ReleaseScan run()
+    {
+        m_visited.insert(m_root);
+        walk(m_root, QString());
+        return m_scan;
+    }
+
+private:
+    bool excluded(const QString &relative, const QString &name) const
+    {
+        for (const QRegularExpression &re : m_nameGlobs) {
+            if (re.match(name).hasMatch())
+                return true;
+        }
+        for (const QRegularExpression &re : m_pathGlobs) {
+            if (re.match(relative).hasMatch())
+                return true;
+        }
+        return false;
+    }
+
+    void problem(const QString &relative, const QString &reason)
+    {
+        m_scan.problems.append(relative + QStringLiteral(": ") + reason);
+    }
+
+    bool insideTree(const QString &canonical) const
+    {
+        return canonical == m_root || canonical.startsWith(m_root + QLatin1Char('/'));
+    }
+
+    void walk(const QString &dirPath, const QString &prefix)
+    {
+        const QFileInfoList entries = QDir(dirPath).entryInfoList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo &entry : entries) {
+            const QString relative = prefix + entry.fileName();
+            if (excluded(relative, entry.fileName()))
+                continue;
+            if (entry.absoluteFilePath() == m_skip)
+                continue;
+            if (relative.contains(QChar::ReplacementCharacter)) {
+                problem(relative, QStringLiteral("the name is not valid UTF-8"));
+                continue;
+            }
+            if (relative.contains(QLatin1Char('\\'))) {
+                problem(relative, QStringLiteral("the name contains a backslash, which the "
+                                                 "updater reads as a directory separator"));
+                continue;
+            }
+            if (entry.isSymLink()) {
+                const QString target = entry.canonicalFilePath();
+                if (target.isEmpty()) {
+                    problem(relative, QStringLiteral("broken symbolic link"));
+                    continue;
+                }
+                if (!insideTree(target)) {
+                    problem(relative, QStringLiteral("symbolic link leaves the release directory"));
+                    continue;
+                }
+            }
+            if (entry.isDir()) {
+                const QString canonical = entry.canonicalFilePath();
+                if (m_visited.contains(canonical))
+                    continue; // a link back into a directory already walked
+                m_visited.insert(canonical);
+                walk(entry.absoluteFilePath(), relative + QLatin1Char('/'));
+            } else if (entry.isFile()) {
+                addFile(entry, relative);
+            } else {
+                problem(relative, QStringLiteral("not a regular file (FIFO, socket or device)"));
+            }
+        }
+    }
+
+    void addFile(const QFileInfo &entry, const QString &relative)
+    {
+        if (!isInsideInstallDir(QStringLiteral("/release"), relative)) {
+            problem(relative, QStringLiteral("the updater would refuse this path"));
+            return;
+        }
+        const QString digest = fileMd5(entry.absoluteFilePath());
+        if (digest.isEmpty()) {
+            problem(relative, QStringLiteral("cannot be read"));
+            return;
+        }
+        m_scan.files.insert(relative, digest);
+        m_scan.bytes += entry.size();
+        if (m_progress)
+            m_progress(m_scan.files.size(), m_scan.bytes);
+    }
+
+    QString m_root;
+    QString m_skip;
+    ScanProgress m_progress;
+    QList<QRegularExpression> m_nameGlobs;
+    QList<QRegularExpression> m_pathGlobs;
+    QSet<QString> m_visited;
+    ReleaseScan m_scan;
+};
+
+} // namespace
+
+ReleaseScan scanRelease(const QString &root, const QStringList &excludes, const QString &skipPath,
+                        const ScanProgress &progress)
+{
+    if (!QFileInfo(root).isDir()) {
+        ReleaseScan scan;
+        scan.problems.append(root + QStringLiteral(": not a directory"));
+        return scan;
+    }
+    return Walker(root, excludes, skipPath, progress).run();
+}

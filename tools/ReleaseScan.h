@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// What a walk of a release directory found. Converts to true only when every entry could go into a
+// manifest that the updater can use.
+struct ReleaseScan {
+    // Relative path with "/" separators -> upper-case MD5, in UTF-16 code-unit order.
+    QMap<QString, QString> files;
+    // One line per entry that cannot be published, "path: reason".
+    QStringList problems;
+    qint64 bytes = 0;
+
+    explicit operator bool() const { return problems.isEmpty(); }
+};
+
+// Called now and then during a walk with the files and bytes hashed so far.
+using ScanProgress = std::function<void(int files, qint64 bytes)>;
+
+// Walks root, hashing every regular file. Symbolic links are followed while they stay inside the
+// tree; links that leave it, broken links, FIFOs, sockets, devices, unreadable files and names the
+// updater would read differently are problems. A relative path matching one of the globs is left
+// out (a glob without "/" matches any single path component, one with "/" the whole path), and
+// so is the file at skipPath (the manifest being written).
+ReleaseScan scanRelease(const QString &root, const QStringList &excludes, const QString &skipPath,
+                        const ScanProgress &progress = {});

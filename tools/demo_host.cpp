@@ -1,0 +1,22 @@
+// The demo's host application: a window that shows the version installed beside it, so a person
+// can watch the updater end version 1 and start version 2.
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    QFile versionFile(QCoreApplication::applicationDirPath() + QStringLiteral("/version.txt"));
+    const QString version = versionFile.open(QIODevice::ReadOnly)
+                                ? QString::fromUtf8(versionFile.readAll()).trimmed()
+                                : QStringLiteral("unknown");
+    QLabel label(QStringLiteral("<h1>Demo host</h1><p style='font-size:20pt'>version %1</p>")
+                     .arg(version.toHtmlEscaped()));
+    label.setAlignment(Qt::AlignCenter);
+    label.setWindowTitle(QStringLiteral("Demo host %1").arg(version));
+    label.resize(360, 200);
+    label.move(760, 40);
+    label.show();
+    return application.exec();
+}

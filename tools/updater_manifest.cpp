@@ -1,0 +1,185 @@
+// updater-manifest: writes the manifest the updater reads for a release directory, and checks an
+// installation against a manifest with the updater's own reading and path rules.
+#include "ManifestWriter.h"
+#include "ReleaseScan.h"
+
+#include "update/Http.h"
+#include "update/Manifest.h"
+#include "update/UpdateChecker.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const char usage[] =
+    "Usage:\n"
+    "  updater-manifest RELEASE_DIR [--message TEXT] [--output FILE] [--exclude GLOB]...\n"
+    "  updater-manifest --verify MANIFEST INSTALL_DIR\n"
+    "  updater-manifest --help\n"
+    "\n"
+    "The first form hashes every file below RELEASE_DIR and writes the manifest (to standard\n"
+    "output, or to FILE, replaced in one step). Paths are relative, with \"/\" between\n"
+    "directories, in the order the updater uses, so the same tree always gives the same bytes.\n"
+    "An output file inside the tree is left out. A GLOB without \"/\" leaves out every file or\n"
+    "directory of that name anywhere (\"*.pdb\"); one with \"/\" is matched against the whole\n"
+    "relative path (\"docs/drafts/*\"). Entries that no client could use (FIFOs, broken links,\n"
+    "links leaving the tree, unreadable files, names with a backslash) are reported and no\n"
+    "manifest is written.\n"
+    "\n"
+    "--verify reads MANIFEST (a file, or an http:// or https:// URL) as the updater does and\n"
+    "prints each listed file of INSTALL_DIR that is missing or differs, one a line.\n"
+    "\n"
+    "Exit codes: 0 done (--verify: nothing differs), 1 problems found (--verify: some files\n"
+    "differ), 2 bad usage or an unusable manifest.\n"
+    "\n"
+    "Examples:\n"
+    "  updater-manifest build/release --message \"Version 2.1 fixes printing.\" \\\n"
+    "      --exclude '*.pdb' --output build/release/update.xml\n"
+    "  updater-manifest --verify https://example.com/app/update.xml /opt/app\n";
+
+void printErr(const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+}
+
+int fail(const QString &message)
+{
+    printErr(QStringLiteral("updater-manifest: ") + message + QStringLiteral("\n"));
+    return 2;
+}
+
+// A progress line that rewrites itself, for people watching a large tree being hashed.
+class ProgressLine {
+public:
+    ProgressLine() : m_enabled(isatty(STDERR_FILENO)) { m_clock.start(); }
+    ~ProgressLine()
+    {
+        if (m_shown)
+            std::fputs("\n", stderr);
+    }
+    void update(int files, qint64 bytes)
+    {
+        if (!m_enabled || m_clock.elapsed() < m_next)
+            return;
+        m_next = m_clock.elapsed() + 200;
+        std::fprintf(stderr, "\rhashed %d files, %.1f MiB", files, double(bytes) / (1 << 20));
+        m_shown = true;
+    }
+
+private:
+    bool m_enabled;
+    bool m_shown = false;
+    QElapsedTimer m_clock;
+    qint64 m_next = 0;
+};
+
+int verify(const QString &manifestSource, const QString &installDir)
+{
+    QByteArray bytes;
+    if (manifestSource.startsWith(QLatin1String("http://")) ||
+        manifestSource.startsWith(QLatin1String("https://"))) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        const bool fetched = fetchUrl(manifestSource, bytes);
+        curl_global_cleanup();
+        if (!fetched)
+            return fail(manifestSource + QStringLiteral(": cannot fetch the manifest"));
+    } else {
+        QFile file(manifestSource);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(manifestSource + QStringLiteral(": ") + file.errorString());
+        bytes = file.readAll();
+    }
+    const ManifestReading manifest = readManifest(bytes, installDir);
+    if (!manifest)
+        return fail(manifestSource + QStringLiteral(": ") + QString::fromUtf8(manifest.reason()));
+    const UpdateList stale = staleFiles(manifest.entries, installDir);
+    for (const UpdateEntry &entry : stale)
+        std::puts(entry.path.toLocal8Bit().constData());
+    return stale.isEmpty() ? 0 : 1;
+}
+
+int publish(const QString &root, const QString &message, const QString &output,
+            const QStringList &excludes)
+{
+    ReleaseScan scan;
+    {
+        ProgressLine progress;
+        scan = scanRelease(root, excludes, output,
+                           [&](int files, qint64 bytes) { progress.update(files, bytes); });
+    }
+    if (!scan) {
+        for (const QString &problem : scan.problems)
+            printErr(QStringLiteral("updater-manifest: ") + problem + QStringLiteral("\n"));
+        printErr(QStringLiteral("updater-manifest: %1 entries cannot be published; no manifest "
+                                "written\n")
+                     .arg(scan.problems.size()));
+        return 1;
+    }
+    if (scan.files.isEmpty()) {
+        printErr(QStringLiteral("updater-manifest: %1 holds no file; the updater refuses a "
+                                "manifest without files\n").arg(root));
+        return 1;
+    }
+    const QByteArray document = manifestDocument(scan.files, message);
+    if (output.isEmpty()) {
+        std::fwrite(document.constData(), 1, size_t(document.size()), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 2;
+    }
+    QSaveFile file(output);
+    if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size() ||
+        !file.commit())
+        return fail(output + QStringLiteral(": ") + file.errorString());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QStringList args = application.arguments().mid(1);
+
+    if (args.isEmpty())
+        return fail(QStringLiteral("no release directory given (see --help)"));
+    if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (args.first() == QLatin1String("--verify")) {
+        if (args.size() != 3)
+            return fail(QStringLiteral("--verify takes a manifest and an installation directory"));
+        return verify(args.at(1), args.at(2));
+    }
+
+    QString root, message, output;
+    QStringList excludes;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        const bool hasValue = i + 1 < args.size();
+        if (arg == QLatin1String("--message") && hasValue)
+            message = args.at(++i);
+        else if (arg == QLatin1String("--output") && hasValue)
+            output = args.at(++i);
+        else if (arg == QLatin1String("--exclude") && hasValue)
+            excludes.append(args.at(++i));
+        else if (arg.startsWith(QLatin1String("--")))
+            return fail(QStringLiteral("unknown option or missing value: ") + arg);
+        else if (root.isEmpty())
+            root = arg;
+        else
+            return fail(QStringLiteral("more than one release directory given"));
+    }
+    if (root.isEmpty())
+        return fail(QStringLiteral("no release directory given (see --help)"));
+    return publish(root, message, output, excludes);
+}
