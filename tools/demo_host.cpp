@@ -16,7 +16,7 @@ int main(int argc, char **argv)
     label.setAlignment(Qt::AlignCenter);
     label.setWindowTitle(QStringLiteral("Demo host %1").arg(version));
     label.resize(360, 200);
-    label.move(760, 40);
+    label.move(740, 40);
     label.show();
     return application.exec();
 }
