@@ -1,0 +1,31 @@
+// Bytes in, the entry map and the message out, with the path rule applied to every entry.
+#include "update/InstallPath.h"
+#include "update/Manifest.h"
+
+#include <QDir>
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
+    const QString installDir = QStringLiteral("/opt/app");
+    const ManifestReading reading = readManifest(bytes, installDir);
+
+    if (bool(reading) == reading.entries.isEmpty())
+        std::abort();
+    for (auto it = reading.entries.cbegin(); it != reading.entries.cend(); ++it) {
+        // Whatever the manifest says, no accepted entry may name a file outside the directory.
+        if (it.key().isEmpty() || it.value().isEmpty() || it.value() != it.value().toUpper())
+            std::abort();
+        if (!isInsideInstallDir(installDir, it.key()))
+            std::abort();
+        const QString local = QDir::cleanPath(installFilePath(installDir, it.key()));
+        if (!local.startsWith(installDir + QLatin1Char('/')))
+            std::abort();
+    }
+    if (!reading.foundFiles() && !reading.message.isEmpty())
+        std::abort();
+    return 0;
+}

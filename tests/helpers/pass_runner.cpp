@@ -1,0 +1,44 @@
+// Runs one download pass of the real worker, as the window does after confirmation, and exits
+// with 0 when it succeeded, 1 when it failed. For the fault tests (which end it at random moments
+// or limit its file size) and the download benchmark.
+//   pass_runner WEB_PATH OUT_PATH LIST_FILE
+// LIST_FILE holds one "md5 path" line per file. Prints the pass's duration in milliseconds.
+#include "update/FileUpdater.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    curl_global_init(CURL_GLOBAL_ALL);
+    int result = 2;
+    {
+        QCoreApplication application(argc, argv);
+        const QStringList args = application.arguments();
+        QFile listFile(args.value(3));
+        if (args.size() != 4 || !listFile.open(QIODevice::ReadOnly))
+            return 2;
+        UpdateList list;
+        for (const QByteArray &line : listFile.readAll().split('\n')) {
+            const int space = line.indexOf(' ');
+            if (space > 0)
+                list.append({QString::fromUtf8(line.mid(space + 1)), QString::fromUtf8(line.left(space))});
+        }
+        FileUpdater updater(list, args.at(1), args.at(2), nullptr);
+        QElapsedTimer clock;
+        QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) {
+            std::printf("%lld\n", static_cast<long long>(clock.elapsed()));
+            QCoreApplication::exit(ok ? 0 : 1);
+        });
+        clock.start();
+        updater.start();
+        result = QCoreApplication::exec();
+    }
+    curl_global_cleanup();
+    return result;
+}
