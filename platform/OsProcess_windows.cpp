@@ -1,0 +1,73 @@
+#include "platform/OsProcess.h"
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <memory>
+#include <type_traits>
+
+#ifndef _WIN64
+// The records as a 32-bit build lays them out.
+static_assert(sizeof(PROCESSENTRY32W) == 556, "PROCESSENTRY32W of a 32-bit build");
+static_assert(sizeof(STARTUPINFOW) == 68, "STARTUPINFOW of a 32-bit build");
+#endif
+
+namespace os {
+namespace {
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+} // namespace
+
+bool listProcesses(std::vector<ProcessEntry> &out)
+{
+    const HANDLE raw = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (raw == INVALID_HANDLE_VALUE)
+        return false;
+    const UniqueHandle snapshot(raw);
+
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry))
+        out.push_back({ProcessId(entry.th32ProcessID), NativeString(entry.szExeFile)});
+    return true;
+}
+
+bool endProcess(ProcessId pid)
+{
+    const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid)));
+    // Exit code 0, as a normal end would give; the process may hold its files a moment longer.
+    return process && TerminateProcess(process.get(), 0) != 0;
+}
+
+bool startProgram(const NativeString &path)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION info{};
+
+    // CreateProcessW may write into the command line, so it gets a buffer of its own.
+    std::wstring commandLine = L"\"" + path + L"\"";
+    const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    if (!started)
+        return false;
+    // Declared in this order so the thread handle is closed first, then the process handle.
+    const UniqueHandle process(info.hProcess);
+    const UniqueHandle thread(info.hThread);
+    return true;
+}
+
+ProcessId currentProcessId()
+{
+    return ProcessId(GetCurrentProcessId());
+}
+
+} // namespace os

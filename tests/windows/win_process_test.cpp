@@ -1,0 +1,180 @@
+// The Windows process primitives against real processes under Wine. Names carry a per-run token,
+// since ending by name reaches every process of that name.
+#include "platform/OsProcess.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char *what)
+{
+    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what);
+    if (!ok)
+        ++failures;
+}
+
+std::wstring lower(std::wstring text)
+{
+    for (wchar_t &c : text)
+        c = wchar_t(std::towlower(c));
+    return text;
+}
+
+std::wstring directoryOf(const std::wstring &path)
+{
+    return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+std::wstring selfPath()
+{
+    wchar_t buffer[MAX_PATH];
+    GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    return buffer;
+}
+
+// Pids of listed processes whose name equals name, letter case ignored.
+std::vector<os::ProcessId> find(const std::wstring &name)
+{
+    std::vector<os::ProcessEntry> all;
+    os::listProcesses(all);
+    std::vector<os::ProcessId> pids;
+    for (const os::ProcessEntry &p : all) {
+        if (lower(p.exeName) == lower(name))
+            pids.push_back(p.pid);
+    }
+    return pids;
+}
+
+// Ends what find() gives, sparing this process, as the shared matching rule does.
+void endAll(const std::wstring &name)
+{
+    for (os::ProcessId pid : find(name)) {
+        if (pid != os::currentProcessId())
+            os::endProcess(pid);
+    }
+}
+
+// How many handles are open. Wine answers 0 to GetProcessHandleCount; there the value of a fresh
+// handle stands in, as Wine gives out the lowest free slot of its table: a handle left open by
+// the code under test moves it.
+uintptr_t handleMark()
+{
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0)
+        return count;
+    HANDLE probe = OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId());
+    const uintptr_t mark = reinterpret_cast<uintptr_t>(probe);
+    CloseHandle(probe);
+    return mark;
+}
+
+HANDLE watch(os::ProcessId pid)
+{
+    return OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid));
+}
+
+bool endedWithZero(HANDLE process)
+{
+    DWORD code = 99;
+    const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(process, &code) && code == 0;
+    CloseHandle(process);
+    return ended;
+}
+
+bool waitListed(const std::wstring &name, size_t count)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (find(name).size() >= count)
+            return true;
+        Sleep(50);
+    }
+    return false;
+}
+
+} // namespace
+
+int wmain()
+{
+    const std::wstring dir = directoryOf(selfPath());
+    const std::wstring token = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
+    const std::wstring probe = dir + L"\\win_probe.exe";
+
+    const uintptr_t handlesBefore = handleMark();
+
+    // An upper-case executable ended for a lower-case name, with exit code 0.
+    const std::wstring upper = L"APP-" + token + L".EXE";
+    CopyFileW(probe.c_str(), (dir + L"\\" + upper).c_str(), FALSE);
+    check(os::startProgram(dir + L"\\" + upper), "start APP.EXE");
+    check(waitListed(upper, 1), "APP.EXE is listed under its bare file name");
+    const std::vector<os::ProcessId> apps = find(L"app-" + token + L".exe");
+    check(apps.size() == 1, "found for the lower-case name");
+    HANDLE app = apps.empty() ? nullptr : watch(apps[0]);
+    endAll(L"app-" + token + L".exe");
+    check(app && endedWithZero(app), "ended, exit code 0");
+
+    // Names are bare file names: a name with a directory part matches nothing.
+    std::vector<os::ProcessEntry> all;
+    check(os::listProcesses(all) && !all.empty(), "the process list can be read");
+    bool bare = true;
+    for (const os::ProcessEntry &p : all)
+        bare = bare && p.exeName.find_first_of(L"\\/") == std::wstring::npos;
+    check(bare, "no listed name holds a directory, so bin/app.exe ends nothing");
+
+    // Several copies are all ended.
+    const std::wstring many = L"many-" + token + L".exe";
+    CopyFileW(probe.c_str(), (dir + L"\\" + many).c_str(), FALSE);
+    for (int i = 0; i < 3; ++i)
+        os::startProgram(dir + L"\\" + many);
+    check(waitListed(many, 3), "three copies run");
+    std::vector<HANDLE> watched;
+    for (os::ProcessId pid : find(many))
+        watched.push_back(watch(pid));
+    endAll(many);
+    bool allEnded = watched.size() == 3;
+    for (HANDLE h : watched)
+        allEnded = endedWithZero(h) && allEnded;
+    check(allEnded, "all three ended");
+
+    // This process is listed under its own name and spared.
+    const std::wstring self = selfPath().substr(dir.size() + 1);
+    bool listedSelf = false;
+    for (os::ProcessId pid : find(self))
+        listedSelf = listedSelf || pid == os::currentProcessId();
+    check(listedSelf, "the caller is in the list with GetCurrentProcessId");
+    endAll(self);
+    check(true, "the caller survived ending its own name");
+
+    // A program in a directory with blanks is started, exactly that one.
+    const std::wstring blanks = dir + L"\\dir with blanks " + token;
+    CreateDirectoryW(blanks.c_str(), nullptr);
+    const std::wstring spaced = L"spaced-" + token + L".exe";
+    CopyFileW(probe.c_str(), (blanks + L"\\" + spaced).c_str(), FALSE);
+    check(os::startProgram(blanks + L"/" + spaced), "start a path with blanks and a forward slash");
+    check(waitListed(spaced, 1), "it runs");
+    endAll(spaced);
+
+    check(!os::startProgram(dir + L"\\missing-" + token + L".exe"), "a missing path gives false");
+
+    Sleep(200);
+    const uintptr_t handlesAfter = handleMark();
+    std::printf("handle mark before %llu, after %llu\n", (unsigned long long)handlesBefore,
+                (unsigned long long)handlesAfter);
+    check(handlesAfter == handlesBefore, "no handle left open");
+
+    // The mark does move when a handle stays open, so the check above can fail.
+    HANDLE leak = OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId());
+    check(handleMark() != handlesAfter, "the mark sees a handle left open");
+    CloseHandle(leak);
+
+    std::printf("%d failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
