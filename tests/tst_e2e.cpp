@@ -1,10 +1,10 @@
 #include "Processes.h"
 #include "TestFiles.h"
 #include "TestServer.h"
+#include "Wait.h"
 
 #include "ui/MainWindow.h"
 
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -12,20 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <functional>
-
 namespace {
-
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 20000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
-}
 
 // Where a button sits inside the window, laid out by the same code and fonts as the real one.
 QPoint buttonCentre(const UpdateList &list, const char *name)

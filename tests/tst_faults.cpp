@@ -120,9 +120,8 @@ private slots:
             entries.append({"blocker/x", md5Of("x")});
             server.serve("/f/blocker/x", std::string("x"));
         } else if (fault == "drip") {
-            reply.mode = TestServer::Mode::Drip;
-            reply.body = std::string(1000, 'd'); // 100 s at one byte a tenth: past the 30 s limit
-            server.serve("/f/lib/core.so", reply);
+            // 100 s at one byte a tenth: past the 30 s limit.
+            server.serve("/f/lib/core.so", TestServer::dripping(std::string(1000, 'd'), 100));
         }
         const auto before = treeSnapshot(install.path());
         QTemporaryDir work;

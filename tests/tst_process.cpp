@@ -1,10 +1,10 @@
 #include "Processes.h"
 #include "TestFiles.h"
+#include "Wait.h"
 
 #include "platform/ProcessControl.h"
 #include "platform/ProcessMatch.h"
 
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -124,9 +124,7 @@ private slots:
         close(pipeFds[1]);
         QVERIFY(launched);
 
-        QDeadlineTimer deadline(10000);
-        while (!QFileInfo::exists(report) && !deadline.hasExpired())
-            QTest::qWait(20);
+        waitFor([&] { return QFileInfo::exists(report); });
         const QByteArray state = readFile(report);
         QVERIFY2(!state.isEmpty(), "the launched program did not run");
         const QList<QByteArray> lines = state.split('\n');

@@ -1,6 +1,7 @@
 #include "Processes.h"
 #include "TestFiles.h"
 #include "TestServer.h"
+#include "Wait.h"
 
 #include "app/WindowRun.h"
 #include "ui/MainWindow.h"
@@ -8,7 +9,6 @@
 #include "update/UpdateChecker.h"
 
 #include <QCheckBox>
-#include <QDeadlineTimer>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QPushButton>
@@ -51,17 +51,6 @@ bool quitsTheEventLoop(const std::function<void()> &action)
     QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     limit.start(3000);
     return QCoreApplication::exec() == 0;
-}
-
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 15000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
 }
 
 } // namespace
@@ -291,10 +280,7 @@ private slots:
     {
         QTemporaryDir install;
         TestServer server;
-        TestServer::Reply slow;
-        slow.mode = TestServer::Mode::Drip;
-        slow.body = "0123456789";
-        slow.dripMs = 100;
+        const TestServer::Reply slow = TestServer::dripping("0123456789", 100);
         server.serve("/f/1", slow);
         server.serve("/f/2", std::string("2"));
         const UpdateList list{{"1", md5Of("0123456789")}, {"2", md5Of("2")}};

@@ -1,10 +1,10 @@
 #include "TestFiles.h"
 #include "TestServer.h"
+#include "Wait.h"
 
 #include "update/FileUpdater.h"
 #include "update/StagedFiles.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -50,9 +50,7 @@ Pass runPass(const UpdateList &list, const QString &webPath, const QString &outP
                      });
     QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) { pass.results.append(ok); });
     updater.start();
-    QDeadlineTimer deadline(60000);
-    while (pass.results.isEmpty() && !deadline.hasExpired())
-        QTest::qWait(10);
+    waitFor([&] { return !pass.results.isEmpty(); }, 60000);
     QTest::qWait(120); // a few more ticks: nothing else may arrive
     return pass;
 }
@@ -278,10 +276,7 @@ private slots:
         QTemporaryDir install;
         writeFile(install.filePath("a.txt"), "old");
         TestServer server;
-        TestServer::Reply slow;
-        slow.mode = TestServer::Mode::Drip;
-        slow.body = "0123456789";
-        slow.dripMs = 100;
+        const TestServer::Reply slow = TestServer::dripping("0123456789", 100);
         server.serve("/files/a.txt", slow);
         const UpdateList list{{"a.txt", md5Of("0123456789")}, served(server, "b.txt", "b")};
         const auto before = treeSnapshot(install.path());

@@ -130,11 +130,13 @@ bool StagedFiles::commit()
         item.staged.clear(); // now the target's own name
         replaced.push_back({item.target, backup});
     }
-    if (!ok)
+    if (ok) {
+        for (const Replaced &r : replaced) {
+            if (!r.backup.isEmpty())
+                QFile::remove(r.backup);
+        }
+    } else {
         rollBack(replaced);
-    for (const Replaced &r : replaced) {
-        if (ok && !r.backup.isEmpty())
-            QFile::remove(r.backup);
     }
     discard();
     return ok;

@@ -94,6 +94,15 @@ void TestServer::redirect(const std::string &path, const std::string &location, 
     serve(path, std::move(reply));
 }
 
+TestServer::Reply TestServer::dripping(const std::string &body, int dripMs)
+{
+    Reply reply;
+    reply.mode = Mode::Drip;
+    reply.body = body;
+    reply.dripMs = dripMs;
+    return reply;
+}
+
 QString TestServer::url(const std::string &path) const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(m_port) + QString::fromStdString(path);

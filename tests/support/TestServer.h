@@ -55,6 +55,8 @@ public:
     void serve(const std::string &path, const std::string &body);
     void serve(const std::string &path, const QByteArray &body);
     void redirect(const std::string &path, const std::string &location, int status = 302);
+    // A reply that sends body one byte every dripMs milliseconds.
+    static Reply dripping(const std::string &body, int dripMs);
 
     int port() const { return m_port; }
     // "http://127.0.0.1:PORT" followed by path.
