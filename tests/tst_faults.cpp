@@ -166,7 +166,7 @@ private slots:
             QProcess process;
             process.start(QStringLiteral(TEST_HELPER_DIR "/pass_runner"), {server.url("/f"), install.path(), list});
             QVERIFY(process.waitForStarted());
-            QTest::qSleep(QRandomGenerator::global()->bounded(passMs));
+            QTest::qSleep(1 + QRandomGenerator::global()->bounded(passMs)); // qSleep refuses 0
             ::kill(pid_t(process.processId()), SIGKILL);
             process.waitForFinished();
 
