@@ -103,11 +103,14 @@ private slots:
         env.insert("PROBE_OUT", started);
         QProcess updater;
         updater.setProcessEnvironment(env);
+        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         updater.start(UPDATER_BINARY, arguments);
         QVERIFY(updater.waitForStarted());
 
         QPoint origin;
-        QVERIFY(findWindow(origin));
+        QVERIFY2(findWindow(origin), qPrintable(QStringLiteral("updater state %1, exit code %2")
+                                                    .arg(updater.state())
+                                                    .arg(updater.exitCode())));
         click(origin + buttonCentre(list, "ButBudata"));
         QVERIFY(endedBySignal(oldHost));
         QVERIFY(waitFor([&] { return readFile(install.filePath(host)) == newHost; }));
@@ -131,6 +134,7 @@ private slots:
         server.clearRequests();
         QProcess second;
         second.setProcessEnvironment(m_env);
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         second.start(UPDATER_BINARY, arguments);
         QVERIFY(findWindow(origin));
         click(origin + buttonCentre({{"data/readme.txt", QString()}}, "ButClose"));
@@ -147,7 +151,7 @@ private:
         if (!waitFor([&] {
                 return run("xdotool", {"search", "--onlyvisible", "--name", "^MainWindow$"}, m_env,
                            &out) == 0 && !out.trimmed().isEmpty();
-            }))
+            }, 60000)) // generous: a sanitizer build on a loaded machine starts slowly
             return false;
         const QByteArray id = out.trimmed().split('\n').last();
         QTest::qWait(300); // mapped is not yet drawn
