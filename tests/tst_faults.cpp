@@ -167,7 +167,11 @@ private slots:
             process.start(QStringLiteral(TEST_HELPER_DIR "/pass_runner"), {server.url("/f"), install.path(), list});
             QVERIFY(process.waitForStarted());
             QTest::qSleep(1 + QRandomGenerator::global()->bounded(passMs)); // qSleep refuses 0
-            ::kill(pid_t(process.processId()), SIGKILL);
+            // The pid stays valid (the child is not reaped while no events run); never 0, which
+            // would signal the whole process group.
+            const qint64 pid = process.processId();
+            QVERIFY(pid > 0);
+            ::kill(pid_t(pid), SIGKILL);
             process.waitForFinished();
 
             int fresh = 0;
