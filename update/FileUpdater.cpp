@@ -49,11 +49,9 @@ void FileUpdater::run()
 
 bool FileUpdater::runPass()
 {
-    QSet<QString> listedPaths;
-    for (const UpdateEntry &entry : m_files) {
-        const QString local = installFilePath(m_outPath, entry.path);
-        listedPaths.insert(QDir::cleanPath(QFileInfo(local).absoluteFilePath()));
-    }
+    QStringList listedPaths;
+    for (const UpdateEntry &entry : m_files)
+        listedPaths.append(installFilePath(m_outPath, entry.path));
     StagedFiles staged(listedPaths);
 
     const int total = m_files.size();

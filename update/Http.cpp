@@ -76,7 +76,7 @@ bool downloadFile(const QString &url, const QString &localPath)
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // An error page is not the file: a status of 400 or more fails before any body is written.
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    // Larger chunks than libcurl's 16 KiB: a tenth of the callbacks and write calls per file.
+    // Larger chunks than libcurl's 16 KiB: a 32nd of the callbacks and write calls per file.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
 
     const CURLcode result = curl_easy_perform(curl);

@@ -8,7 +8,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
-#include <utility>
 
 namespace {
 
@@ -49,7 +48,11 @@ QString keepOldFile(const QString &target)
 
 } // namespace
 
-StagedFiles::StagedFiles(QSet<QString> listedPaths) : m_listedPaths(std::move(listedPaths)) {}
+StagedFiles::StagedFiles(const QStringList &listedPaths)
+{
+    for (const QString &path : listedPaths)
+        m_listedPaths.insert(cleanAbsolute(path));
+}
 
 StagedFiles::~StagedFiles()
 {

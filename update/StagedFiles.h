@@ -2,6 +2,7 @@
 
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -13,8 +14,8 @@
 // removed by the next pass from each directory it stages into, unless a release lists that name.
 class StagedFiles {
 public:
-    // listedPaths: cleaned absolute paths of every file of the release, never removed as leftovers.
-    explicit StagedFiles(QSet<QString> listedPaths);
+    // listedPaths: the local paths of every file of the release, never removed as leftovers.
+    explicit StagedFiles(const QStringList &listedPaths);
     ~StagedFiles();
     StagedFiles(const StagedFiles &) = delete;
     StagedFiles &operator=(const StagedFiles &) = delete;
