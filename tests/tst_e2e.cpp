@@ -5,6 +5,7 @@
 
 #include "ui/MainWindow.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -53,15 +54,19 @@ private slots:
         if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
             QStandardPaths::findExecutable("xdotool").isEmpty())
             QSKIP("needs Xvfb and xdotool");
-        for (int display = 140 + int(uniqueToken().size()) % 7; display < 240; ++display) {
-            if (!QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)) &&
-                !QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))) {
-                m_display = QStringLiteral(":%1").arg(display);
-                break;
-            }
-        }
-        m_xvfb.start("Xvfb", {m_display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        // The server picks a free display itself and writes its number once it accepts clients.
+        // Without -noreset it resets whenever its last client leaves, and refuses whoever
+        // connects meanwhile: an updater starting as an xdotool poll ends would find no display.
+        m_xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_xvfb.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24",
+                              "-nolisten", "tcp"});
         QVERIFY(m_xvfb.waitForStarted());
+        QDeadlineTimer deadline(20000);
+        while (!m_xvfb.canReadLine() && m_xvfb.state() == QProcess::Running && !deadline.hasExpired())
+            m_xvfb.waitForReadyRead(100);
+        const QByteArray number = m_xvfb.readLine().trimmed();
+        QVERIFY2(!number.isEmpty(), "Xvfb gave no display number");
+        m_display = ':' + QString::fromLatin1(number);
         m_env = QProcessEnvironment::systemEnvironment();
         m_env.insert("DISPLAY", m_display);
         m_env.insert("QT_QPA_PLATFORM", "xcb");
