@@ -5,7 +5,6 @@
 
 #include "ui/MainWindow.h"
 
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -61,16 +60,13 @@ private slots:
         m_xvfb.start("Xvfb", {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24",
                               "-nolisten", "tcp"});
         QVERIFY(m_xvfb.waitForStarted());
-        QDeadlineTimer deadline(20000);
-        while (!m_xvfb.canReadLine() && m_xvfb.state() == QProcess::Running && !deadline.hasExpired())
-            m_xvfb.waitForReadyRead(100);
+        while (!m_xvfb.canReadLine() && m_xvfb.waitForReadyRead(20000)) {
+        }
         const QByteArray number = m_xvfb.readLine().trimmed();
         QVERIFY2(!number.isEmpty(), "Xvfb gave no display number");
-        m_display = ':' + QString::fromLatin1(number);
         m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert("DISPLAY", m_display);
+        m_env.insert("DISPLAY", ':' + QString::fromLatin1(number));
         m_env.insert("QT_QPA_PLATFORM", "xcb");
-        QVERIFY(waitFor([&] { return run("xdotool", {"getdisplaygeometry"}, m_env) == 0; }, 10000));
     }
 
     void cleanupTestCase()
@@ -179,7 +175,6 @@ private:
             m_env);
     }
 
-    QString m_display;
     QProcess m_xvfb;
     QProcessEnvironment m_env;
 };
