@@ -54,6 +54,7 @@ private slots:
         const QString b = md5Of(beta);
         const QString none = md5Of(QByteArray());
 
+        // clang-format off
         QTest::newRow("empty body") << QByteArray() << false << QStringList() << QString();
         QTest::newRow("not XML") << utf8("<files><file") << false << QStringList() << QString();
         QTest::newRow("no element") << utf8("<?xml version=\"1.0\"?><!-- x -->") << false
@@ -116,23 +117,29 @@ private slots:
         QTest::newRow("escaped characters in attributes")
             << files(entry("a &amp; b.txt", a) + "<info MSG=\"x &lt; y &#x4E2D;\"/>") << true
             << QStringList{"a & b.txt"} << QString::fromUtf8("x < y 中");
+        // clang-format on
 
         const QString chinese = QString::fromUtf8("数据/文件.txt");
         QByteArray utf16 = QByteArray("\xFF\xFE");
         const QString doc16 = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?><files>") +
                               entry(chinese, a) + QStringLiteral("<info MSG=\"版本 2\"/></files>");
         utf16.append(reinterpret_cast<const char *>(doc16.utf16()), doc16.size() * 2);
+        // clang-format off
         QTest::newRow("UTF-16 with BOM") << utf16 << true << QStringList{chinese}
                                          << QString::fromUtf8("版本 2");
+        // clang-format on
 
         const QString latin = QString::fromUtf8("café.txt");
         QByteArray latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><files>" +
                             entry(latin, a).toLatin1() + "<info MSG=\"d\xe9j\xe0\"/></files>";
+        // clang-format off
         QTest::newRow("declared Latin-1") << latin1 << true << QStringList{latin}
                                           << QString::fromUtf8("déjà");
+        // clang-format on
         QByteArray undeclared = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><files>" +
                                 entry(QStringLiteral("x.txt"), a).toLatin1() +
                                 "<info MSG=\"d\xe9j\xe0\"/></files>";
+        // clang-format off
         QTest::newRow("other declared encodings are read as UTF-8")
             << undeclared << true << QStringList{"x.txt"}
             << QString::fromUtf8("d\xe9j\xe0"); // the same lossy decoding the updater applies
@@ -141,6 +148,7 @@ private slots:
     void check()
     {
         QFETCH(QByteArray, manifest);
+        // clang-format on
         QFETCH(bool, ok);
         QFETCH(QStringList, listed);
         QFETCH(QString, message);
@@ -180,9 +188,11 @@ private slots:
     void failedFetch_data()
     {
         QTest::addColumn<int>("status");
+        // clang-format off
         QTest::newRow("404") << 404;
         QTest::newRow("500") << 500;
         QTest::newRow("204") << 204;
+        // clang-format on
     }
 
     void failedFetch()
@@ -202,11 +212,13 @@ private slots:
     void digest_data()
     {
         QTest::addColumn<QByteArray>("content");
+        // clang-format off
         QTest::newRow("empty") << QByteArray();
         QTest::newRow("short") << QByteArray("abc");
         QTest::newRow("exactly one buffer") << QByteArray(65536, 'x');
         QTest::newRow("one byte over a buffer") << QByteArray(65537, 'y');
         QTest::newRow("several buffers") << QByteArray(5 * 65536 + 17, '\0');
+        // clang-format on
     }
 
     void digest()

@@ -71,6 +71,7 @@ private slots:
     void faults_data()
     {
         QTest::addColumn<QString>("fault");
+        // clang-format off
         QTest::newRow("404 page for one file") << "404";
         QTest::newRow("connection dropped mid-body") << "drop";
         QTest::newRow("redirect to a local file") << "file-redirect";
@@ -78,6 +79,7 @@ private slots:
         QTest::newRow("directory standing at a target") << "directory";
         QTest::newRow("target under a regular file") << "enotdir";
         QTest::newRow("body that never ends within the limit (slow)") << "drip";
+        // clang-format on
     }
 
     void faults()

@@ -97,6 +97,7 @@ private slots:
         QTest::addColumn<QString>("member");
         QTest::addColumn<QString>("className");
         QTest::addColumn<QString>("parent");
+        // clang-format off
         QTest::newRow("gridLayout_3") << "gridLayout_3" << "QGridLayout" << "MainWindow";
         QTest::newRow("stackedWidget") << "stackedWidget" << "QStackedWidget" << "MainWindow";
         QTest::newRow("page") << "page" << "QWidget" << "stackedWidget";
@@ -117,6 +118,7 @@ private slots:
         QTest::newRow("horizontalLayout") << "horizontalLayout" << "QHBoxLayout" << "verticalLayout";
         QTest::newRow("ButSucceed") << "ButSucceed" << "QPushButton" << "CentWidget";
         QTest::newRow("ButExit") << "ButExit" << "QPushButton" << "CentWidget";
+        // clang-format on
     }
 
     void objects()

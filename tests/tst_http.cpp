@@ -30,12 +30,14 @@ private slots:
         QTest::addColumn<bool>("fetched");
         QTest::addColumn<bool>("downloaded");
 
+        // clang-format off
         QTest::newRow("200") << 200 << QByteArray("payload") << true << true;
         QTest::newRow("200 empty") << 200 << QByteArray() << true << true;
         QTest::newRow("404 page") << 404 << QByteArray("<h1>Not Found</h1>") << false << false;
         QTest::newRow("500 page") << 500 << QByteArray("oops") << false << false;
         QTest::newRow("204") << 204 << QByteArray() << false << true;
         QTest::newRow("203 with body") << 203 << QByteArray("x") << false << true;
+        // clang-format on
     }
 
     void replies()
@@ -151,9 +153,11 @@ private slots:
     void unopenableTargetSendsNoRequest_data()
     {
         QTest::addColumn<QString>("target");
+        // clang-format off
         QTest::newRow("under a regular file") << "file/x";
         QTest::newRow("a directory at the target") << "dir";
         QTest::newRow("missing directory") << "nowhere/x";
+        // clang-format on
     }
 
     void unopenableTargetSendsNoRequest()

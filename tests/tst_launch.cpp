@@ -23,6 +23,7 @@ private slots:
         const QString host = QStringLiteral("ReStart:host.exe");
         const QString out = QStringLiteral("OutPath:inst");
 
+        // clang-format off
         QTest::newRow("in order") << QStringList{xml, web, out, host} << "inst" << 0;
         QTest::newRow("any order") << QStringList{host, out, xml, web} << "inst" << 0;
         QTest::newRow("values trimmed")
@@ -50,6 +51,7 @@ private slots:
         QTest::newRow("repeated key") << QStringList{xml, web, out, "WebPath:%WEB%"} << "" << 1;
         QTest::newRow("no colon") << QStringList{xml, web, out, "ReStart"} << "" << 1;
         QTest::newRow("none") << QStringList{} << "" << 1;
+        // clang-format on
     }
 
     void commandLine()

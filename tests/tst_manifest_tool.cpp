@@ -148,10 +148,12 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reported");
+        // clang-format off
         QTest::newRow("FIFO") << "fifo" << "pipe: not a regular file";
         QTest::newRow("broken link") << "broken" << "dangling: broken symbolic link";
         QTest::newRow("link leaving the tree") << "escape" << "passwd: symbolic link leaves";
         QTest::newRow("backslash in a name") << "backslash" << "a\\b.txt: the name contains a backslash";
+        // clang-format on
     }
 
     void entriesNoClientCouldUse()
@@ -194,6 +196,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("exitCode");
+        // clang-format off
         QTest::newRow("nothing") << QStringList{} << 2;
         QTest::newRow("unknown option") << QStringList{".", "--frobnicate"} << 2;
         QTest::newRow("option without value") << QStringList{".", "--output"} << 2;
@@ -202,6 +205,7 @@ private slots:
         QTest::newRow("verify with one argument") << QStringList{"--verify", "m.xml"} << 2;
         QTest::newRow("verify a missing manifest") << QStringList{"--verify", "/nonexistent.xml", "."} << 2;
         QTest::newRow("help") << QStringList{"--help"} << 0;
+        // clang-format on
     }
 
     void usageErrors()

@@ -15,6 +15,7 @@ private slots:
         QTest::addColumn<bool>("inside");
         QTest::addColumn<QString>("local");
 
+        // clang-format off
         QTest::newRow("plain") << "/opt/app" << "a.txt" << true << "/opt/app/a.txt";
         QTest::newRow("subdirectory") << "/opt/app" << "bin/x.dll" << true << "/opt/app/bin/x.dll";
         QTest::newRow("backslashes") << "/opt/app" << "bin\\app.exe" << true << "/opt/app/bin/app.exe";
@@ -31,6 +32,7 @@ private slots:
         QTest::newRow("dot dir") << "." << "a" << true << "./a";
         QTest::newRow("dot dir, escaping") << "." << "../a" << false << "./../a";
         QTest::newRow("root dir") << "/" << "etc/x" << true << "/etc/x";
+        // clang-format on
     }
 
     void containment()
@@ -49,6 +51,7 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("url");
 
+        // clang-format off
         QTest::newRow("plain") << "http://h/r" << "a/b.txt" << "http://h/r/a/b.txt";
         QTest::newRow("base with slash doubles it") << "http://h/r/" << "a" << "http://h/r//a";
         QTest::newRow("space") << "http://h" << "my file.txt" << "http://h/my%20file.txt";
@@ -59,6 +62,7 @@ private slots:
                                              << "http://h/a%23b%3Fc%25d%26e%2Bf";
         QTest::newRow("unreserved kept") << "http://h" << "A-z_0.9~" << "http://h/A-z_0.9~";
         QTest::newRow("base left alone") << "http://h/my dir" << "x" << "http://h/my dir/x";
+        // clang-format on
     }
 
     void url()

@@ -22,6 +22,7 @@ private slots:
         QTest::addColumn<QString>("processName");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("matches");
+        // clang-format off
         QTest::newRow("same") << "app.exe" << "app.exe" << true;
         QTest::newRow("letter case ignored") << "APP.EXE" << "app.exe" << true;
         QTest::newRow("non-ASCII letter case") << "ÄPP" << "äpp" << true;
@@ -29,6 +30,7 @@ private slots:
         QTest::newRow("no extension added") << "app.exe" << "app" << false;
         QTest::newRow("nothing trimmed") << "app.exe" << " app.exe" << false;
         QTest::newRow("no prefix match") << "app.exe.old" << "app.exe" << false;
+        // clang-format on
     }
 
     void matchingRule()
@@ -144,10 +146,12 @@ private slots:
     void launchFailures_data()
     {
         QTest::addColumn<QString>("file");
+        // clang-format off
         QTest::newRow("missing") << "missing";
         QTest::newRow("not executable") << "plain.txt";
         QTest::newRow("a directory") << "dir";
         QTest::newRow("under a regular file") << "plain.txt/x";
+        // clang-format on
     }
 
     void launchFailures()

@@ -96,10 +96,12 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("label");
         QTest::addColumn<bool>("wrapped");
+        // clang-format off
         QTest::newRow("no message") << QString() << QString::fromUtf8("发现了新的版本是否更新软件?")
                                     << false;
         QTest::newRow("manifest message") << QString::fromUtf8("版本 2.0：修复了若干问题")
                                           << QString::fromUtf8("版本 2.0：修复了若干问题") << true;
+        // clang-format on
     }
 
     void construction()
@@ -128,11 +130,13 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content"); // "-" for no file
         QTest::addColumn<bool>("checked");
+        // clang-format off
         QTest::newRow("no file") << QByteArray("-") << false;
         QTest::newRow("stored true") << QByteArray("[default]\nUpgradePrompt=true\n") << true;
         QTest::newRow("stored false") << QByteArray("[default]\nUpgradePrompt=false\n") << false;
         QTest::newRow("section without the key") << QByteArray("[default]\nOther=1\n") << false;
         QTest::newRow("other text is true") << QByteArray("[default]\nUpgradePrompt=yes\n") << true;
+        // clang-format on
     }
 
     void checkBoxFromThePreferencesFile()
@@ -183,8 +187,10 @@ private slots:
     void confirmationRunsOnePass_data()
     {
         QTest::addColumn<bool>("succeeds");
+        // clang-format off
         QTest::newRow("success") << true;
         QTest::newRow("failure") << false;
+        // clang-format on
     }
 
     void confirmationRunsOnePass()

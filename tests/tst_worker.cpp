@@ -110,12 +110,14 @@ private slots:
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("failsAt");
+        // clang-format off
         QTest::newRow("error page") << "404" << 2;
         QTest::newRow("connection dropped mid-file") << "drop" << 2;
         QTest::newRow("body does not match its digest") << "mismatch" << 2;
         QTest::newRow("mismatch at the last file") << "mismatch" << 3;
         QTest::newRow("directory at the first target") << "directory" << 1;
         QTest::newRow("directory at the last target: replaced files put back") << "directory" << 3;
+        // clang-format on
     }
 
     void failedPassLeavesTheInstallationAlone()
@@ -162,9 +164,11 @@ private slots:
     void refusedPathIsNeitherCreatedNorRequested_data()
     {
         QTest::addColumn<QString>("path");
+        // clang-format off
         QTest::newRow("absolute") << "/tmp/updater-test-absolute/x";
         QTest::newRow("climbing out") << "../outside/x";
         QTest::newRow("climbing out by backslashes") << "sub\\..\\..\\outside\\x";
+        // clang-format on
     }
 
     void refusedPathIsNeitherCreatedNorRequested()
@@ -244,12 +248,14 @@ private slots:
         QTest::addColumn<QString>("local");
         QTest::addColumn<QString>("target");
 
+        // clang-format off
         QTest::newRow("space") << "/files" << "my file.txt" << "my file.txt" << "/files/my%20file.txt";
         QTest::newRow("non-ASCII") << "/files" << "数据/版本.txt" << "数据/版本.txt"
                                    << "/files/%E6%95%B0%E6%8D%AE/%E7%89%88%E6%9C%AC.txt";
         QTest::newRow("backslashes") << "/files" << "bin\\app.exe" << "bin/app.exe"
                                      << "/files/bin/app.exe";
         QTest::newRow("base ending in a slash") << "/files/" << "a.txt" << "a.txt" << "/files//a.txt";
+        // clang-format on
     }
 
     void pathsAreEscapedInTheRequest()
