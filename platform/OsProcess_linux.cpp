@@ -110,7 +110,8 @@ bool startProgram(const NativeString &path)
     sigfillset(&all);
     sigemptyset(&none);
     // Its own session, so it outlives the updater and its terminal; default signal handling.
-    if (posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+    if (posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID |
+                                                             POSIX_SPAWN_SETSIGDEF |
                                                              POSIX_SPAWN_SETSIGMASK) != 0 ||
         posix_spawnattr_setsigdefault(&attributes.attributes, &all) != 0 ||
         posix_spawnattr_setsigmask(&attributes.attributes, &none) != 0)

@@ -181,8 +181,7 @@ private slots:
         server.serve("/m.xml", files(entry("x.bin", "abcdef0123456789abcdef0123456789")));
         UpdateChecker checker(server.url("/m.xml"), install.path());
         QVERIFY(checker.checkForUpdates());
-        QCOMPARE(checker.updateList(),
-                 (UpdateList{{"x.bin", "ABCDEF0123456789ABCDEF0123456789"}}));
+        QCOMPARE(checker.updateList(), (UpdateList{{"x.bin", "ABCDEF0123456789ABCDEF0123456789"}}));
     }
 
     void failedFetch_data()

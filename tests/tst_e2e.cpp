@@ -94,8 +94,8 @@ private slots:
         server.serve("/update.xml", manifestXml({{host, md5Of(newHost)},
                                                  {"data/readme.txt", md5Of("version 2")}}));
         const QStringList arguments{"WebXmlPath:" + server.url("/update.xml"),
-                                    "WebPath:" + server.url("/files"),
-                                    "OutPath:" + install.path(), "ReStart:" + host};
+                                    "WebPath:" + server.url("/files"), "OutPath:" + install.path(),
+                                    "ReStart:" + host};
 
         // The restarted host reports that it runs, through the environment it inherits.
         const QString started = install.filePath("restarted");
@@ -149,14 +149,18 @@ private:
     bool findWindow(QPoint &origin)
     {
         QByteArray out;
-        if (!waitFor([&] {
-                return run("xdotool", {"search", "--onlyvisible", "--name", "^MainWindow$"}, m_env,
-                           &out) == 0 && !out.trimmed().isEmpty();
-            }, 60000)) // generous: a sanitizer build on a loaded machine starts slowly
+        if (!waitFor(
+                [&] {
+                    return run("xdotool", {"search", "--onlyvisible", "--name", "^MainWindow$"},
+                               m_env, &out) == 0 &&
+                           !out.trimmed().isEmpty();
+                },
+                60000)) // generous: a sanitizer build on a loaded machine starts slowly
             return false;
         const QByteArray id = out.trimmed().split('\n').last();
         QTest::qWait(300); // mapped is not yet drawn
-        if (run("xdotool", {"getwindowgeometry", "--shell", QString::fromLatin1(id)}, m_env, &out) != 0)
+        if (run("xdotool", {"getwindowgeometry", "--shell", QString::fromLatin1(id)}, m_env,
+                &out) != 0)
             return false;
         int x = 0, y = 0;
         for (const QByteArray &line : out.split('\n')) {
@@ -171,8 +175,8 @@ private:
 
     void click(const QPoint &at)
     {
-        run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"},
-            m_env);
+        run("xdotool",
+            {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}, m_env);
     }
 
     QProcess m_xvfb;

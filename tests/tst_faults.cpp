@@ -51,7 +51,8 @@ private:
 };
 
 // Runs the real worker in a child process, optionally under a file-size limit.
-int runPass(const QString &webPath, const QString &outPath, const QString &list, rlim_t sizeLimit = 0)
+int runPass(const QString &webPath, const QString &outPath, const QString &list,
+            rlim_t sizeLimit = 0)
 {
     LimitedProcess process(sizeLimit);
     process.start(QStringLiteral(TEST_HELPER_DIR "/pass_runner"), {webPath, outPath, list});
@@ -93,9 +94,8 @@ private slots:
         writeFile(install.filePath("blocker"), "a regular file");
         TestServer server;
         const QByteArray big(300000, 'n');
-        QList<QPair<QString, QString>> entries{{"app", md5Of("new app")},
-                                               {"lib/core.so", md5Of(big)},
-                                               {"z/last.bin", md5Of("last")}};
+        QList<QPair<QString, QString>> entries{
+            {"app", md5Of("new app")}, {"lib/core.so", md5Of(big)}, {"z/last.bin", md5Of("last")}};
         server.serve("/f/app", std::string("new app"));
         server.serve("/f/lib/core.so", big);
         server.serve("/f/z/last.bin", std::string("last"));
@@ -166,7 +166,8 @@ private slots:
         bool sawMixed = false;
         for (int round = 0; round < 25; ++round) {
             QProcess process;
-            process.start(QStringLiteral(TEST_HELPER_DIR "/pass_runner"), {server.url("/f"), install.path(), list});
+            process.start(QStringLiteral(TEST_HELPER_DIR "/pass_runner"),
+                          {server.url("/f"), install.path(), list});
             QVERIFY(process.waitForStarted());
             QTest::qSleep(1 + QRandomGenerator::global()->bounded(passMs)); // qSleep refuses 0
             // The pid stays valid (the child is not reaped while no events run); never 0, which
@@ -183,7 +184,8 @@ private slots:
                 const bool isNew = now == newBytes[e.first];
                 const bool isOld = oldBytes.contains(e.first) ? now == oldBytes[e.first]
                                                               : !QFileInfo::exists(local);
-                QVERIFY2(isNew || isOld, qPrintable(e.first + " is torn in round " + QString::number(round)));
+                QVERIFY2(isNew || isOld,
+                         qPrintable(e.first + " is torn in round " + QString::number(round)));
                 fresh += isNew;
             }
             sawMixed |= fresh > 0 && fresh < files;

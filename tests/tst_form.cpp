@@ -2,8 +2,8 @@
 
 #include <QTest>
 
-#include <memory>
 #include <QTranslator>
+#include <memory>
 
 namespace {
 
@@ -126,16 +126,26 @@ private slots:
         QFETCH(QString, member);
         QFETCH(QString, className);
         QFETCH(QString, parent);
-        const QMap<QString, QObject *> members{
-            {"gridLayout_3", ui.gridLayout_3}, {"stackedWidget", ui.stackedWidget},
-            {"page", ui.page}, {"gridLayout_2", ui.gridLayout_2}, {"AskWidget", ui.AskWidget},
-            {"verticalLayout_3", ui.verticalLayout_3}, {"label", ui.label},
-            {"textEdit", ui.textEdit}, {"horizontalLayout_3", ui.horizontalLayout_3},
-            {"ButNotAsk", ui.ButNotAsk}, {"ButBudata", ui.ButBudata}, {"ButClose", ui.ButClose},
-            {"page_2", ui.page_2}, {"gridLayout", ui.gridLayout}, {"CentWidget", ui.CentWidget},
-            {"verticalLayout", ui.verticalLayout}, {"InfoLabel", ui.InfoLabel},
-            {"horizontalLayout", ui.horizontalLayout}, {"ButSucceed", ui.ButSucceed},
-            {"ButExit", ui.ButExit}};
+        const QMap<QString, QObject *> members{{"gridLayout_3", ui.gridLayout_3},
+                                               {"stackedWidget", ui.stackedWidget},
+                                               {"page", ui.page},
+                                               {"gridLayout_2", ui.gridLayout_2},
+                                               {"AskWidget", ui.AskWidget},
+                                               {"verticalLayout_3", ui.verticalLayout_3},
+                                               {"label", ui.label},
+                                               {"textEdit", ui.textEdit},
+                                               {"horizontalLayout_3", ui.horizontalLayout_3},
+                                               {"ButNotAsk", ui.ButNotAsk},
+                                               {"ButBudata", ui.ButBudata},
+                                               {"ButClose", ui.ButClose},
+                                               {"page_2", ui.page_2},
+                                               {"gridLayout", ui.gridLayout},
+                                               {"CentWidget", ui.CentWidget},
+                                               {"verticalLayout", ui.verticalLayout},
+                                               {"InfoLabel", ui.InfoLabel},
+                                               {"horizontalLayout", ui.horizontalLayout},
+                                               {"ButSucceed", ui.ButSucceed},
+                                               {"ButExit", ui.ButExit}};
         QObject *object = members.value(member);
         QVERIFY(object);
         QCOMPARE(object->objectName(), member);
@@ -169,23 +179,28 @@ private slots:
         const QList<Row> rows{
             {ui.gridLayout_3, host.get(), {"stackedWidget"}},
             {ui.gridLayout_2, ui.page, {"AskWidget"}},
-            {ui.verticalLayout_3, ui.AskWidget,
+            {ui.verticalLayout_3,
+             ui.AskWidget,
              {sp + "20x46 " + hMin + "/" + hExp, "label", "textEdit", "horizontalLayout_3"}},
-            {ui.horizontalLayout_3, nullptr,
+            {ui.horizontalLayout_3,
+             nullptr,
              {sp + "40x20 " + hExp + "/" + hMin, "ButNotAsk", "ButBudata", "ButClose",
               sp + "40x20 " + hExp + "/" + hMin}},
             {ui.gridLayout, ui.page_2, {"CentWidget"}},
-            {ui.verticalLayout, ui.CentWidget,
+            {ui.verticalLayout,
+             ui.CentWidget,
              {sp + "20x40 " + hMin + "/" + hExp, "InfoLabel", sp + "20x40 " + hMin + "/" + hExp,
               "horizontalLayout"}},
-            {ui.horizontalLayout, nullptr,
+            {ui.horizontalLayout,
+             nullptr,
              {sp + "40x20 " + hExp + "/" + hMin, "ButSucceed", "ButExit",
               sp + "40x20 " + hExp + "/" + hMin}},
         };
         for (const Row &row : rows) {
             QCOMPARE(items(row.layout), row.items);
             QCOMPARE(row.layout->spacing(), 6);
-            QCOMPARE(row.layout->parentWidget(), row.installedOn ? row.installedOn : row.layout->parentWidget());
+            QCOMPARE(row.layout->parentWidget(),
+                     row.installedOn ? row.installedOn : row.layout->parentWidget());
             if (row.installedOn) {
                 QCOMPARE(row.installedOn->layout(), row.layout);
                 QCOMPARE(row.layout->contentsMargins(), QMargins(11, 11, 11, 11));
@@ -221,8 +236,9 @@ private slots:
                                 "border:none;\ncolor: rgb(255, 255, 255);"));
         QCOMPARE(ui.ButNotAsk->styleSheet(),
                  QStringLiteral("font: 87 10pt \"Arial Black\";\ncolor:rgb(255, 255, 255);"));
-        for (QWidget *w : {static_cast<QWidget *>(ui.stackedWidget), ui.page, ui.page_2,
-                           static_cast<QWidget *>(ui.ButBudata), static_cast<QWidget *>(ui.InfoLabel)})
+        for (QWidget *w :
+             {static_cast<QWidget *>(ui.stackedWidget), ui.page, ui.page_2,
+              static_cast<QWidget *>(ui.ButBudata), static_cast<QWidget *>(ui.InfoLabel)})
             QVERIFY(w->styleSheet().isEmpty());
     }
 

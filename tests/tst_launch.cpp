@@ -93,9 +93,8 @@ private slots:
         QTemporaryDir work;
         TestServer server;
         server.serve("/m.xml", std::string("<files><info MSG=\"nothing\"/></files>"));
-        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"),
-                                    "WebPath:" + server.url(), "OutPath:" + work.path(),
-                                    "ReStart:host.exe"};
+        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                                    "OutPath:" + work.path(), "ReStart:host.exe"};
         QCOMPARE(runUpdater(arguments, work.path()), 1);
     }
 };

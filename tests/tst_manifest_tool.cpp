@@ -77,8 +77,9 @@ private slots:
 
         const ManifestReading reading = readManifest(run.out, release.path());
         QVERIFY(reading);
-        QCOMPARE(reading.entries.keys(), (QStringList{"Zebra.txt", "a b & 'single' \"double\" <中文>.txt",
-                                                      "app", "empty", "lib/deep/core.so"}));
+        QCOMPARE(reading.entries.keys(),
+                 (QStringList{"Zebra.txt", "a b & 'single' \"double\" <中文>.txt", "app", "empty",
+                              "lib/deep/core.so"}));
         QCOMPARE(reading.entries.value("app"), md5Of("binary v2"));
         QCOMPARE(reading.entries.value("empty"), md5Of(QByteArray()));
         QCOMPARE(reading.message, QStringLiteral("Version 2 & more <b>"));

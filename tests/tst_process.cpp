@@ -58,7 +58,8 @@ private slots:
         copyProbe(dir.filePath("bin/" + name));
         const pid_t pid = startProcess(dir.filePath("bin/" + name));
         QVERIFY(terminateProcessesByName("bin/" + name));
-        QVERIFY(terminateProcessesByName(QStringLiteral("nothing-runs-under-this-") + uniqueToken()));
+        QVERIFY(
+            terminateProcessesByName(QStringLiteral("nothing-runs-under-this-") + uniqueToken()));
         QTest::qWait(100);
         QVERIFY(isRunning(pid));
         stopProcess(pid);

@@ -31,8 +31,7 @@ QString dataIni()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/data.ini");
 }
 
-template <typename T>
-T *child(QWidget &window, const char *name)
+template <typename T> T *child(QWidget &window, const char *name)
 {
     T *found = window.findChild<T *>(QLatin1String(name));
     if (!found)
@@ -78,11 +77,11 @@ private slots:
             QCOMPARE(m.access(), QMetaMethod::Private);
             own << QString::fromLatin1(m.methodSignature());
         }
-        QCOMPARE(own, (QStringList{"on_ButBudata_clicked()", "on_ButClose_clicked()",
-                                   "on_ButSucceed_clicked()", "on_ButExit_clicked()",
-                                   "on_ButNotAsk_clicked(bool)",
-                                   "onDownloadProgress(int,int,QString)",
-                                   "onDownloadFinished(bool)"}));
+        QCOMPARE(own,
+                 (QStringList{"on_ButBudata_clicked()", "on_ButClose_clicked()",
+                              "on_ButSucceed_clicked()", "on_ButExit_clicked()",
+                              "on_ButNotAsk_clicked(bool)", "onDownloadProgress(int,int,QString)",
+                              "onDownloadFinished(bool)"}));
         const QMetaObject &worker = FileUpdater::staticMetaObject;
         QCOMPARE(worker.methodCount() - worker.methodOffset(), 2);
         QCOMPARE(worker.method(worker.methodOffset()).methodSignature(),
@@ -112,7 +111,8 @@ private slots:
         const UpdateList list{{"b/z.dll", "X"}, {"A.exe", "Y"}, {"数据.txt", "Z"}};
         MainWindow window(list, "http://h", "/opt/app", "app", message);
 
-        QCOMPARE(window.windowFlags() & ~Qt::WindowType_Mask, window.windowFlags() & ~Qt::WindowType_Mask);
+        QCOMPARE(window.windowFlags() & ~Qt::WindowType_Mask,
+                 window.windowFlags() & ~Qt::WindowType_Mask);
         QCOMPARE(int(window.windowFlags()), 0x4080b);
         QVERIFY(window.testAttribute(Qt::WA_TranslucentBackground));
         QVERIFY(!window.isVisible());
@@ -121,7 +121,8 @@ private slots:
 
         auto *edit = child<QTextEdit>(window, "textEdit");
         // The list as given, not re-sorted, under its heading; every paragraph centred.
-        QCOMPARE(edit->toPlainText(), QString::fromUtf8("====需要跟新的文件====\nb/z.dll\nA.exe\n数据.txt"));
+        QCOMPARE(edit->toPlainText(),
+                 QString::fromUtf8("====需要跟新的文件====\nb/z.dll\nA.exe\n数据.txt"));
         QCOMPARE(edit->document()->defaultTextOption().alignment(), Qt::AlignCenter);
         QCOMPARE(child<QStackedWidget>(window, "stackedWidget")->currentIndex(), 0);
     }
@@ -160,11 +161,13 @@ private slots:
         window.show();
         auto *box = child<QCheckBox>(window, "ButNotAsk");
         QTest::mouseClick(box, Qt::LeftButton);
-        QCOMPARE(QSettings(dataIni(), QSettings::IniFormat).value("default/UpgradePrompt").toString(),
-                 QStringLiteral("true"));
+        QCOMPARE(
+            QSettings(dataIni(), QSettings::IniFormat).value("default/UpgradePrompt").toString(),
+            QStringLiteral("true"));
         QTest::mouseClick(box, Qt::LeftButton);
-        QCOMPARE(QSettings(dataIni(), QSettings::IniFormat).value("default/UpgradePrompt").toString(),
-                 QStringLiteral("false"));
+        QCOMPARE(
+            QSettings(dataIni(), QSettings::IniFormat).value("default/UpgradePrompt").toString(),
+            QStringLiteral("false"));
         QVERIFY(readFile(dataIni()).contains("[default]"));
     }
 
@@ -221,7 +224,8 @@ private slots:
         QCOMPARE(done->isEnabled(), succeeds);
         QCOMPARE(info->text(), succeeds ? QString::fromUtf8("✅ 下载完成！\n即将启动新程序...")
                                         : QString::fromUtf8("❌ 下载失败！"));
-        QCOMPARE(readFile(install.filePath("a.txt")), succeeds ? QByteArray("new a") : QByteArray());
+        QCOMPARE(readFile(install.filePath("a.txt")),
+                 succeeds ? QByteArray("new a") : QByteArray());
         // A click on the disabled done button does nothing.
         if (!succeeds) {
             QSignalSpy clicked(done, &QPushButton::clicked);
@@ -266,10 +270,12 @@ private slots:
         server.serve("/f/a.txt", std::string("new"));
         const auto before = treeSnapshot(install.path());
         {
-            MainWindow window({{"a.txt", md5Of("new")}}, server.url("/f"), install.path(), host, {});
+            MainWindow window({{"a.txt", md5Of("new")}}, server.url("/f"), install.path(), host,
+                              {});
             window.show();
-            QVERIFY(quitsTheEventLoop(
-                [&] { QTest::mouseClick(child<QPushButton>(window, "ButClose"), Qt::LeftButton); }));
+            QVERIFY(quitsTheEventLoop([&] {
+                QTest::mouseClick(child<QPushButton>(window, "ButClose"), Qt::LeftButton);
+            }));
             QVERIFY(!window.findChild<FileUpdater *>());
         }
         QTest::qWait(100);

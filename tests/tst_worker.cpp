@@ -90,13 +90,13 @@ private slots:
         QTemporaryDir install;
         writeFile(install.filePath("A.txt"), "old A");
         TestServer server;
-        const UpdateList list{served(server, "A.txt", "new A"),
-                              served(server, "a/b/c.dll", "deep"),
+        const UpdateList list{served(server, "A.txt", "new A"), served(server, "a/b/c.dll", "deep"),
                               served(server, "z.bin", QByteArray(200000, 'z'))};
 
         const Pass pass = runPass(list, server.url("/files"), install.path());
         QVERIFY(pass.ok());
-        QCOMPARE(pass.progress, (QList<Progress>{{1, 3, "A.txt"}, {2, 3, "a/b/c.dll"}, {3, 3, "z.bin"}}));
+        QCOMPARE(pass.progress,
+                 (QList<Progress>{{1, 3, "A.txt"}, {2, 3, "a/b/c.dll"}, {3, 3, "z.bin"}}));
         QVERIFY(!pass.resultBeforeLastProgress);
         QCOMPARE(readFile(install.filePath("A.txt")), QByteArray("new A"));
         QCOMPARE(readFile(install.filePath("a/b/c.dll")), QByteArray("deep"));
@@ -154,7 +154,8 @@ private slots:
 
         const Pass pass = runPass(list, server.url("/files"), install.path());
         QVERIFY(pass.failed());
-        const int progressed = fault == "directory" ? 3 : failsAt; // a commit fails after all arrived
+        const int progressed =
+            fault == "directory" ? 3 : failsAt; // a commit fails after all arrived
         QCOMPARE(pass.progress.size(), progressed);
         QCOMPARE(server.requestCount(), size_t(progressed));
         QCOMPARE(treeSnapshot(install.path()), before);
@@ -226,7 +227,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(install.filePath("sub/.upd-000000.part")));
         QVERIFY(QFileInfo::exists(install.filePath("untouched/.upd-111111.part")));
         QVERIFY(QFileInfo::exists(install.filePath(".upd-toolong7.part")));
-        QCOMPARE(readFile(install.filePath(".upd-LISTED.part")), QByteArray("a release file of that name"));
+        QCOMPARE(readFile(install.filePath(".upd-LISTED.part")),
+                 QByteArray("a release file of that name"));
     }
 
     void leftoversAreKeptWhenTheyAreListed()
@@ -269,7 +271,8 @@ private slots:
         TestServer server;
         const QByteArray body = "content of " + path.toUtf8();
         server.serve(QUrl::fromPercentEncoding(target.toUtf8()).toStdString(), body);
-        const Pass pass = runPass({{path, md5Of(body)}}, server.url(base.toStdString()), install.path());
+        const Pass pass =
+            runPass({{path, md5Of(body)}}, server.url(base.toStdString()), install.path());
         QVERIFY(pass.ok());
         QCOMPARE(QString::fromStdString(server.requests().at(0).target), target);
         QCOMPARE(readFile(install.filePath(local)), body);
@@ -287,7 +290,8 @@ private slots:
         const UpdateList list{{"a.txt", md5Of("0123456789")}, served(server, "b.txt", "b")};
         const auto before = treeSnapshot(install.path());
 
-        auto updater = std::make_unique<FileUpdater>(list, server.url("/files"), install.path(), nullptr);
+        auto updater =
+            std::make_unique<FileUpdater>(list, server.url("/files"), install.path(), nullptr);
         QSignalSpy progress(updater.get(), &FileUpdater::progressUpdated);
         QSignalSpy finished(updater.get(), &FileUpdater::finished);
         updater->start();

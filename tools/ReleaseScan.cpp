@@ -14,8 +14,8 @@ class Walker {
 public:
     Walker(const QString &root, const QStringList &excludes, const QString &skipPath,
            const ScanProgress &progress)
-        : m_root(QFileInfo(root).canonicalFilePath()), m_skip(QFileInfo(skipPath).absoluteFilePath()),
-          m_progress(progress)
+        : m_root(QFileInfo(root).canonicalFilePath()),
+          m_skip(QFileInfo(skipPath).absoluteFilePath()), m_progress(progress)
     {
         for (const QString &glob : excludes) {
             const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(glob));

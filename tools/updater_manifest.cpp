@@ -127,7 +127,8 @@ int publish(const QString &root, const QString &message, const QString &output,
     }
     if (scan.files.isEmpty()) {
         printErr(QStringLiteral("updater-manifest: %1 holds no file; the updater refuses a "
-                                "manifest without files\n").arg(root));
+                                "manifest without files\n")
+                     .arg(root));
         return 1;
     }
     const QByteArray document = manifestDocument(scan.files, message);

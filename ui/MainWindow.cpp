@@ -9,8 +9,8 @@
 #include <QSettings>
 #include <QTextOption>
 
-MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath,
-                       const QString &outPath, const QString &reStart, const QString &message)
+MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
+                       const QString &reStart, const QString &message)
     : QWidget(nullptr), ui(new Ui_MainWindow), m_updateList(updateList), m_webPath(webPath),
       m_outPath(outPath), m_reStart(reStart), m_message(message)
 {

@@ -7,8 +7,7 @@
 
 // A FIFO shared by two threads. Each operation holds the lock only for itself, so no caller ever
 // holds it across a transfer or a signal emission. tryPop never waits.
-template <typename T>
-class SafeQueue {
+template <typename T> class SafeQueue {
 public:
     void push(T value)
     {

@@ -8,7 +8,6 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
-
 namespace {
 
 // Six characters of 62 give 5.7e10 names: a clash is retried, and a run of clashes means the
@@ -71,8 +70,8 @@ void StagedFiles::removeLeftovers(const QString &dirPath)
         return;
     m_cleanedDirs.insert(dirPath);
     const QDir dir(dirPath);
-    const QStringList names = dir.entryList({QStringLiteral(".upd-*.part")},
-                                            QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList names =
+        dir.entryList({QStringLiteral(".upd-*.part")}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
         const QString path = dir.filePath(name);
         if (isReservedName(name) && !m_listedPaths.contains(cleanAbsolute(path)))

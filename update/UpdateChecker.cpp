@@ -21,8 +21,7 @@ UpdateList staleFiles(const QMap<QString, QString> &entries, const QString &inst
 
 UpdateChecker::UpdateChecker(const QString &manifestUrl, const QString &installDir)
     : m_manifestUrl(manifestUrl), m_installDir(installDir)
-{
-}
+{}
 
 bool UpdateChecker::checkForUpdates()
 {

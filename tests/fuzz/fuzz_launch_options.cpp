@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     LaunchOptions options{{QStringLiteral("untouched"), QStringLiteral("yes")}};
     const bool ok = parseLaunchOptions(int(parts.size()), argv.data(), options);
     if (!ok) {
-        if (options.size() != 1 || options.value(QStringLiteral("untouched")) != QLatin1String("yes"))
+        if (options.size() != 1 ||
+            options.value(QStringLiteral("untouched")) != QLatin1String("yes"))
             std::abort(); // a failed parse must leave the options as they were
         return 0;
     }

@@ -22,7 +22,8 @@ QByteArray inheritedState()
     QByteArray out;
     out += "sid " + QByteArray::number(getsid(0)) + " pid " + QByteArray::number(getpid()) + "\n";
     // Listing the directory opens a descriptor of its own; leave that one out.
-    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    const QStringList fds =
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
     for (const QString &fd : fds) {
         const QString target = QFileInfo(QStringLiteral("/proc/self/fd/") + fd).symLinkTarget();
         if (!target.startsWith(QStringLiteral("/proc/")))

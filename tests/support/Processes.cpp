@@ -100,7 +100,8 @@ QList<pid_t> processesOf(const QString &path)
         const pid_t pid = entry.toInt(&isPid);
         if (!isPid)
             continue;
-        const QString exe = QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget();
+        const QString exe =
+            QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget();
         if (exe == wanted || exe == wanted + QStringLiteral(" (deleted)"))
             pids.append(pid);
     }

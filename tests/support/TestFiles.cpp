@@ -76,7 +76,8 @@ QByteArray manifestXml(const QList<QPair<QString, QString>> &files, const QStrin
     };
     QString xml = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n");
     for (const auto &file : files)
-        xml += QStringLiteral("  <file path=\"%1\" md5=\"%2\"/>\n").arg(attr(file.first), file.second);
+        xml +=
+            QStringLiteral("  <file path=\"%1\" md5=\"%2\"/>\n").arg(attr(file.first), file.second);
     if (!message.isEmpty())
         xml += QStringLiteral("  <info MSG=\"%1\"/>\n").arg(attr(message));
     xml += QStringLiteral("</files>\n");

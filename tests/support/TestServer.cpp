@@ -6,8 +6,8 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <strings.h>
 #include <stdexcept>
+#include <strings.h>
 
 namespace {
 
@@ -50,9 +50,8 @@ std::string TestServer::Request::header(const std::string &name) const
 
 TestServer::TestServer() : m_server(std::make_unique<httplib::Server>())
 {
-    m_server->Get(".*", [this](const httplib::Request &req, httplib::Response &res) {
-        handle(&req, &res);
-    });
+    m_server->Get(
+        ".*", [this](const httplib::Request &req, httplib::Response &res) { handle(&req, &res); });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         throw std::runtime_error("cannot bind a loopback port");

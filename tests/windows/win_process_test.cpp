@@ -105,7 +105,8 @@ bool waitListed(const std::wstring &name, size_t count)
 int wmain()
 {
     const std::wstring dir = directoryOf(selfPath());
-    const std::wstring token = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
+    const std::wstring token =
+        std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
     const std::wstring probe = dir + L"\\win_probe.exe";
 
     const uintptr_t handlesBefore = handleMark();

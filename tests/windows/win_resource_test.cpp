@@ -34,8 +34,9 @@ int wmain()
     std::vector<char> data(size);
     VS_FIXEDFILEINFO *fixed = nullptr;
     UINT length = 0;
-    const bool hasVersion = size && GetFileVersionInfoW(self, 0, size, data.data()) &&
-                            VerQueryValueW(data.data(), L"\\", reinterpret_cast<void **>(&fixed), &length);
+    const bool hasVersion =
+        size && GetFileVersionInfoW(self, 0, size, data.data()) &&
+        VerQueryValueW(data.data(), L"\\", reinterpret_cast<void **>(&fixed), &length);
     check(hasVersion, "a version resource");
     if (hasVersion) {
         check(fixed->dwFileVersionMS == 0x00010000 && fixed->dwFileVersionLS == 0x00000001,
@@ -49,7 +50,8 @@ int wmain()
     if (found) {
         const char *text = static_cast<const char *>(LockResource(LoadResource(nullptr, found)));
         const std::string manifest(text, SizeofResource(nullptr, found));
-        check(manifest.find("level=\"asInvoker\"") != std::string::npos, "execution level asInvoker");
+        check(manifest.find("level=\"asInvoker\"") != std::string::npos,
+              "execution level asInvoker");
         check(manifest.find("uiAccess=\"false\"") != std::string::npos, "no UI access");
         check(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"") !=
                   std::string::npos,
@@ -57,8 +59,10 @@ int wmain()
     }
 
     int icons = 0;
-    EnumResourceNamesW(nullptr, MAKEINTRESOURCEW(14), countIcons, reinterpret_cast<LONG_PTR>(&icons));
-    EnumResourceNamesW(nullptr, MAKEINTRESOURCEW(3), countIcons, reinterpret_cast<LONG_PTR>(&icons));
+    EnumResourceNamesW(nullptr, MAKEINTRESOURCEW(14), countIcons,
+                       reinterpret_cast<LONG_PTR>(&icons));
+    EnumResourceNamesW(nullptr, MAKEINTRESOURCEW(3), countIcons,
+                       reinterpret_cast<LONG_PTR>(&icons));
     check(icons == 0, "no icon");
 
     std::printf("%d passed, %d failed\n", passes, failures);
