@@ -1,7 +1,6 @@
 #include "platform/ProcessControl.h"
 
 #include "platform/OsProcess.h"
-#include "platform/ProcessMatch.h"
 
 #include <QFile>
 
@@ -26,6 +25,11 @@ os::NativeString toNative(const QString &text)
 }
 
 } // namespace
+
+bool matchesExecutableName(const QString &processExeName, const QString &name)
+{
+    return QString::compare(processExeName, name, Qt::CaseInsensitive) == 0;
+}
 
 bool terminateProcessesByName(const QString &exeName)
 {

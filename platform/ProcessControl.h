@@ -2,6 +2,10 @@
 
 #include <QString>
 
+// True when a process's executable file name is the given name: whole strings, letter case
+// ignored, nothing trimmed or stripped, no extension added.
+bool matchesExecutableName(const QString &processExeName, const QString &name);
+
 // Ends every running process whose executable file name equals exeName (letter case ignored),
 // except the calling process itself, without waiting for them to exit. True when the process list
 // could be read, whether or not anything matched or could be ended.

@@ -3,7 +3,6 @@
 #include "Wait.h"
 
 #include "platform/ProcessControl.h"
-#include "platform/ProcessMatch.h"
 
 #include <QTemporaryDir>
 #include <QTest>

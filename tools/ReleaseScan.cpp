@@ -104,13 +104,14 @@ private:
             problem(relative, QStringLiteral("the updater would refuse this path"));
             return;
         }
-        const QString digest = fileMd5(entry.absoluteFilePath());
-        if (digest.isEmpty()) {
-            problem(relative, QStringLiteral("cannot be read"));
+        // A read error part-way would publish a digest that no client's copy can match.
+        const FileDigests digests = fileDigests(entry.absoluteFilePath());
+        if (!digests) {
+            problem(relative, QStringLiteral("cannot be read to its end"));
             return;
         }
-        m_scan.files.insert(relative, digest);
-        m_scan.bytes += entry.size();
+        m_scan.files.insert(relative, digests.md5);
+        m_scan.bytes += digests.size;
         if (m_progress)
             m_progress(m_scan.files.size(), m_scan.bytes);
     }

@@ -34,17 +34,16 @@ MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath, con
 
     // setChecked emits no clicked(), so building the window writes nothing.
     ui->ButNotAsk->setChecked(false);
-    if (QSettings *settings = openPreferences(QString())) {
-        if (settings->contains(QLatin1String(preferencePromptKey)))
-            ui->ButNotAsk->setChecked(
-                settings->value(QLatin1String(preferencePromptKey), QVariant()).toBool());
-        delete settings;
-    }
+    const std::unique_ptr<QSettings> settings(openPreferences(QString()));
+    if (settings->contains(QLatin1String(preferencePromptKey)))
+        ui->ButNotAsk->setChecked(
+            settings->value(QLatin1String(preferencePromptKey), QVariant()).toBool());
 }
 
+// The worker's destructor waits for the file in progress. The form holder, a mere record of
+// pointers, goes with the members.
 MainWindow::~MainWindow()
 {
-    delete ui;
     delete m_updater;
 }
 
@@ -78,10 +77,9 @@ void MainWindow::on_ButExit_clicked()
 
 void MainWindow::on_ButNotAsk_clicked(bool chick)
 {
-    if (QSettings *settings = openPreferences(QString())) {
-        settings->setValue(QLatin1String(preferencePromptKey), QVariant(chick));
-        delete settings; // writes the file
-    }
+    const std::unique_ptr<QSettings> settings(openPreferences(QString()));
+    settings->setValue(QLatin1String(preferencePromptKey), QVariant(chick));
+    // The file is written when the settings object goes, at the end of this scope.
 }
 
 void MainWindow::onDownloadProgress(int current, int total, QString fileName)

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 class FileUpdater;
 class Ui_MainWindow;
 
@@ -29,7 +31,7 @@ private slots:
     void onDownloadFinished(bool success);
 
 private:
-    Ui_MainWindow *ui;
+    const std::unique_ptr<Ui_MainWindow> ui;
     UpdateList m_updateList;
     QString m_webPath;
     QString m_outPath;

@@ -3,24 +3,67 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <initializer_list>
 #include <memory>
 
-QString fileMd5(const QString &filePath)
+namespace {
+
+enum class Read { NotOpened, Stopped, Complete };
+
+// Feeds the file's bytes to each hash through one buffer; after Stopped, a read error ended the
+// loop early and the hashes cover what was read.
+Read hashFile(const QString &filePath, std::initializer_list<QCryptographicHash *> hashes,
+              qint64 *size = nullptr)
 {
     QFile file(filePath);
     // Unbuffered: the 64 KiB buffer below is the only one, so every byte is copied once.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return QString();
+        return Read::NotOpened;
 
     constexpr qint64 bufferSize = 65536;
     const auto buffer = std::make_unique<char[]>(bufferSize);
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    qint64 total = 0;
+    Read result = Read::Complete;
     while (!file.atEnd()) {
         const qint64 got = file.read(buffer.get(), bufferSize);
-        if (got <= 0)
+        if (got <= 0) {
+            result = Read::Stopped;
             break;
-        hash.addData(buffer.get(), int(got));
+        }
+        for (QCryptographicHash *hash : hashes)
+            hash->addData(buffer.get(), int(got));
+        total += got;
     }
     file.close();
+    if (size)
+        *size = total;
+    return result;
+}
+
+QString upperHex(const QCryptographicHash &hash)
+{
     return QString::fromLatin1(hash.result().toHex()).toUpper();
+}
+
+} // namespace
+
+QString fileMd5(const QString &filePath)
+{
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (hashFile(filePath, {&md5}) == Read::NotOpened)
+        return QString();
+    return upperHex(md5);
+}
+
+FileDigests fileDigests(const QString &filePath)
+{
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    FileDigests digests;
+    digests.complete = hashFile(filePath, {&md5, &sha256}, &digests.size) == Read::Complete;
+    if (digests.complete) {
+        digests.md5 = upperHex(md5);
+        digests.sha256 = upperHex(sha256);
+    }
+    return digests;
 }

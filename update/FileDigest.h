@@ -5,3 +5,18 @@
 // Returns the MD5 of the file's bytes as 32 upper-case hex digits, or empty text when the file
 // cannot be opened. A read error ends the hash early; the digest then covers what was read.
 QString fileMd5(const QString &filePath);
+
+// What a publisher needs to list a file: its digests in upper-case hex and its length.
+struct FileDigests {
+    QString md5;
+    QString sha256;
+    qint64 size = 0;
+    // False when the file could not be opened or a read error stopped before its end; the other
+    // fields then mean nothing, since a partial digest would be a wrong one.
+    bool complete = false;
+
+    explicit operator bool() const { return complete; }
+};
+
+// Reads the file once through one 64 KiB buffer and returns both digests of every byte.
+FileDigests fileDigests(const QString &filePath);

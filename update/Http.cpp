@@ -13,9 +13,29 @@ struct EasyHandleDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
 
-EasyHandle newHandle()
+// Whole-transfer limits: connection, redirects and body included.
+constexpr long manifestTimeoutSeconds = 10;
+constexpr long fileTimeoutSeconds = 30;
+
+using WriteCallback = size_t (*)(char *, size_t, size_t, void *);
+
+// A handle set up with what both transfers share: the URL as its UTF-8 bytes, the sink, the time
+// limit and redirects followed. Null when libcurl cannot make one.
+EasyHandle configuredHandle(const QString &url, WriteCallback write, void *sink,
+                            long timeoutSeconds)
 {
-    return EasyHandle(curl_easy_init());
+    EasyHandle handle(curl_easy_init());
+    if (!handle)
+        return handle;
+    CURL *curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.toUtf8().constData());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // Time-outs must not raise SIGALRM: file transfers run on a worker thread.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    return handle;
 }
 
 } // namespace
@@ -35,21 +55,14 @@ size_t writeToFile(char *data, size_t size, size_t count, void *userData)
 
 bool fetchUrl(const QString &url, QByteArray &body)
 {
-    const EasyHandle handle = newHandle();
+    const EasyHandle handle = configuredHandle(url, writeToBuffer, &body, manifestTimeoutSeconds);
     if (!handle)
         return false;
     body.clear();
 
     CURL *curl = handle.get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.toUtf8().constData());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToBuffer);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Qt-Updater/1.0 (libcurl)");
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    // Time-outs must not raise SIGALRM: file transfers run on a worker thread.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
@@ -59,21 +72,13 @@ bool fetchUrl(const QString &url, QByteArray &body)
 
 bool downloadFile(const QString &url, const QString &localPath)
 {
-    const EasyHandle handle = newHandle();
-    if (!handle)
-        return false;
     // Unbuffered, so a full disk fails the write that hits it instead of surfacing at close.
     QFile file(localPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    const EasyHandle handle = configuredHandle(url, writeToFile, &file, fileTimeoutSeconds);
+    if (!handle || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
 
     CURL *curl = handle.get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.toUtf8().constData());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &file);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     // An error page is not the file: a status of 400 or more fails before any body is written.
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     // Larger chunks than libcurl's 16 KiB: a 32nd of the callbacks and write calls per file.

@@ -2,25 +2,21 @@
 
 #include <QDir>
 
-namespace {
-
-QString withSlashes(const QString &manifestPath)
+QString slashSeparated(const QString &manifestPath)
 {
     QString path = manifestPath;
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return path;
 }
 
-} // namespace
-
 QString installFilePath(const QString &installDir, const QString &manifestPath)
 {
-    return QDir(installDir).filePath(withSlashes(manifestPath));
+    return QDir(installDir).filePath(slashSeparated(manifestPath));
 }
 
 bool isInsideInstallDir(const QString &installDir, const QString &manifestPath)
 {
-    const QString path = withSlashes(manifestPath);
+    const QString path = slashSeparated(manifestPath);
     if (path.isEmpty() || QDir::isAbsolutePath(path))
         return false;
     // Compared as absolute paths: a relative installation directory such as "." cleans to "." while

@@ -2,9 +2,12 @@
 
 #include <QString>
 
-// Manifest paths separate directories with "/" or a backslash on every system. These two functions
-// are the one place that turns a manifest path into a local one, so the check and the worker can
+// Manifest paths separate directories with "/" or a backslash on every system. These functions are
+// the one place that turns a manifest path into a local one, so the check and the worker can
 // never disagree about which file an entry names.
+
+// Returns the manifest path with each backslash taken as "/", the form every other rule reads.
+QString slashSeparated(const QString &manifestPath);
 
 // Returns the installation directory and the manifest path joined by one "/", each backslash of the
 // manifest path taken as "/". No cleaning: "a/../b" stays as written.

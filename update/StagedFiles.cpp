@@ -10,17 +10,28 @@
 
 namespace {
 
-// Six characters of 62 give 5.7e10 names: a clash is retried, and a run of clashes means the
-// directory is not ours to write.
+// The one definition of the reserved names: a prefix, six characters of the alphabet, a suffix.
+// The generator, the matcher and the directory filter below all derive from these.
+constexpr char namePrefix[] = ".upd-";
+constexpr char nameSuffix[] = ".part";
+constexpr char nameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int nameAlphabetSize = int(sizeof(nameAlphabet)) - 1;
+constexpr int nameRandomLength = 6;
+
+// Random names rarely clash: a clash is retried, and a run of clashes means the directory is not ours to write.
 constexpr int nameAttempts = 64;
 
 QString reservedName(const QString &dirPath)
 {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QString name = QStringLiteral(".upd-");
-    for (int i = 0; i < 6; ++i)
-        name += QLatin1Char(alphabet[QRandomGenerator::global()->bounded(62)]);
-    return dirPath + QLatin1Char('/') + name + QStringLiteral(".part");
+    QString name = QLatin1String(namePrefix);
+    for (int i = 0; i < nameRandomLength; ++i)
+        name += QLatin1Char(nameAlphabet[QRandomGenerator::global()->bounded(nameAlphabetSize)]);
+    return dirPath + QLatin1Char('/') + name + QLatin1String(nameSuffix);
+}
+
+QString reservedGlob()
+{
+    return QLatin1String(namePrefix) + QLatin1Char('*') + QLatin1String(nameSuffix);
 }
 
 QString cleanAbsolute(const QString &path)
@@ -60,7 +71,11 @@ StagedFiles::~StagedFiles()
 
 bool StagedFiles::isReservedName(const QString &fileName)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\.upd-[A-Za-z0-9]{6}\\.part$"));
+    static const QRegularExpression pattern(
+        QLatin1Char('^') + QRegularExpression::escape(QLatin1String(namePrefix)) +
+        QLatin1Char('[') + QRegularExpression::escape(QLatin1String(nameAlphabet)) +
+        QStringLiteral("]{%1}").arg(nameRandomLength) +
+        QRegularExpression::escape(QLatin1String(nameSuffix)) + QLatin1Char('$'));
     return pattern.match(fileName).hasMatch();
 }
 
@@ -71,7 +86,7 @@ void StagedFiles::removeLeftovers(const QString &dirPath)
     m_cleanedDirs.insert(dirPath);
     const QDir dir(dirPath);
     const QStringList names =
-        dir.entryList({QStringLiteral(".upd-*.part")}, QDir::Files | QDir::Hidden | QDir::System);
+        dir.entryList({reservedGlob()}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
         const QString path = dir.filePath(name);
         if (isReservedName(name) && !m_listedPaths.contains(cleanAbsolute(path)))
