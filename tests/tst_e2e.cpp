@@ -1,4 +1,5 @@
 #include "Processes.h"
+#include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "Wait.h"
@@ -28,17 +29,13 @@ QPoint buttonCentre(const UpdateList &list, const char *name)
     return button->mapTo(&window, button->rect().center());
 }
 
-int run(const QString &program, const QStringList &arguments, const QProcessEnvironment &env,
-        QByteArray *output = nullptr)
+// An X client run to its end, under the test's display.
+ProgramRun xClient(const QStringList &arguments, const QProcessEnvironment &env)
 {
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(program, arguments);
-    if (!process.waitForFinished(20000))
-        return -1;
-    if (output)
-        *output = process.readAllStandardOutput();
-    return process.exitCode();
+    ProgramOptions options;
+    options.environment = env;
+    options.timeoutMs = 20000;
+    return runProgram(QStringLiteral("xdotool"), arguments, options);
 }
 
 } // namespace
@@ -113,7 +110,7 @@ private slots:
                                                     .arg(updater.state())
                                                     .arg(updater.exitCode())));
         click(origin + buttonCentre(list, "ButBudata"));
-        QVERIFY(endedBySignal(oldHost));
+        QVERIFY(endedBySigkill(oldHost));
         QVERIFY(waitFor([&] { return readFile(install.filePath(host)) == newHost; }));
         QCOMPARE(readFile(install.filePath("data/readme.txt")), QByteArray("version 2"));
         QVERIFY(QFileInfo(install.filePath(host)).isExecutable());
@@ -148,22 +145,22 @@ private slots:
 private:
     bool findWindow(QPoint &origin)
     {
-        QByteArray out;
+        ProgramRun search;
         if (!waitFor(
                 [&] {
-                    return run("xdotool", {"search", "--onlyvisible", "--name", "^MainWindow$"},
-                               m_env, &out) == 0 &&
-                           !out.trimmed().isEmpty();
+                    search = xClient({"search", "--onlyvisible", "--name", "^MainWindow$"}, m_env);
+                    return search.exitCode == 0 && !search.out.trimmed().isEmpty();
                 },
                 60000)) // generous: a sanitizer build on a loaded machine starts slowly
             return false;
-        const QByteArray id = out.trimmed().split('\n').last();
+        const QByteArray id = search.out.trimmed().split('\n').last();
         QTest::qWait(300); // mapped is not yet drawn
-        if (run("xdotool", {"getwindowgeometry", "--shell", QString::fromLatin1(id)}, m_env,
-                &out) != 0)
+        const ProgramRun geometry =
+            xClient({"getwindowgeometry", "--shell", QString::fromLatin1(id)}, m_env);
+        if (geometry.exitCode != 0)
             return false;
         int x = 0, y = 0;
-        for (const QByteArray &line : out.split('\n')) {
+        for (const QByteArray &line : geometry.out.split('\n')) {
             if (line.startsWith("X="))
                 x = line.mid(2).toInt();
             if (line.startsWith("Y="))
@@ -175,8 +172,8 @@ private:
 
     void click(const QPoint &at)
     {
-        run("xdotool",
-            {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}, m_env);
+        xClient({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"},
+                m_env);
     }
 
     QProcess m_xvfb;

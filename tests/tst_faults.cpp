@@ -1,3 +1,4 @@
+#include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 
@@ -5,10 +6,13 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,62 +35,102 @@ QString writeList(const QString &dir, const QList<QPair<QString, QString>> &entr
     return path;
 }
 
-// A child whose files cannot grow past a limit, as on a full disk: writes fail with EFBIG.
-class LimitedProcess : public QProcess {
-public:
-    explicit LimitedProcess(rlim_t sizeLimit) : m_sizeLimit(sizeLimit) {}
-
-protected:
-    void setupChildProcess() override
-    {
-        if (m_sizeLimit) {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{m_sizeLimit, m_sizeLimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-    }
-
-private:
-    rlim_t m_sizeLimit;
-};
-
-// Runs the real worker in a child process, optionally under a file-size limit.
-int runPass(const QString &webPath, const QString &outPath, const QString &list,
-            rlim_t sizeLimit = 0)
+// Runs the real worker in a child process; childSetup runs in the child before it starts.
+ProgramRun runPass(const QString &webPath, const QString &outPath, const QString &list,
+                   const std::function<void()> &childSetup = {})
 {
-    LimitedProcess process(sizeLimit);
-    process.start(QStringLiteral(TEST_HELPER_DIR "/pass_runner"), {webPath, outPath, list});
-    if (!process.waitForFinished(120000))
-        return -1;
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    ProgramOptions options;
+    options.timeoutMs = 120000;
+    options.childSetup = childSetup;
+    return runProgram(QStringLiteral(TEST_HELPER_DIR "/pass_runner"), {webPath, outPath, list},
+                      options);
 }
+
+// The same child under strace, with the given strace options before the program.
+ProgramRun tracedPass(const QStringList &straceOptions, const QString &webPath,
+                      const QString &outPath, const QString &list)
+{
+    return runProgram("strace",
+                      straceOptions +
+                          QStringList{TEST_HELPER_DIR "/pass_runner", webPath, outPath, list},
+                      tracedOptions());
+}
+
+// A child whose files cannot grow past a limit, as on a full disk: writes fail with EFBIG.
+void limitFileSize()
+{
+    signal(SIGXFSZ, SIG_IGN);
+    const rlim_t size = 100000; // the 300 kB file cannot be written in full
+    rlimit limit{size, size};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// What a fault row may change before the pass: the served files, the entries, the installation.
+struct Fixture {
+    TestServer &server;
+    QList<QPair<QString, QString>> &entries;
+    QTemporaryDir &install;
+    std::function<void()> childSetup;
+};
+using FaultSetup = std::function<void(Fixture &)>;
 
 } // namespace
 
 // Hostile conditions for a download pass. In each, the pass fails and the installation is
 // byte-for-byte what it was, with no staged file left.
+Q_DECLARE_METATYPE(FaultSetup)
+
 class FaultTest : public QObject {
     Q_OBJECT
 
 private slots:
     void faults_data()
     {
-        QTest::addColumn<QString>("fault");
-        // clang-format off
-        QTest::newRow("404 page for one file") << "404";
-        QTest::newRow("connection dropped mid-body") << "drop";
-        QTest::newRow("redirect to a local file") << "file-redirect";
-        QTest::newRow("file-size limit (disk full)") << "fsize";
-        QTest::newRow("directory standing at a target") << "directory";
-        QTest::newRow("target under a regular file") << "enotdir";
-        QTest::newRow("body that never ends within the limit (slow)") << "drip";
-        // clang-format on
+        QTest::addColumn<FaultSetup>("setup");
+        QTest::addColumn<bool>("slow");
+        const std::string core = "/f/lib/core.so";
+        const std::string big(300000, 'n');
+        QTest::newRow("404 page for one file") << FaultSetup([=](Fixture &f) {
+            TestServer::Reply reply;
+            reply.status = 404;
+            reply.body = "<h1>Not Found</h1>";
+            f.server.serve(core, reply);
+        }) << false;
+        QTest::newRow("connection dropped mid-body") << FaultSetup([=](Fixture &f) {
+            TestServer::Reply reply;
+            reply.mode = TestServer::Mode::DropAfter;
+            reply.body = big;
+            reply.dropAfter = 100000;
+            f.server.serve(core, reply);
+        }) << false;
+        QTest::newRow("redirect to a local file")
+            << FaultSetup([=](Fixture &f) { f.server.redirect(core, "file:///etc/passwd"); })
+            << false;
+        QTest::newRow("file-size limit (disk full)")
+            << FaultSetup([](Fixture &f) { f.childSetup = limitFileSize; }) << false;
+        QTest::newRow("directory standing at a target") << FaultSetup([](Fixture &f) {
+            QDir().mkpath(f.install.filePath("z/last.bin/inside"));
+        }) << false;
+        QTest::newRow("target under a regular file") << FaultSetup([](Fixture &f) {
+            f.entries.append({"blocker/x", md5Of("x")});
+            f.server.serve("/f/blocker/x", std::string("x"));
+        }) << false;
+        // 100 s at one byte a tenth, past the 30 s limit; the body would match its digest, so only
+        // the limit can fail the pass.
+        QTest::newRow("body that never ends within the limit (slow)")
+            << FaultSetup([=](Fixture &f) {
+                   const std::string drip(1000, 'd');
+                   f.server.serve(core, TestServer::dripping(drip, 100));
+                   f.entries[1].second = md5Of(QByteArray::fromStdString(drip));
+               })
+            << true;
     }
 
     void faults()
     {
-        QFETCH(QString, fault);
-        if (fault == "drip" && qEnvironmentVariableIsSet("SKIP_SLOW"))
+        QFETCH(FaultSetup, setup);
+        QFETCH(bool, slow);
+        if (slow && qEnvironmentVariableIsSet("SKIP_SLOW"))
             QSKIP("slow");
         QTemporaryDir install;
         writeFile(install.filePath("app"), "old app");
@@ -101,37 +145,68 @@ private slots:
         server.serve("/f/z/last.bin", std::string("last"));
         writeFile(install.filePath("z/keep"), "so the directory exists already");
 
-        TestServer::Reply reply;
-        rlim_t sizeLimit = 0;
-        if (fault == "404") {
-            reply.status = 404;
-            reply.body = "<h1>Not Found</h1>";
-            server.serve("/f/lib/core.so", reply);
-        } else if (fault == "drop") {
-            reply.mode = TestServer::Mode::DropAfter;
-            reply.body = big.toStdString();
-            reply.dropAfter = 100000;
-            server.serve("/f/lib/core.so", reply);
-        } else if (fault == "file-redirect") {
-            server.redirect("/f/lib/core.so", "file:///etc/passwd");
-        } else if (fault == "fsize") {
-            sizeLimit = 100000; // the 300 kB file cannot be written in full
-        } else if (fault == "directory") {
-            QDir().mkpath(install.filePath("z/last.bin/inside"));
-        } else if (fault == "enotdir") {
-            entries.append({"blocker/x", md5Of("x")});
-            server.serve("/f/blocker/x", std::string("x"));
-        } else if (fault == "drip") {
-            // 100 s at one byte a tenth: past the 30 s limit.
-            server.serve("/f/lib/core.so", TestServer::dripping(std::string(1000, 'd'), 100));
-        }
+        Fixture fixture{server, entries, install, {}};
+        setup(fixture);
         const auto before = treeSnapshot(install.path());
         QTemporaryDir work;
         const QString list = writeList(work.path(), entries);
 
-        QCOMPARE(runPass(server.url("/f"), install.path(), list, sizeLimit), 1);
+        QCOMPARE(runPass(server.url("/f"), install.path(), list, fixture.childSetup).exitCode, 1);
         QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
+    // Where a second name for an old file is refused (a file system without hard links, or
+    // protected_hardlinks for a file of another owner), the commit keeps a copy. Only link(2) is
+    // refused: the copy itself may place its file with linkat(2).
+    void refusedHardLinkFallsBackToACopy()
+    {
+        QTemporaryDir install, work;
+        TestServer server;
+        QList<QPair<QString, QString>> entries;
+        for (const QString &path : {QStringLiteral("a.bin"), QStringLiteral("d/b.bin")}) {
+            writeFile(install.filePath(path), "old " + path.toUtf8());
+            server.serve("/f/" + path.toStdString(), "new " + path.toStdString());
+            entries.append({path, md5Of("new " + path.toUtf8())});
+        }
+        const QString list = writeList(work.path(), entries);
+
+        const ProgramRun run = tracedPass(
+            {"-f", "-o", "/dev/null", "-e", "trace=link", "-e", "inject=link:error=EPERM"},
+            server.url("/f"), install.path(), list);
+        QCOMPARE(run.exitCode, 0);
+        for (const auto &e : entries)
+            QCOMPARE(readFile(install.filePath(e.first)), "new " + e.first.toUtf8());
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
+    // A staged name is always created afresh, never opened over a file someone placed there.
+    void stagedFilesAreCreatedExclusively()
+    {
+        QTemporaryDir install, work;
+        TestServer server;
+        server.serve("/f/a.bin", std::string("a"));
+        server.serve("/f/sub/b.bin", std::string("b"));
+        const QString list =
+            writeList(work.path(), {{"a.bin", md5Of("a")}, {"sub/b.bin", md5Of("b")}});
+        const QString trace = work.filePath("trace");
+
+        const ProgramRun run = tracedPass({"-f", "-o", trace, "-e", "trace=openat"},
+                                          server.url("/f"), install.path(), list);
+        QCOMPARE(run.exitCode, 0);
+        // The first open of each staged name is the one that creates it.
+        const QRegularExpression open(
+            R"re(openat\([^,]*, "([^"]*/\.upd-[^"/]*\.part)", ([A-Z_|]*))re");
+        QSet<QString> seen;
+        for (const QByteArray &line : readFile(trace).split('\n')) {
+            const QRegularExpressionMatch m = open.match(QString::fromUtf8(line));
+            if (!m.hasMatch() || seen.contains(m.captured(1)))
+                continue;
+            seen.insert(m.captured(1));
+            QVERIFY2(m.captured(2).contains("O_CREAT") && m.captured(2).contains("O_EXCL"),
+                     line.constData());
+        }
+        QCOMPARE(seen.size(), 2);
     }
 
     // The worker ended with SIGKILL at random moments: every file is entirely old or entirely new
@@ -160,16 +235,22 @@ private slots:
         QTemporaryDir probe;
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(runPass(server.url("/f"), probe.path(), list), 0);
+        QCOMPARE(runPass(server.url("/f"), probe.path(), list).exitCode, 0);
         const int passMs = int(clock.elapsed()) + 20;
 
+        // Printed, so a torn file can be replayed: UPDATER_TEST_SEED=N reruns the same kills.
+        const quint32 seed = qEnvironmentVariableIsSet("UPDATER_TEST_SEED")
+                                 ? quint32(qEnvironmentVariableIntValue("UPDATER_TEST_SEED"))
+                                 : QRandomGenerator::system()->generate();
+        qInfo("kill moments drawn with UPDATER_TEST_SEED=%u", seed);
+        QRandomGenerator random(seed);
         bool sawMixed = false;
         for (int round = 0; round < 25; ++round) {
             QProcess process;
             process.start(QStringLiteral(TEST_HELPER_DIR "/pass_runner"),
                           {server.url("/f"), install.path(), list});
             QVERIFY(process.waitForStarted());
-            QTest::qSleep(1 + QRandomGenerator::global()->bounded(passMs)); // qSleep refuses 0
+            QTest::qSleep(1 + random.bounded(passMs)); // qSleep refuses 0
             // The pid stays valid (the child is not reaped while no events run); never 0, which
             // would signal the whole process group.
             const qint64 pid = process.processId();
@@ -199,7 +280,7 @@ private slots:
         }
         qInfo("a kill landed inside the commit in at least one round: %s", sawMixed ? "yes" : "no");
 
-        QCOMPARE(runPass(server.url("/f"), install.path(), list), 0);
+        QCOMPARE(runPass(server.url("/f"), install.path(), list).exitCode, 0);
         for (const auto &e : entries)
             QCOMPARE(readFile(install.filePath(e.first)), newBytes[e.first]);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());

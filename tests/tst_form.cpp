@@ -199,11 +199,13 @@ private slots:
         for (const Row &row : rows) {
             QCOMPARE(items(row.layout), row.items);
             QCOMPARE(row.layout->spacing(), 6);
-            QCOMPARE(row.layout->parentWidget(),
-                     row.installedOn ? row.installedOn : row.layout->parentWidget());
             if (row.installedOn) {
+                QCOMPARE(row.layout->parentWidget(), row.installedOn);
                 QCOMPARE(row.installedOn->layout(), row.layout);
                 QCOMPARE(row.layout->contentsMargins(), QMargins(11, 11, 11, 11));
+            } else {
+                // Nested: owned by the layout that holds it, installed on no widget of its own.
+                QVERIFY(qobject_cast<QLayout *>(row.layout->parent()));
             }
             for (int i = 0; i < row.layout->count(); ++i)
                 QCOMPARE(int(row.layout->itemAt(i)->alignment()), 0);
@@ -264,7 +266,8 @@ private slots:
         QVERIFY(!ui.ButExit->isEnabled());
         QVERIFY(ui.ButBudata->isEnabled());
         QVERIFY(!ui.ButNotAsk->isChecked());
-        QVERIFY(ui.ButSucceed->isVisibleTo(host.get()) || !ui.ButSucceed->isHidden());
+        // The form never hides a button itself; only the page shown decides.
+        QVERIFY(!ui.ButSucceed->isHidden());
         QVERIFY(!ui.ButExit->isHidden());
     }
 

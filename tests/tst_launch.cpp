@@ -1,6 +1,6 @@
+#include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
-#include "UpdaterProcess.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -72,7 +72,7 @@ private slots:
         if (!outPath.isEmpty())
             writeFile(QDir(work.path()).filePath(outPath + "/host.exe"), content);
 
-        QCOMPARE(runUpdater(arguments, work.path()), exitCode);
+        QCOMPARE(runProgram(updaterBinary(), arguments, {work.path()}).exitCode, exitCode);
         QCOMPARE(server.requestCount() > 0, exitCode == 0);
     }
 
@@ -83,7 +83,7 @@ private slots:
         const QStringList arguments{"WebXmlPath:" + server.url("/missing.xml"),
                                     "WebPath:" + server.url(), "OutPath:new/deep/dir",
                                     "ReStart:host.exe"};
-        QCOMPARE(runUpdater(arguments, work.path()), 1);
+        QCOMPARE(runProgram(updaterBinary(), arguments, {work.path()}).exitCode, 1);
         QCOMPARE(server.requestCount(), size_t(1));
         QVERIFY(QFileInfo(work.filePath("new/deep/dir")).isDir());
     }
@@ -95,7 +95,7 @@ private slots:
         server.serve("/m.xml", std::string("<files><info MSG=\"nothing\"/></files>"));
         const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
                                     "OutPath:" + work.path(), "ReStart:host.exe"};
-        QCOMPARE(runUpdater(arguments, work.path()), 1);
+        QCOMPARE(runProgram(updaterBinary(), arguments, {work.path()}).exitCode, 1);
     }
 };
 

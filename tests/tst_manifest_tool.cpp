@@ -1,6 +1,6 @@
+#include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
-#include "UpdaterProcess.h"
 
 #include "update/Manifest.h"
 #include "update/UpdateChecker.h"
@@ -16,23 +16,11 @@
 
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-ToolRun tool(const QStringList &arguments)
+ProgramRun tool(const QStringList &arguments)
 {
-    QProcess process;
-    process.start(QStringLiteral(TOOL_BINARY), arguments);
-    ToolRun run;
-    if (!process.waitForFinished(60000))
-        return run;
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    ProgramOptions options;
+    options.timeoutMs = 60000;
+    return runProgram(QStringLiteral(TOOL_BINARY), arguments, options);
 }
 
 const QString oddName = QString::fromUtf8("a b & 'single' \"double\" <中文>.txt");
@@ -71,7 +59,7 @@ private slots:
     {
         QTemporaryDir release;
         makeRelease(release.path());
-        const ToolRun run = tool({release.path(), "--message", "Version 2 & more <b>"});
+        const ProgramRun run = tool({release.path(), "--message", "Version 2 & more <b>"});
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.out.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
 
@@ -106,7 +94,7 @@ private slots:
         const QStringList arguments{"WebXmlPath:" + server.url("/update.xml"),
                                     "WebPath:" + server.url("/files"), "OutPath:" + install.path(),
                                     "ReStart:app"};
-        QCOMPARE(runUpdater(arguments, install.path()), 0);
+        QCOMPARE(runProgram(updaterBinary(), arguments, {install.path()}).exitCode, 0);
         QCOMPARE(tool({"--verify", manifestPath, install.path()}).exitCode, 0);
 
         // One file altered, one removed: the updater and --verify list exactly those.
@@ -119,10 +107,10 @@ private slots:
             stale << e.path;
         QCOMPARE(stale, (QStringList{oddName, "lib/deep/core.so"}));
 
-        const ToolRun verify = tool({"--verify", manifestPath, install.path()});
+        const ProgramRun verify = tool({"--verify", manifestPath, install.path()});
         QCOMPARE(verify.exitCode, 1);
         QCOMPARE(QString::fromUtf8(verify.out).split('\n', Qt::SkipEmptyParts), stale);
-        const ToolRun overHttp = tool({"--verify", server.url("/update.xml"), install.path()});
+        const ProgramRun overHttp = tool({"--verify", server.url("/update.xml"), install.path()});
         QCOMPARE(overHttp.exitCode, 1);
         QCOMPARE(overHttp.out, verify.out);
     }
@@ -135,8 +123,8 @@ private slots:
         writeFile(release.filePath("lib/deep/x.pdb"), "symbols");
         writeFile(release.filePath("docs/drafts/a.txt"), "draft");
         writeFile(release.filePath("docs/final.txt"), "final");
-        const ToolRun run = tool({release.path(), "--exclude", "*.pdb", "--exclude", "docs/drafts",
-                                  "--exclude", "empty"});
+        const ProgramRun run = tool({release.path(), "--exclude", "*.pdb", "--exclude",
+                                     "docs/drafts", "--exclude", "empty"});
         QCOMPARE(run.exitCode, 0);
         const ManifestReading reading = readManifest(run.out, release.path());
         QVERIFY(reading.entries.contains("docs/final.txt"));
@@ -174,9 +162,28 @@ private slots:
 
         const QString output = release.filePath("out/update.xml");
         QDir().mkpath(release.filePath("out"));
-        const ToolRun run = tool({release.path(), "--output", output});
+        const ProgramRun run = tool({release.path(), "--output", output});
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains(reported.toUtf8()), run.err.constData());
+        QVERIFY(!QFileInfo::exists(output));
+    }
+
+    // A file whose reading fails part-way would be published with the digest of a prefix.
+    void fileUnreadableToItsEndIsRefused()
+    {
+        QTemporaryDir release;
+        makeRelease(release.path());
+        const QString victim = release.filePath("big.bin");
+        writeFile(victim, QByteArray(300000, 'b')); // several reads of the hashing buffer
+        const QString output = release.filePath("update.xml");
+        // The second read of that one file fails; every other file reads normally.
+        const ProgramRun run = runProgram("strace",
+                                          {"-f", "-o", "/dev/null", "-P", victim, "-e",
+                                           "trace=read", "-e", "inject=read:error=EIO:when=2",
+                                           TOOL_BINARY, release.path(), "--output", output},
+                                          tracedOptions());
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("big.bin: cannot be read to its end"), run.err.constData());
         QVERIFY(!QFileInfo::exists(output));
     }
 
@@ -186,7 +193,7 @@ private slots:
         makeRelease(release.path());
         QVERIFY(QFile::link(release.filePath("app"), release.filePath("app-link")));
         QVERIFY(QFile::link(release.path(), release.filePath("lib/loop")));
-        const ToolRun run = tool({release.path()});
+        const ProgramRun run = tool({release.path()});
         QCOMPARE(run.exitCode, 0);
         const ManifestReading reading = readManifest(run.out, release.path());
         QCOMPARE(reading.entries.value("app-link"), md5Of("binary v2"));
@@ -220,7 +227,7 @@ private slots:
     {
         QTemporaryDir dir;
         writeFile(dir.filePath("bad.xml"), "<files><file path=\"../x\" md5=\"0\"/></files>");
-        const ToolRun run = tool({"--verify", dir.filePath("bad.xml"), dir.path()});
+        const ProgramRun run = tool({"--verify", dir.filePath("bad.xml"), dir.path()});
         QCOMPARE(run.exitCode, 2);
         QVERIFY(run.err.contains("no valid <file>"));
     }

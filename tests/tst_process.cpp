@@ -47,7 +47,7 @@ private slots:
         copyProbe(path);
         const pid_t pid = startProcess(path);
         QVERIFY(terminateProcessesByName("app-" + uniqueToken() + ".exe"));
-        QVERIFY(endedBySignal(pid));
+        QVERIFY(endedBySigkill(pid));
     }
 
     void nameWithDirectoryEndsNothing()
@@ -75,7 +75,7 @@ private slots:
                                 startProcess(dir.filePath("b/" + name))};
         QVERIFY(terminateProcessesByName(name));
         for (pid_t pid : pids)
-            QVERIFY(endedBySignal(pid));
+            QVERIFY(endedBySigkill(pid));
     }
 
     void replacedRunningBinaryStillMatches()
@@ -87,7 +87,7 @@ private slots:
         const pid_t pid = startProcess(path);
         QFile::remove(path);
         QVERIFY(terminateProcessesByName(QFileInfo(path).fileName()));
-        QVERIFY(endedBySignal(pid));
+        QVERIFY(endedBySigkill(pid));
     }
 
     void ownProcessIsSpared()
@@ -102,7 +102,7 @@ private slots:
         QCOMPARE(waitpid(self, &status, 0), self);
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
-        QVERIFY(endedBySignal(other));
+        QVERIFY(endedBySigkill(other));
     }
 
     void launchedProgramInheritsNothing()

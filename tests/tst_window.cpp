@@ -111,9 +111,9 @@ private slots:
         const UpdateList list{{"b/z.dll", "X"}, {"A.exe", "Y"}, {"数据.txt", "Z"}};
         MainWindow window(list, "http://h", "/opt/app", "app", message);
 
-        QCOMPARE(window.windowFlags() & ~Qt::WindowType_Mask,
-                 window.windowFlags() & ~Qt::WindowType_Mask);
-        QCOMPARE(int(window.windowFlags()), 0x4080b);
+        QCOMPARE(window.windowType(), Qt::Tool);
+        QCOMPARE(window.windowFlags(),
+                 Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         QVERIFY(window.testAttribute(Qt::WA_TranslucentBackground));
         QVERIFY(!window.isVisible());
         QCOMPARE(child<QLabel>(window, "label")->text(), label);
@@ -173,7 +173,8 @@ private slots:
 
     void progressTexts()
     {
-        MainWindow window({{"a", "A"}}, "http://127.0.0.1:1", "/nonexistent", "none", QString());
+        QTemporaryDir install; // the pass it starts fails at once, but writes only here
+        MainWindow window({{"a", "A"}}, "http://127.0.0.1:1", install.path(), "none", QString());
         window.show();
         QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
         auto *info = child<QLabel>(window, "InfoLabel");
@@ -213,7 +214,7 @@ private slots:
         QTest::mouseClick(ok, Qt::LeftButton);
         QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
         QCOMPARE(child<QStackedWidget>(window, "stackedWidget")->currentIndex(), 1);
-        QVERIFY(endedBySignal(running));
+        QVERIFY(endedBySigkill(running));
 
         auto *info = child<QLabel>(window, "InfoLabel");
         auto *done = child<QPushButton>(window, "ButSucceed");

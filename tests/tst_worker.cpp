@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -63,7 +64,11 @@ UpdateEntry served(TestServer &server, const QString &path, const QByteArray &bo
 
 } // namespace
 
+// Turns one entry into a failure: the server, the entry's request target, its local path.
+using FailureSetup = std::function<void(TestServer &, const std::string &, const QString &)>;
+
 Q_DECLARE_METATYPE(UpdateList)
+Q_DECLARE_METATYPE(FailureSetup)
 
 class WorkerTest : public QObject {
     Q_OBJECT
@@ -105,25 +110,51 @@ private slots:
     }
 
     // A failure at file k of n: progress 1..k, then false; nothing after k requested, and the
-    // installation exactly as it was, without staged files.
+    // installation exactly as it was, without staged files. A commit fails only after every file
+    // has arrived.
     void failedPassLeavesTheInstallationAlone_data()
     {
-        QTest::addColumn<QString>("fault");
+        QTest::addColumn<FailureSetup>("setup");
         QTest::addColumn<int>("failsAt");
+        QTest::addColumn<int>("requested");
+        const FailureSetup errorPage = [](TestServer &server, const std::string &url,
+                                          const QString &) {
+            TestServer::Reply reply;
+            reply.body = std::string(50000, 'x');
+            reply.status = 404;
+            server.serve(url, reply);
+        };
+        const FailureSetup drop = [](TestServer &server, const std::string &url, const QString &) {
+            TestServer::Reply reply;
+            reply.body = std::string(50000, 'x');
+            reply.mode = TestServer::Mode::DropAfter;
+            reply.dropAfter = 1000;
+            server.serve(url, reply);
+        };
+        const FailureSetup mismatch = [](TestServer &server, const std::string &url,
+                                         const QString &) {
+            server.serve(url, std::string(50000, 'x'));
+        };
+        const FailureSetup directory = [](TestServer &, const std::string &,
+                                          const QString &target) {
+            QFile::remove(target);
+            QDir().mkpath(target + "/inside");
+        };
         // clang-format off
-        QTest::newRow("error page") << "404" << 2;
-        QTest::newRow("connection dropped mid-file") << "drop" << 2;
-        QTest::newRow("body does not match its digest") << "mismatch" << 2;
-        QTest::newRow("mismatch at the last file") << "mismatch" << 3;
-        QTest::newRow("directory at the first target") << "directory" << 1;
-        QTest::newRow("directory at the last target: replaced files put back") << "directory" << 3;
+        QTest::newRow("error page") << errorPage << 2 << 2;
+        QTest::newRow("connection dropped mid-file") << drop << 2 << 2;
+        QTest::newRow("body does not match its digest") << mismatch << 2 << 2;
+        QTest::newRow("mismatch at the last file") << mismatch << 3 << 3;
+        QTest::newRow("directory at the first target") << directory << 1 << 3;
+        QTest::newRow("directory at the last target: replaced files put back") << directory << 3 << 3;
         // clang-format on
     }
 
     void failedPassLeavesTheInstallationAlone()
     {
-        QFETCH(QString, fault);
+        QFETCH(FailureSetup, setup);
         QFETCH(int, failsAt);
+        QFETCH(int, requested);
 
         QTemporaryDir install;
         writeFile(install.filePath("1.txt"), "old one");
@@ -133,31 +164,14 @@ private slots:
         TestServer server;
         UpdateList list{served(server, "1.txt", "new one"), served(server, "2.txt", "new two"),
                         served(server, "3/new.txt", "brand new")};
-        const std::string failing = "/files/" + list[failsAt - 1].path.toStdString();
-        TestServer::Reply reply;
-        reply.body = std::string(50000, 'x');
-        if (fault == "404") {
-            reply.status = 404;
-            server.serve(failing, reply);
-        } else if (fault == "drop") {
-            reply.mode = TestServer::Mode::DropAfter;
-            reply.dropAfter = 1000;
-            server.serve(failing, reply);
-        } else if (fault == "mismatch") {
-            server.serve(failing, reply);
-        } else {
-            const QString target = install.filePath(list[failsAt - 1].path);
-            QFile::remove(target);
-            QDir().mkpath(target + "/inside");
-        }
+        const UpdateEntry &failing = list[failsAt - 1];
+        setup(server, "/files/" + failing.path.toStdString(), install.filePath(failing.path));
         const auto before = treeSnapshot(install.path());
 
         const Pass pass = runPass(list, server.url("/files"), install.path());
         QVERIFY(pass.failed());
-        const int progressed =
-            fault == "directory" ? 3 : failsAt; // a commit fails after all arrived
-        QCOMPARE(pass.progress.size(), progressed);
-        QCOMPARE(server.requestCount(), size_t(progressed));
+        QCOMPARE(pass.progress.size(), requested);
+        QCOMPARE(server.requestCount(), size_t(requested));
         QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
@@ -166,7 +180,7 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         // clang-format off
-        QTest::newRow("absolute") << "/tmp/updater-test-absolute/x";
+        QTest::newRow("absolute") << "%ROOT%/absolute/x";
         QTest::newRow("climbing out") << "../outside/x";
         QTest::newRow("climbing out by backslashes") << "sub\\..\\..\\outside\\x";
         // clang-format on
@@ -179,6 +193,7 @@ private slots:
         const QString install = root.filePath("install");
         QDir().mkpath(install);
         TestServer server;
+        path.replace("%ROOT%", root.path());
         const UpdateList list{served(server, "a.txt", "a"), {path, md5Of("x")}};
 
         const auto before = treeSnapshot(root.path());
@@ -187,7 +202,6 @@ private slots:
         QCOMPARE(pass.progress, (QList<Progress>{{1, 2, "a.txt"}}));
         QCOMPARE(server.requestCount(), size_t(1));
         QCOMPARE(treeSnapshot(root.path()), before);
-        QVERIFY(!QFileInfo::exists("/tmp/updater-test-absolute"));
     }
 
     void replacedFilesKeepTheirMode()
@@ -279,15 +293,26 @@ private slots:
     }
 
     // Destruction during a transfer waits for it; the next file is never requested, nothing is
-    // installed, and no signal arrives afterwards.
+    // installed, and no signal arrives afterwards. When the interrupted file is the last one, only
+    // the check before the commit stands between it and the installation.
+    void destructionDuringATransferWaitsAndStaysSilent_data()
+    {
+        QTest::addColumn<bool>("another");
+        QTest::newRow("another file after the interrupted one") << true;
+        QTest::newRow("the interrupted file is the only one") << false;
+    }
+
     void destructionDuringATransferWaitsAndStaysSilent()
     {
+        QFETCH(bool, another);
         QTemporaryDir install;
         writeFile(install.filePath("a.txt"), "old");
         TestServer server;
         const TestServer::Reply slow = TestServer::dripping("0123456789", 100);
         server.serve("/files/a.txt", slow);
-        const UpdateList list{{"a.txt", md5Of("0123456789")}, served(server, "b.txt", "b")};
+        UpdateList list{{"a.txt", md5Of("0123456789")}};
+        if (another)
+            list.append(served(server, "b.txt", "b"));
         const auto before = treeSnapshot(install.path());
 
         auto updater =

@@ -18,7 +18,8 @@ constexpr char nameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 constexpr int nameAlphabetSize = int(sizeof(nameAlphabet)) - 1;
 constexpr int nameRandomLength = 6;
 
-// Random names rarely clash: a clash is retried, and a run of clashes means the directory is not ours to write.
+// Random names rarely clash: a clash is retried, and a run of clashes means the directory is not
+// ours to write.
 constexpr int nameAttempts = 64;
 
 QString reservedName(const QString &dirPath)

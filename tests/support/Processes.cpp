@@ -65,13 +65,13 @@ pid_t startProcess(const QString &path, const QByteArray &mode, const QByteArray
     return pid;
 }
 
-bool endedBySignal(pid_t pid, int timeoutMs)
+bool endedBySigkill(pid_t pid, int timeoutMs)
 {
     for (int waited = 0; waited <= timeoutMs; waited += 10) {
         int status = 0;
         const pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid)
-            return WIFSIGNALED(status);
+            return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         if (got < 0)
             return false;
         usleep(10000);

@@ -17,8 +17,8 @@ void copyProbe(const QString &path, const QByteArray &tail = QByteArray());
 pid_t startProcess(const QString &path, const QByteArray &mode = QByteArray(),
                    const QByteArray &out = QByteArray());
 
-// Waits up to timeoutMs for the child to end; true when it was ended by signal.
-bool endedBySignal(pid_t pid, int timeoutMs = 5000);
+// Waits up to timeoutMs for the child to end; true when SIGKILL ended it, which nothing can catch.
+bool endedBySigkill(pid_t pid, int timeoutMs = 5000);
 // True when the child is still running (not ended, not a zombie).
 bool isRunning(pid_t pid);
 // Ends and reaps the child if it still runs.
