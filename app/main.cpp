@@ -1,3 +1,4 @@
+#include "app/BuiltInKeys.h"
 #include "app/LaunchOptions.h"
 #include "app/WindowRun.h"
 #include "update/UpdateChecker.h"
@@ -14,6 +15,8 @@ int main(int argc, char **argv)
     curl_global_init(CURL_GLOBAL_ALL);
     // Takes the toolkit's own options (-platform, -reverse, ...) out of argv before the parse.
     QApplication application(argc, argv);
+    // Per-user state goes under this name, whatever the executable is called.
+    QCoreApplication::setApplicationName(QStringLiteral("updater"));
 
     LaunchOptions options;
     if (!parseLaunchOptions(argc, argv, options)) {
@@ -28,7 +31,7 @@ int main(int argc, char **argv)
     // Relative to the working directory. A failure shows up as every listed file missing.
     QDir().mkpath(outPath);
 
-    UpdateChecker checker(webXmlPath, outPath);
+    UpdateChecker checker(webXmlPath, outPath, builtInPublicKeys());
     if (!checker.checkForUpdates()) {
         curl_global_cleanup();
         return 1;

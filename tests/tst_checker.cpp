@@ -2,6 +2,7 @@
 #include "TestServer.h"
 
 #include "update/FileDigest.h"
+#include "update/Manifest.h"
 #include "update/UpdateChecker.h"
 
 #include <QDir>
@@ -143,12 +144,12 @@ private slots:
         QTest::newRow("other declared encodings are read as UTF-8")
             << undeclared << true << QStringList{"x.txt"}
             << QString::fromUtf8("d\xe9j\xe0"); // the same lossy decoding the updater applies
+        // clang-format on
     }
 
     void check()
     {
         QFETCH(QByteArray, manifest);
-        // clang-format on
         QFETCH(bool, ok);
         QFETCH(QStringList, listed);
         QFETCH(QString, message);
@@ -182,6 +183,49 @@ private slots:
         UpdateChecker checker(server.url("/m.xml"), install.path());
         QVERIFY(checker.checkForUpdates());
         QCOMPARE(checker.updateList(), (UpdateList{{"x.bin", "ABCDEF0123456789ABCDEF0123456789"}}));
+    }
+
+    // The optional sha256 and size attributes: read where well formed; where present but
+    // malformed, the entry is unusable like one without md5. A later entry replaces an earlier one
+    // whole.
+    void optionalAttributes_data()
+    {
+        QTest::addColumn<QString>("entries");
+        QTest::addColumn<bool>("usable");
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<qint64>("size");
+        const QString md5 = "md5=\"00112233445566778899AABBCCDDEEFF\"";
+        const QString hex = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
+        const auto file = [&](const QString &attributes) {
+            return "<file path=\"x.bin\" " + md5 + " " + attributes + "/>";
+        };
+        // clang-format off
+        QTest::newRow("neither") << file("") << true << QString() << qint64(-1);
+        QTest::newRow("both, either case") << file("sha256=\"" + hex + "\" size=\"1234\"") << true << hex.toUpper() << qint64(1234);
+        QTest::newRow("size 0") << file("size=\"0\"") << true << QString() << qint64(0);
+        QTest::newRow("sha256 too short") << file("sha256=\"" + hex.left(63) + "\"") << false << QString() << qint64(-1);
+        QTest::newRow("sha256 not hex") << file("sha256=\"" + hex.left(63) + "g\"") << false << QString() << qint64(-1);
+        QTest::newRow("sha256 empty") << file("sha256=\"\"") << false << QString() << qint64(-1);
+        QTest::newRow("size negative") << file("size=\"-1\"") << false << QString() << qint64(-1);
+        QTest::newRow("size with blanks") << file("size=\" 12\"") << false << QString() << qint64(-1);
+        QTest::newRow("size with exponent") << file("size=\"1e3\"") << false << QString() << qint64(-1);
+        QTest::newRow("size empty") << file("size=\"\"") << false << QString() << qint64(-1);
+        QTest::newRow("size past 64 bits") << file("size=\"99999999999999999999\"") << false << QString() << qint64(-1);
+        QTest::newRow("later entry without them") << file("sha256=\"" + hex + "\" size=\"5\"") + file("") << true << QString() << qint64(-1);
+        // clang-format on
+    }
+
+    void optionalAttributes()
+    {
+        QFETCH(QString, entries);
+        QFETCH(bool, usable);
+        QFETCH(QString, sha256);
+        QFETCH(qint64, size);
+        const ManifestReading reading = readManifest(files(entries), "/opt/app");
+        QCOMPARE(bool(reading), usable);
+        if (usable)
+            QCOMPARE(reading.entry("x.bin"),
+                     UpdateEntry("x.bin", "00112233445566778899AABBCCDDEEFF", sha256, size));
     }
 
     void failedFetch_data()

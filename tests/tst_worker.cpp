@@ -176,6 +176,57 @@ private slots:
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
+    // The SHA-256 and length a manifest lists bind the download as well as its MD5. A body past
+    // its length is cut off while it arrives, even when the server announces no length.
+    void listedSha256AndSizeBindTheDownload_data()
+    {
+        QTest::addColumn<QString>("sha256");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<bool>("ok");
+        const QByteArray body(300000, 'q');
+        const QString right = sha256Of(body);
+        const QString wrong = sha256Of("something else");
+        const qint64 length = body.size();
+        // clang-format off
+        QTest::newRow("both match") << right << length << false << true;
+        QTest::newRow("both match, no length announced") << right << length << true << true;
+        QTest::newRow("sha256 differs") << wrong << length << false << false;
+        QTest::newRow("longer than its size") << right << length - 1 << false << false;
+        QTest::newRow("longer than its size, no length announced") << right << length - 1 << true << false;
+        QTest::newRow("shorter than its size") << right << length + 1 << false << false;
+        QTest::newRow("sha256 alone") << right << qint64(-1) << false << true;
+        QTest::newRow("size alone") << QString() << length << true << true;
+        // clang-format on
+    }
+
+    void listedSha256AndSizeBindTheDownload()
+    {
+        QFETCH(QString, sha256);
+        QFETCH(qint64, size);
+        QFETCH(bool, chunked);
+        QFETCH(bool, ok);
+        QTemporaryDir install;
+        writeFile(install.filePath("lib.so"), "old");
+        TestServer server;
+        const QByteArray body(300000, 'q');
+        TestServer::Reply reply;
+        reply.body = body.toStdString();
+        if (chunked)
+            reply.mode = TestServer::Mode::Chunked;
+        server.serve("/files/lib.so", reply);
+        const auto before = treeSnapshot(install.path());
+
+        const UpdateList list{UpdateEntry("lib.so", md5Of(body), sha256, size)};
+        const Pass pass = runPass(list, server.url("/files"), install.path());
+        QCOMPARE(pass.ok(), ok);
+        if (ok)
+            QCOMPARE(readFile(install.filePath("lib.so")), body);
+        else
+            QCOMPARE(treeSnapshot(install.path()), before);
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
     void refusedPathIsNeitherCreatedNorRequested_data()
     {
         QTest::addColumn<QString>("path");

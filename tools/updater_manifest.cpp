@@ -102,7 +102,7 @@ int verify(const QString &manifestSource, const QString &installDir)
     const ManifestReading manifest = readManifest(bytes, installDir);
     if (!manifest)
         return fail(manifestSource + QStringLiteral(": ") + QString::fromUtf8(manifest.reason()));
-    const UpdateList stale = staleFiles(manifest.entries, installDir);
+    const UpdateList stale = staleFiles(manifest, installDir);
     for (const UpdateEntry &entry : stale)
         std::puts(entry.path.toLocal8Bit().constData());
     return stale.isEmpty() ? 0 : 1;

@@ -10,6 +10,23 @@
 #include <QFileInfo>
 #include <QTimer>
 
+namespace {
+
+// The staged file against every digest and length the manifest gives for it.
+bool matchesEntry(const QString &stagedPath, const UpdateEntry &entry)
+{
+    if (entry.sha256.isEmpty() && entry.size < 0) {
+        const QString digest = fileMd5(stagedPath);
+        return !digest.isEmpty() && digest == entry.md5;
+    }
+    const FileDigests digests = fileDigests(stagedPath);
+    return digests && digests.md5 == entry.md5 &&
+           (entry.sha256.isEmpty() || digests.sha256 == entry.sha256) &&
+           (entry.size < 0 || digests.size == entry.size);
+}
+
+} // namespace
+
 FileUpdater::FileUpdater(const UpdateList &files, const QString &webPath, const QString &outPath,
                          QObject *parent)
     : QObject(parent), m_files(files), m_webPath(webPath), m_outPath(outPath),
@@ -66,10 +83,10 @@ bool FileUpdater::runPass()
         m_progress.push(ProgressEvent{i + 1, total, entry.path});
 
         const QString stagedPath = staged.stage(localPath);
-        if (stagedPath.isEmpty() || !downloadFile(fileUrl(m_webPath, entry.path), stagedPath))
+        if (stagedPath.isEmpty() ||
+            !downloadFile(fileUrl(m_webPath, entry.path), stagedPath, entry.size))
             return false;
-        const QString digest = fileMd5(stagedPath);
-        if (digest.isEmpty() || digest != entry.md5)
+        if (!matchesEntry(stagedPath, entry))
             return false;
     }
     if (m_stop.load())

@@ -33,6 +33,8 @@ EasyHandle configuredHandle(const QString &url, WriteCallback write, void *sink,
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // A server may send us to another web address, never to a local file or another protocol.
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Time-outs must not raise SIGALRM: file transfers run on a worker thread.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     return handle;
@@ -40,22 +42,44 @@ EasyHandle configuredHandle(const QString &url, WriteCallback write, void *sink,
 
 } // namespace
 
+namespace {
+
+// Counted here rather than with CURLOPT_MAXFILESIZE, which trusts a Content-Length that a hostile
+// server need not send, and before the bytes are kept, so a limit bounds memory too.
+bool fitsLimit(qint64 have, size_t more, qint64 limit)
+{
+    return limit < 0 || (more <= size_t(limit) && have <= limit - qint64(more));
+}
+
+} // namespace
+
 size_t writeToBuffer(char *data, size_t size, size_t count, void *userData)
 {
+    auto *sink = static_cast<BufferSink *>(userData);
     const size_t bytes = size * count;
-    static_cast<QByteArray *>(userData)->append(data, int(bytes));
+    if (!fitsLimit(sink->body->size(), bytes, sink->limit))
+        return 0;
+    sink->body->append(data, int(bytes));
     return bytes;
 }
 
 size_t writeToFile(char *data, size_t size, size_t count, void *userData)
 {
-    const qint64 written = static_cast<QFile *>(userData)->write(data, qint64(size * count));
-    return written < 0 ? 0 : size_t(written);
+    auto *sink = static_cast<FileSink *>(userData);
+    const size_t bytes = size * count;
+    if (!fitsLimit(sink->received, bytes, sink->limit))
+        return 0;
+    const qint64 written = sink->file->write(data, qint64(bytes));
+    if (written < 0)
+        return 0;
+    sink->received += written;
+    return size_t(written);
 }
 
-bool fetchUrl(const QString &url, QByteArray &body)
+bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes)
 {
-    const EasyHandle handle = configuredHandle(url, writeToBuffer, &body, manifestTimeoutSeconds);
+    BufferSink sink{&body, maxBytes};
+    const EasyHandle handle = configuredHandle(url, writeToBuffer, &sink, manifestTimeoutSeconds);
     if (!handle)
         return false;
     body.clear();
@@ -70,11 +94,12 @@ bool fetchUrl(const QString &url, QByteArray &body)
     return result == CURLE_OK && status == 200;
 }
 
-bool downloadFile(const QString &url, const QString &localPath)
+bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes)
 {
     // Unbuffered, so a full disk fails the write that hits it instead of surfacing at close.
     QFile file(localPath);
-    const EasyHandle handle = configuredHandle(url, writeToFile, &file, fileTimeoutSeconds);
+    FileSink sink{&file, maxBytes, 0};
+    const EasyHandle handle = configuredHandle(url, writeToFile, &sink, fileTimeoutSeconds);
     if (!handle || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
 

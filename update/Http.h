@@ -5,19 +5,39 @@
 
 #include <cstddef>
 
+class QFile;
+
 // Blocking HTTP GETs, one libcurl easy handle per call. curl_global_init must have run before the
 // first call on any thread. Both are safe to call from any thread, never two at once on one handle.
+// Redirects are followed to http and https only.
 
-// Fills body with the response body (emptied first). True only when the transfer completed and the
-// final status, after redirects, is 200; the body may then be empty. 10 s for the whole transfer.
-bool fetchUrl(const QString &url, QByteArray &body);
+// The most a manifest body may hold once decoded; a larger one is refused, not read.
+constexpr qint64 manifestBodyLimit = 64 * 1024 * 1024;
+
+// Fills body with the response body (emptied first). True only when the transfer completed, the
+// final status, after redirects, is 200 and the decoded body holds at most maxBytes; the body may
+// then be empty. 10 s for the whole transfer.
+bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes = manifestBodyLimit);
 
 // Streams the response body into localPath, created or emptied. True when the transfer completed
-// with a final status below 400 and every byte reached the file. When the file cannot be opened, no
-// request is sent. After a failure the file holds whatever arrived. 30 s for the whole transfer.
-bool downloadFile(const QString &url, const QString &localPath);
+// with a final status below 400, every byte reached the file and, when maxBytes is not negative,
+// no more than maxBytes arrived (the transfer stops at the first byte past it). When the file
+// cannot be opened, no request is sent. After a failure the file holds whatever arrived. 30 s for
+// the whole transfer.
+bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes = -1);
 
-// libcurl write callbacks: userData is the QByteArray, respectively the open QFile.
-// writeToFile reports the bytes actually written, so a failed write fails the transfer.
+// Where the write callbacks put the bytes, with the most they may take (negative: no limit).
+struct BufferSink {
+    QByteArray *body = nullptr;
+    qint64 limit = -1;
+};
+struct FileSink {
+    QFile *file = nullptr;
+    qint64 limit = -1;
+    qint64 received = 0;
+};
+
+// libcurl write callbacks: userData is the BufferSink, respectively the FileSink. Each takes the
+// whole chunk or nothing: a chunk past the limit, or a failed write, fails the transfer.
 size_t writeToBuffer(char *data, size_t size, size_t count, void *userData);
 size_t writeToFile(char *data, size_t size, size_t count, void *userData);

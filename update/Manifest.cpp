@@ -18,6 +18,31 @@ QString attributeText(const pugi::xml_node &node, const char *name)
     return QString::fromUtf8(node.attribute(name).value());
 }
 
+bool isHexDigits(const QString &text, int length)
+{
+    if (text.size() != length)
+        return false;
+    for (const QChar c : text) {
+        if (!c.isDigit() && !(c >= QLatin1Char('a') && c <= QLatin1Char('f')) &&
+            !(c >= QLatin1Char('A') && c <= QLatin1Char('F')))
+            return false;
+    }
+    return true;
+}
+
+// Decimal digits only: no sign, no blanks, no exponent, within 64 bits.
+bool parseSize(const QString &text, qint64 &size)
+{
+    if (text.isEmpty() || text.size() > 18)
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    size = text.toLongLong();
+    return true;
+}
+
 } // namespace
 
 const char *ManifestReading::reason() const
@@ -36,6 +61,11 @@ const char *ManifestReading::reason() const
                "installation directory and a non-empty md5)";
     }
     return "unknown";
+}
+
+UpdateEntry ManifestReading::entry(const QString &path) const
+{
+    return UpdateEntry(path, entries.value(path), sha256.value(path), sizes.value(path, -1));
 }
 
 ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
@@ -59,8 +89,25 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
         if (isElement(node, "file")) {
             const QString path = attributeText(node, "path");
             const QString md5 = attributeText(node, "md5");
-            if (!path.isEmpty() && !md5.isEmpty() && isInsideInstallDir(installDir, path))
-                reading.entries.insert(path, md5.toUpper());
+            if (path.isEmpty() || md5.isEmpty() || !isInsideInstallDir(installDir, path))
+                continue;
+            // The newer attributes are optional, but one that is there must be well formed.
+            const bool hasSha256 = bool(node.attribute("sha256"));
+            const QString sha256 = attributeText(node, "sha256");
+            if (hasSha256 && !isHexDigits(sha256, 64))
+                continue;
+            const bool hasSize = bool(node.attribute("size"));
+            qint64 size = -1;
+            if (hasSize && !parseSize(attributeText(node, "size"), size))
+                continue;
+            // A later entry replaces an earlier one whole, the attributes it lacks included.
+            reading.entries.insert(path, md5.toUpper());
+            reading.sha256.remove(path);
+            reading.sizes.remove(path);
+            if (hasSha256)
+                reading.sha256.insert(path, sha256.toUpper());
+            if (hasSize)
+                reading.sizes.insert(path, size);
         } else if (isElement(node, "info")) {
             const QString message = attributeText(node, "MSG");
             if (!message.isEmpty())

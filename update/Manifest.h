@@ -4,6 +4,8 @@
 #include <QMap>
 #include <QString>
 
+#include "update/UpdateEntry.h"
+
 // What a manifest says, read the way the updater reads it. Converts to true only when the document
 // named at least one valid file.
 struct ManifestReading {
@@ -18,11 +20,18 @@ struct ManifestReading {
     Status status = EmptyBody;
     // Manifest path as written -> expected digest in upper case, in UTF-16 code-unit order.
     QMap<QString, QString> entries;
+    // For the entries that list them: the SHA-256 in upper case, and the length in bytes.
+    QMap<QString, QString> sha256;
+    QMap<QString, qint64> sizes;
     // The last non-empty MSG of an <info> below <files>; empty when none or before <files>.
     QString message;
 
     explicit operator bool() const { return status == Ok; }
     bool foundFiles() const { return status == Ok || status == NoValidFile; }
+    // True when every entry lists its SHA-256, as a signed manifest must.
+    bool everyEntryHasSha256() const { return sha256.size() == entries.size(); }
+    // The entry of a listed path, with every digest and length the manifest gives for it.
+    UpdateEntry entry(const QString &path) const;
     const char *reason() const;
 };
 

@@ -4,37 +4,73 @@
 #include "update/Http.h"
 #include "update/InstallPath.h"
 #include "update/Manifest.h"
+#include "update/ManifestTimestamps.h"
+#include "update/ManifestTrust.h"
 
 #include <QFile>
 
-UpdateList staleFiles(const QMap<QString, QString> &entries, const QString &installDir)
+UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir)
 {
     UpdateList stale;
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+    for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
         const QString localPath = installFilePath(installDir, it.key());
         // A directory "exists" but cannot be hashed, so it is listed too.
         if (!QFile::exists(localPath) || fileMd5(localPath) != it.value())
-            stale.append(UpdateEntry{it.key(), it.value()});
+            stale.append(manifest.entry(it.key()));
     }
     return stale;
 }
 
-UpdateChecker::UpdateChecker(const QString &manifestUrl, const QString &installDir)
-    : m_manifestUrl(manifestUrl), m_installDir(installDir)
+UpdateChecker::UpdateChecker(const QString &manifestUrl, const QString &installDir,
+                             const QList<PublicKey> &trustedKeys, const QString &timestampsPath)
+    : m_manifestUrl(manifestUrl), m_installDir(installDir), m_trustedKeys(trustedKeys),
+      m_timestampsPath(timestampsPath)
 {}
+
+bool UpdateChecker::fail(const QString &why)
+{
+    m_failure = why;
+    return false;
+}
 
 bool UpdateChecker::checkForUpdates()
 {
     QByteArray body;
     if (!fetchUrl(m_manifestUrl, body))
-        return false;
+        return fail(QStringLiteral("cannot fetch the manifest ") + m_manifestUrl);
+    if (body.isEmpty())
+        return fail(QStringLiteral("the manifest %1 is empty").arg(m_manifestUrl));
+
+    // Trust comes before parsing: not one byte of an unsigned manifest is read as XML.
+    std::optional<qint64> signedAt;
+    ManifestTimestamps timestamps(m_timestampsPath);
+    if (!m_trustedKeys.isEmpty()) {
+        const QString sigUrl = signatureUrl(m_manifestUrl);
+        QByteArray signature;
+        if (!fetchUrl(sigUrl, signature, signatureBodyLimit))
+            return fail(QStringLiteral("cannot fetch the manifest's signature ") + sigUrl);
+        const ManifestTrust trust =
+            checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, timestamps);
+        if (!trust)
+            return fail(QStringLiteral("the manifest %1 is refused: %2")
+                            .arg(m_manifestUrl, QString::fromUtf8(trust.reason())));
+        signedAt = trust.signature.timestamp;
+    }
 
     const ManifestReading manifest = readManifest(body, m_installDir);
     if (manifest.foundFiles())
         m_message = manifest.message;
     if (!manifest)
-        return false;
+        return fail(QStringLiteral("the manifest %1 is unusable: %2")
+                        .arg(m_manifestUrl, QString::fromUtf8(manifest.reason())));
+    // A signature vouches for the digests; MD5 alone can be forged by collision.
+    if (!m_trustedKeys.isEmpty() && !manifest.everyEntryHasSha256())
+        return fail(QStringLiteral("the manifest %1 is refused: a signed manifest must list a "
+                                   "sha256 for every file")
+                        .arg(m_manifestUrl));
+    if (signedAt)
+        timestamps.record(m_manifestUrl, *signedAt);
 
-    m_updateList = staleFiles(manifest.entries, m_installDir);
+    m_updateList = staleFiles(manifest, m_installDir);
     return true;
 }

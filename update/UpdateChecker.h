@@ -1,23 +1,39 @@
 #pragma once
 
+#include "update/Signature.h"
 #include "update/UpdateEntry.h"
+
+#include <QList>
 
 #include <QMap>
 #include <QString>
 
-// The entries (manifest path -> upper-case digest) whose local file under installDir is missing,
-// cannot be read, or differs, in the map's order. A directory at a listed path counts as stale.
-UpdateList staleFiles(const QMap<QString, QString> &entries, const QString &installDir);
+struct ManifestReading;
+
+// The manifest's entries whose local file under installDir is missing, cannot be read, or differs
+// from the listed MD5, in path order. A directory at a listed path counts as stale.
+UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir);
 
 // Decides which files of an installation need an update. Construct, call checkForUpdates once,
 // then read updateList and message.
+//
+// With trusted keys, a manifest is read only once its signature (fetched from signatureUrl)
+// verifies with one of them and its signing time is not older than the newest one accepted for
+// the URL, kept in timestampsPath (empty: the user's own state file); every entry must then list
+// its SHA-256. The signing time is recorded once every check has passed.
 class UpdateChecker {
 public:
-    UpdateChecker(const QString &manifestUrl, const QString &installDir);
+    UpdateChecker(const QString &manifestUrl, const QString &installDir,
+                  const QList<PublicKey> &trustedKeys = {},
+                  const QString &timestampsPath = QString());
 
     // True when the manifest was fetched and read and named at least one valid file, whether or not
     // any of them needs an update; false otherwise.
     bool checkForUpdates();
+
+    // Why checkForUpdates returned false, in one English sentence naming the URL where one is
+    // involved; empty after success.
+    QString failure() const { return m_failure; }
 
     // The files that are missing, unreadable or differ, in UTF-16 code-unit order of their paths.
     UpdateList updateList() const { return m_updateList; }
@@ -25,8 +41,13 @@ public:
     QString message() const { return m_message; }
 
 private:
+    bool fail(const QString &why);
+
     QString m_manifestUrl;
     QString m_installDir;
+    QList<PublicKey> m_trustedKeys;
+    QString m_timestampsPath;
     UpdateList m_updateList;
     QString m_message;
+    QString m_failure;
 };

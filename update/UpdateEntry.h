@@ -3,16 +3,23 @@
 #include <QList>
 #include <QString>
 
-// One file to download: its manifest path, as written (the window shows it), and its expected
-// digest in upper case.
+// One file to download: its manifest path, as written (the window shows it), its expected digest
+// in upper case and, where the manifest gives them, its SHA-256 (upper case) and length.
 struct UpdateEntry {
+    UpdateEntry(const QString &path = QString(), const QString &md5 = QString(),
+                const QString &sha256 = QString(), qint64 size = -1)
+        : path(path), md5(md5), sha256(sha256), size(size)
+    {}
+
     QString path;
     QString md5;
+    QString sha256; // empty: not listed
+    qint64 size;    // -1: not listed
 };
 
 inline bool operator==(const UpdateEntry &a, const UpdateEntry &b)
 {
-    return a.path == b.path && a.md5 == b.md5;
+    return a.path == b.path && a.md5 == b.md5 && a.sha256 == b.sha256 && a.size == b.size;
 }
 
 // The files that are missing or differ, without duplicates, ascending by UTF-16 code unit.

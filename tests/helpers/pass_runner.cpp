@@ -27,8 +27,8 @@ int main(int argc, char **argv)
         for (const QByteArray &line : listFile.readAll().split('\n')) {
             const int space = line.indexOf(' ');
             if (space > 0)
-                list.append(
-                    {QString::fromUtf8(line.mid(space + 1)), QString::fromUtf8(line.left(space))});
+                list.append(UpdateEntry(QString::fromUtf8(line.mid(space + 1)),
+                                        QString::fromUtf8(line.left(space))));
         }
         FileUpdater updater(list, args.at(1), args.at(2), nullptr);
         QElapsedTimer clock;

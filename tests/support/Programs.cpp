@@ -57,3 +57,8 @@ QString updaterBinary()
 {
     return QStringLiteral(UPDATER_BINARY);
 }
+
+QString keyedUpdaterBinary()
+{
+    return QStringLiteral(KEYED_UPDATER_BINARY);
+}

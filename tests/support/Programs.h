@@ -32,5 +32,6 @@ ProgramRun runProgram(const QString &program, const QStringList &arguments,
 // Options for a program run under strace: a minute, and no LeakSanitizer, which fails under ptrace.
 ProgramOptions tracedOptions();
 
-// The updater this build made.
+// The updater this build made, and the same program trusting the test keys "first" and "second".
 QString updaterBinary();
+QString keyedUpdaterBinary();

@@ -31,6 +31,12 @@ QString md5Of(const QByteArray &bytes)
         QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper());
 }
 
+QString sha256Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toUpper());
+}
+
 QMap<QString, QString> treeSnapshot(const QString &root)
 {
     QMap<QString, QString> tree;

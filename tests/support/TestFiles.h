@@ -10,8 +10,9 @@
 // Writes bytes to dir/relativePath, creating directories; fails the calling test on error.
 void writeFile(const QString &path, const QByteArray &bytes);
 QByteArray readFile(const QString &path);
-// Upper-case MD5 of bytes, as a manifest writes it.
+// Upper-case MD5 and SHA-256 of bytes, as a manifest writes them.
 QString md5Of(const QByteArray &bytes);
+QString sha256Of(const QByteArray &bytes);
 
 // Every entry below root: relative path -> "dir" or "file <md5> <mode>" (or "link -> target"), so
 // two snapshots compare equal only when the tree is byte-for-byte and mode-for-mode the same.

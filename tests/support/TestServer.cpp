@@ -186,6 +186,19 @@ void TestServer::handle(const void *request, void *response)
             });
         break;
     }
+    case Mode::Chunked: {
+        const std::string body = reply.body;
+        res.set_chunked_content_provider(
+            reply.contentType.c_str(), [body](size_t offset, httplib::DataSink &sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
+                return true;
+            });
+        break;
+    }
     case Mode::Drip: {
         const std::string body = reply.body;
         const int dripMs = reply.dripMs;

@@ -24,6 +24,7 @@ public:
         Stall,     // accept the request and never answer (until the server goes away)
         DropAfter, // announce the full Content-Length, send dropAfter bytes, close
         Drip,      // send the body one byte every dripMs milliseconds
+        Chunked,   // send the body in chunks without announcing its length
     };
 
     struct Reply {

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "update/Signature.h"
+
+#include <QList>
+
+// The publisher keys this executable trusts, fixed when it was configured; nothing at run time
+// adds or removes one. Empty for a build without keys, which reads unsigned manifests.
+QList<PublicKey> builtInPublicKeys();

@@ -1,0 +1,22 @@
+# updater_keys_source(OUT_VAR NAME KEY...): writes NAME.cpp, which defines builtInPublicKeys() for
+# the given minisign public keys, and stops the configuration on a key that is not one.
+function(updater_keys_source out name)
+    set(entries "")
+    foreach(key IN LISTS ARGN)
+        string(LENGTH "${key}" length)
+        if(NOT length EQUAL 56 OR NOT key MATCHES "^RW[A-Za-z0-9+/]*$")
+            message(FATAL_ERROR "Not a minisign public key (56 base64 characters beginning RW): "
+                                "'${key}'. Use the second line of the minisign.pub file.")
+        endif()
+        # 56 characters always decode to 42 bytes; they begin "Ed" only when the third is Q to T.
+        if(NOT key MATCHES "^RW[QRST]")
+            message(FATAL_ERROR "Not an Ed25519 minisign public key (it must decode to 42 bytes "
+                                "beginning 'Ed'): '${key}'")
+        endif()
+        string(APPEND entries "\"${key}\", ")
+    endforeach()
+    set(UPDATER_KEY_ENTRIES "${entries}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/BuiltInKeys.cpp.in
+                   ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp @ONLY)
+    set(${out} ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp PARENT_SCOPE)
+endfunction()

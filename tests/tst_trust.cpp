@@ -1,0 +1,298 @@
+#include "Programs.h"
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <optional>
+#include <sys/resource.h>
+#include <zlib.h>
+
+namespace {
+
+const QString keyDir = QStringLiteral(TEST_KEY_DIR);
+
+// Signs bytes with the real minisign and one of the test keys; extra are further options of
+// minisign -S (-l for the legacy form, -t COMMENT for a chosen trusted comment).
+QByteArray sign(const QByteArray &bytes, const QString &key, const QStringList &extra = {})
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath("update.xml");
+    writeFile(file, bytes);
+    const ProgramRun run = runProgram(
+        "minisign", QStringList{"-S", "-s", keyDir + "/" + key + ".key", "-m", file} + extra);
+    if (run.exitCode != 0)
+        qFatal("minisign failed: %s", run.err.constData());
+    return readFile(file + ".minisig");
+}
+
+QString timestamped(qint64 t)
+{
+    return QStringLiteral("timestamp:%1\tfile:update.xml\thashed").arg(t);
+}
+
+// A gzip stream of n zero bytes, made without holding them: a small body that inflates past any
+// sane manifest.
+std::string gzipOfZeros(qint64 n)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    for (qint64 left = n; left >= 0;) {
+        const size_t take = size_t(std::min<qint64>(left, qint64(zeros.size())));
+        left -= qint64(take);
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.data()));
+        stream.avail_in = uInt(take);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(buffer);
+            stream.avail_out = sizeof buffer;
+            deflate(&stream, flush);
+            out.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0);
+        if (flush == Z_FINISH)
+            break;
+    }
+    deflateEnd(&stream);
+    return out;
+}
+
+// What a hostile or broken server hands out in a row: the manifest and its signature file (none:
+// the signature URL answers 404).
+struct Served {
+    QByteArray manifest;
+    std::optional<QByteArray> signature;
+};
+using Attack = std::function<Served(const QByteArray &release)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Attack)
+
+// The keyed build against a server that tries to make it install what the publisher never signed.
+// The installation always matches the genuine release, so a manifest that is accepted ends the run
+// with 0 and no window, and a refused one with 1, before any file is requested.
+class TrustTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_state = std::make_unique<QTemporaryDir>();
+        m_install = std::make_unique<QTemporaryDir>();
+        writeFile(m_install->filePath("app"), "app v2");
+        writeFile(m_install->filePath("lib/core.so"), "core v2");
+    }
+
+    void hostileServers_data()
+    {
+        QTest::addColumn<Attack>("attack");
+        QTest::addColumn<int>("exitCode");
+        const auto signedBy = [](const QString &key, const QStringList &extra = {}) {
+            return Attack([=](const QByteArray &m) { return Served{m, sign(m, key, extra)}; });
+        };
+        QTest::newRow("signed by the first key") << signedBy("first") << 0;
+        QTest::newRow("signed by the second key") << signedBy("second") << 0;
+        QTest::newRow("legacy signature of the bytes themselves") << signedBy("first", {"-l"}) << 0;
+        QTest::newRow("no signature") << Attack([](const QByteArray &m) {
+            return Served{m, std::nullopt};
+        }) << 1;
+        QTest::newRow("signed by a key that is not trusted") << signedBy("stranger") << 1;
+        QTest::newRow("manifest changed after signing") << Attack([](const QByteArray &m) {
+            QByteArray changed = m;
+            changed.replace(md5Of("app v2").toUtf8(), md5Of("app v1").toUtf8());
+            return Served{changed, sign(m, "first")};
+        }) << 1;
+        QTest::newRow("trusted comment changed") << Attack([](const QByteArray &m) {
+            QByteArray signature = sign(m, "first", {"-t", timestamped(100)});
+            signature.replace("timestamp:100", "timestamp:999");
+            return Served{m, signature};
+        }) << 1;
+        QTest::newRow("signature truncated") << Attack([](const QByteArray &m) {
+            return Served{m, sign(m, "first").left(150)};
+        }) << 1;
+        QTest::newRow("signature not base64") << Attack([](const QByteArray &m) {
+            QByteArray signature = sign(m, "first");
+            signature[signature.indexOf('\n') + 5] = '*';
+            return Served{m, signature};
+        }) << 1;
+        QTest::newRow("signature file past 16 KiB") << Attack([](const QByteArray &m) {
+            // The untrusted comment is not signed: only the size can refuse this one.
+            QByteArray padded = sign(m, "first");
+            padded.insert(padded.indexOf('\n'), QByteArray(17000, 'x'));
+            return Served{m, padded};
+        }) << 1;
+        QTest::newRow("signed, but an entry lacks its sha256") << Attack([](const QByteArray &m) {
+            // Only the first entry loses it.
+            QByteArray weak = m;
+            const int at = weak.indexOf(" sha256=");
+            weak.remove(at, weak.indexOf('"', at + 9) - at + 1);
+            return Served{weak, sign(weak, "first")};
+        }) << 1;
+    }
+
+    void hostileServers()
+    {
+        QFETCH(Attack, attack);
+        QFETCH(int, exitCode);
+        const Served served = attack(genuineManifest());
+        TestServer server;
+        server.serve("/update.xml", served.manifest);
+        if (served.signature)
+            server.serve("/update.xml.minisig", *served.signature);
+        const auto before = treeSnapshot(m_install->path());
+
+        QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, exitCode);
+        QCOMPARE(treeSnapshot(m_install->path()), before);
+        QStringList asked;
+        for (const auto &request : server.requests())
+            asked.append(QString::fromStdString(request.target));
+        QCOMPARE(asked, (QStringList{"/update.xml", "/update.xml.minisig"}));
+    }
+
+    // The signature sits beside the manifest, before its query.
+    void signatureUrlKeepsTheQuery()
+    {
+        const QByteArray manifest = genuineManifest();
+        TestServer server;
+        server.serve("/update.xml", manifest);
+        server.serve("/update.xml.minisig", sign(manifest, "first"));
+        QCOMPARE(runKeyed(server.url("/update.xml?channel=beta")).exitCode, 0);
+        QCOMPARE(server.requests().at(1).target, std::string("/update.xml.minisig?channel=beta"));
+    }
+
+    // Signing times only go up for a manifest URL: an older one is a replay of an older release.
+    // An equal one is the same release again. Only a run whose every check passed records.
+    void olderManifestsAreRefused()
+    {
+        struct Step {
+            QString comment;
+            bool withSha256;
+            int exitCode;
+        };
+        const QList<Step> steps{
+            {timestamped(200), true, 0},
+            {timestamped(100), true, 1},  // older
+            {timestamped(200), true, 0},  // equal
+            {timestamped(500), false, 1}, // refused for its entries, so 500 is not recorded
+            {timestamped(400), true, 0},
+            {"no time here", true, 1}, // a timestamp was recorded before
+            {timestamped(399), true, 1},
+        };
+        TestServer server;
+        for (const Step &step : steps) {
+            QByteArray manifest = genuineManifest();
+            if (!step.withSha256)
+                manifest = manifestWithout(manifest, "sha256");
+            server.serve("/update.xml", manifest);
+            server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", step.comment}));
+            QVERIFY2(runKeyed(server.url("/update.xml")).exitCode == step.exitCode,
+                     qPrintable(step.comment));
+        }
+        // Another URL has a history of its own.
+        const QByteArray manifest = genuineManifest();
+        server.serve("/other.xml", manifest);
+        server.serve("/other.xml.minisig", sign(manifest, "first", {"-t", "no time here"}));
+        QCOMPARE(runKeyed(server.url("/other.xml")).exitCode, 0);
+    }
+
+    // A build without keys fetches no signature and reads the newer attributes as before.
+    void unkeyedBuildFetchesNoSignature()
+    {
+        TestServer server;
+        server.serve("/update.xml", genuineManifest());
+        const QStringList arguments = argumentsFor(server.url("/update.xml"));
+        QCOMPARE(runProgram(updaterBinary(), arguments, options()).exitCode, 0);
+        QCOMPARE(server.requestCount(), size_t(1));
+    }
+
+    // Bodies are bounded in every build: a manifest past 64 MiB, or a small gzip body that
+    // inflates to 1 GiB, is refused without being held.
+    void oversizedManifests_data()
+    {
+        QTest::addColumn<bool>("bomb");
+        // The bomb first, so the peak it reports is its own.
+        QTest::newRow("gzip bomb of 1 GiB") << true;
+        QTest::newRow("64 MiB and one byte") << false;
+    }
+
+    void oversizedManifests()
+    {
+        QFETCH(bool, bomb);
+        TestServer server;
+        TestServer::Reply reply;
+        if (bomb) {
+            reply.body = gzipOfZeros(qint64(1) << 30);
+            reply.headers["Content-Encoding"] = "gzip";
+        } else {
+            const QByteArray head = genuineManifest();
+            reply.body = std::string(head.constData(), size_t(head.size() - 8)) +
+                         std::string(size_t(64 << 20) - size_t(head.size()) + 9, ' ') + "</files>";
+        }
+        server.serve("/update.xml", reply);
+        const auto before = treeSnapshot(m_install->path());
+        QCOMPARE(runProgram(updaterBinary(), argumentsFor(server.url("/update.xml")), options())
+                     .exitCode,
+                 1);
+        QCOMPARE(treeSnapshot(m_install->path()), before);
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        const long peakMiB = usage.ru_maxrss / 1024;
+        qInfo("largest child so far: %ld MiB", peakMiB);
+        QVERIFY2(peakMiB < 400, qPrintable(QString::number(peakMiB)));
+    }
+
+private:
+    // The genuine release: both installed files, with every digest and length.
+    QByteArray genuineManifest() const
+    {
+        QByteArray xml = "<?xml version=\"1.0\"?>\n<files>\n";
+        for (const QString &path : {QStringLiteral("app"), QStringLiteral("lib/core.so")}) {
+            const QByteArray bytes = readFile(m_install->filePath(path));
+            xml += QStringLiteral("  <file path=\"%1\" md5=\"%2\" sha256=\"%3\" size=\"%4\"/>\n")
+                       .arg(path, md5Of(bytes), sha256Of(bytes))
+                       .arg(bytes.size())
+                       .toUtf8();
+        }
+        return xml + "</files>\n";
+    }
+
+    static QByteArray manifestWithout(const QByteArray &manifest, const char *attribute)
+    {
+        QString text = QString::fromUtf8(manifest);
+        text.remove(QRegularExpression(QStringLiteral(" %1=\"[^\"]*\"").arg(attribute)));
+        return text.toUtf8();
+    }
+
+    QStringList argumentsFor(const QString &manifestUrl) const
+    {
+        return {"WebXmlPath:" + manifestUrl, "WebPath:http://127.0.0.1:1/files",
+                "OutPath:" + m_install->path(), "ReStart:app"};
+    }
+
+    // The state of the signing times lives in this test's own folder, kept across the runs of one
+    // test function.
+    ProgramOptions options() const
+    {
+        ProgramOptions options;
+        options.environment.insert("XDG_DATA_HOME", m_state->path());
+        return options;
+    }
+
+    ProgramRun runKeyed(const QString &manifestUrl) const
+    {
+        return runProgram(keyedUpdaterBinary(), argumentsFor(manifestUrl), options());
+    }
+
+    std::unique_ptr<QTemporaryDir> m_state;
+    std::unique_ptr<QTemporaryDir> m_install;
+};
+
+QTEST_GUILESS_MAIN(TrustTest)
+#include "tst_trust.moc"

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "update/Signature.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class ManifestTimestamps;
+
+// The most a signature file may hold; minisign's are about 300 bytes.
+constexpr qint64 signatureBodyLimit = 16 * 1024;
+
+// The URL of a manifest's signature: ".minisig" inserted before the first "?" or "#" of the
+// manifest URL as given, or appended when it has neither.
+QString signatureUrl(const QString &manifestUrl);
+
+// Whether a manifest body may be read at all. Converts to true only for Trusted.
+struct ManifestTrust {
+    enum Status {
+        Trusted,
+        BadSignature,     // see signature.reason()
+        OlderThanSeen,    // signed before the newest manifest already accepted for this URL
+        TimestampMissing, // no timestamp, though one was accepted for this URL before
+    };
+    Status status = BadSignature;
+    SignatureCheck signature;
+
+    explicit operator bool() const { return status == Trusted; }
+    const char *reason() const;
+};
+
+// Checks the exact manifest bytes against the signature file with the trusted keys, and the
+// signing time against the newest recorded for manifestUrl (an equal one is accepted). Records
+// nothing.
+ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &manifest,
+                                 const QByteArray &signature, const QList<PublicKey> &trustedKeys,
+                                 const ManifestTimestamps &timestamps);

@@ -1,0 +1,148 @@
+#include "update/Signature.h"
+
+#include <sodium.h>
+
+namespace {
+
+constexpr int keyIdSize = 8;
+constexpr qsizetype publicKeySize = crypto_sign_PUBLICKEYBYTES;
+constexpr qsizetype signatureSize = crypto_sign_BYTES;
+
+// Strict base64: a stray character or a wrong length is a broken file, never "whatever decodes".
+std::optional<QByteArray> strictBase64(const QByteArray &text, qsizetype expectedSize)
+{
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != expectedSize)
+        return std::nullopt;
+    return decoded.decoded;
+}
+
+bool verifyDetached(const QByteArray &signature, const QByteArray &message, const QByteArray &key)
+{
+    return crypto_sign_verify_detached(
+               reinterpret_cast<const unsigned char *>(signature.constData()),
+               reinterpret_cast<const unsigned char *>(message.constData()),
+               static_cast<unsigned long long>(message.size()),
+               reinterpret_cast<const unsigned char *>(key.constData())) == 0;
+}
+
+QByteArray blake2b512(const QByteArray &message)
+{
+    QByteArray digest(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char *>(digest.data()), size_t(digest.size()),
+                       reinterpret_cast<const unsigned char *>(message.constData()),
+                       static_cast<unsigned long long>(message.size()), nullptr, 0);
+    return digest;
+}
+
+} // namespace
+
+std::optional<PublicKey> parsePublicKey(const QByteArray &base64)
+{
+    const auto bytes = strictBase64(base64.trimmed(), 2 + keyIdSize + publicKeySize);
+    if (!bytes || !bytes->startsWith("Ed"))
+        return std::nullopt;
+    return PublicKey{bytes->mid(2, keyIdSize), bytes->mid(2 + keyIdSize)};
+}
+
+std::optional<SignatureFile> parseSignatureFile(const QByteArray &text)
+{
+    QList<QByteArray> lines = text.split('\n');
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    if (lines.size() != 4)
+        return std::nullopt;
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+    static const QByteArray untrustedPrefix = "untrusted comment: ";
+    static const QByteArray trustedPrefix = "trusted comment: ";
+    if (!lines[0].startsWith(untrustedPrefix) || !lines[2].startsWith(trustedPrefix))
+        return std::nullopt;
+
+    const auto signature = strictBase64(lines[1], 2 + keyIdSize + signatureSize);
+    const auto global = strictBase64(lines[3], signatureSize);
+    if (!signature || !global)
+        return std::nullopt;
+    const QByteArray algorithm = signature->left(2);
+    if (algorithm != "ED" && algorithm != "Ed")
+        return std::nullopt;
+
+    SignatureFile file;
+    file.prehashed = algorithm == "ED";
+    file.keyId = signature->mid(2, keyIdSize);
+    file.signature = signature->mid(2 + keyIdSize);
+    file.trustedComment = lines[2].mid(trustedPrefix.size());
+    file.globalSignature = *global;
+    return file;
+}
+
+std::optional<qint64> trustedTimestamp(const QByteArray &trustedComment)
+{
+    static const QByteArray label = "timestamp:";
+    qsizetype at = trustedComment.startsWith(label) ? 0 : trustedComment.indexOf("\t" + label);
+    if (at < 0)
+        return std::nullopt;
+    at += trustedComment.at(at) == '\t' ? label.size() + 1 : label.size();
+    qsizetype end = trustedComment.indexOf('\t', at);
+    if (end < 0)
+        end = trustedComment.size();
+    const QByteArray digits = trustedComment.mid(at, end - at);
+    for (const char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+const char *SignatureCheck::reason() const
+{
+    switch (status) {
+    case Valid:
+        return "valid";
+    case Malformed:
+        return "the signature file is not in minisign's format";
+    case UnknownKey:
+        return "the signature was made by a key this updater does not trust";
+    case BadSignature:
+        return "the signature does not match the manifest";
+    case BadGlobalSignature:
+        return "the signature's trusted comment was altered";
+    }
+    return "unknown";
+}
+
+SignatureCheck verifySignature(const QByteArray &message, const QByteArray &signatureText,
+                               const QList<PublicKey> &trustedKeys)
+{
+    SignatureCheck check;
+    const std::optional<SignatureFile> file = parseSignatureFile(signatureText);
+    // sodium_init may be called any number of times, from any thread.
+    if (!file || sodium_init() < 0)
+        return check;
+    const PublicKey *key = nullptr;
+    for (const PublicKey &candidate : trustedKeys) {
+        if (candidate.keyId == file->keyId)
+            key = &candidate;
+    }
+    if (!key) {
+        check.status = SignatureCheck::UnknownKey;
+        return check;
+    }
+    const QByteArray signedBytes = file->prehashed ? blake2b512(message) : message;
+    if (!verifyDetached(file->signature, signedBytes, key->key)) {
+        check.status = SignatureCheck::BadSignature;
+        return check;
+    }
+    if (!verifyDetached(file->globalSignature, file->signature + file->trustedComment, key->key)) {
+        check.status = SignatureCheck::BadGlobalSignature;
+        return check;
+    }
+    check.status = SignatureCheck::Valid;
+    check.timestamp = trustedTimestamp(file->trustedComment);
+    return check;
+}

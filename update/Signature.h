@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <optional>
+
+// Detached signatures in minisign's format, checked with libsodium's Ed25519.
+
+// A publisher's public key: minisign's key id and the Ed25519 key itself.
+struct PublicKey {
+    QByteArray keyId; // 8 bytes
+    QByteArray key;   // 32 bytes
+};
+
+// Reads the base64 text of a minisign public key (the second line of a minisign.pub file);
+// empty when it is not one.
+std::optional<PublicKey> parsePublicKey(const QByteArray &base64);
+
+// The four lines of a minisign signature file, decoded.
+struct SignatureFile {
+    bool prehashed = true;      // "ED": signs the BLAKE2b-512 digest; "Ed": the bytes themselves
+    QByteArray keyId;           // 8 bytes
+    QByteArray signature;       // 64 bytes
+    QByteArray trustedComment;  // the text after "trusted comment: "
+    QByteArray globalSignature; // 64 bytes, over signature followed by trustedComment
+};
+
+// Reads a signature file; empty when it breaks the format in any way.
+std::optional<SignatureFile> parseSignatureFile(const QByteArray &text);
+
+// The signing time that minisign writes into its default trusted comment ("timestamp:N" at the
+// start or after a tab, N the digits up to a tab or the end); empty when there is none.
+std::optional<qint64> trustedTimestamp(const QByteArray &trustedComment);
+
+// Whether a signature file vouches for a message. Converts to true only for Valid.
+struct SignatureCheck {
+    enum Status {
+        Valid,
+        Malformed,          // not a minisign signature file
+        UnknownKey,         // signed by a key that is not trusted
+        BadSignature,       // the message is not what was signed
+        BadGlobalSignature, // the trusted comment is not what was signed
+    };
+    Status status = Malformed;
+    std::optional<qint64> timestamp; // of a valid signature, when its trusted comment has one
+
+    explicit operator bool() const { return status == Valid; }
+    const char *reason() const;
+};
+
+// Verifies the signature file over the exact message bytes with the trusted key whose id it names,
+// and its global signature over the trusted comment.
+SignatureCheck verifySignature(const QByteArray &message, const QByteArray &signatureText,
+                               const QList<PublicKey> &trustedKeys);
