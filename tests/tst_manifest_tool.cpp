@@ -70,6 +70,11 @@ private slots:
                               "lib/deep/core.so"}));
         QCOMPARE(reading.entries.value("app"), md5Of("binary v2"));
         QCOMPARE(reading.entries.value("empty"), md5Of(QByteArray()));
+        QCOMPARE(reading.entry("app"),
+                 UpdateEntry("app", md5Of("binary v2"), sha256Of("binary v2"), 9));
+        QCOMPARE(reading.entry("empty"),
+                 UpdateEntry("empty", md5Of(QByteArray()), sha256Of(QByteArray()), 0));
+        QVERIFY(reading.everyEntryHasSha256());
         QCOMPARE(reading.message, QStringLiteral("Version 2 & more <b>"));
         QVERIFY(run.err.isEmpty()); // no progress line when stderr is not a terminal
 
@@ -113,6 +118,53 @@ private slots:
         const ProgramRun overHttp = tool({"--verify", server.url("/update.xml"), install.path()});
         QCOMPARE(overHttp.exitCode, 1);
         QCOMPARE(overHttp.out, verify.out);
+    }
+
+    // With a key, --verify checks the signature as a keyed updater would, and each sha256.
+    void verifyWithAPublicKey_data()
+    {
+        QTest::addColumn<QString>("signer");
+        QTest::addColumn<bool>("keyAsFile");
+        QTest::addColumn<bool>("forgedSha256");
+        QTest::addColumn<int>("exitCode");
+        // clang-format off
+        QTest::newRow("signed, key file") << "first" << true << false << 0;
+        QTest::newRow("signed, key text") << "first" << false << false << 0;
+        QTest::newRow("signed by another key") << "second" << true << false << 2;
+        QTest::newRow("unsigned") << "" << true << false << 2;
+        QTest::newRow("a file whose sha256 differs though its md5 matches") << "first" << true << true << 1;
+        // clang-format on
+    }
+
+    void verifyWithAPublicKey()
+    {
+        QFETCH(QString, signer);
+        QFETCH(bool, keyAsFile);
+        QFETCH(bool, forgedSha256);
+        QFETCH(int, exitCode);
+        QTemporaryDir release;
+        makeRelease(release.path());
+        const QString manifestPath = release.filePath("update.xml");
+        QCOMPARE(tool({release.path(), "--output", manifestPath}).exitCode, 0);
+        if (forgedSha256) {
+            QByteArray manifest = readFile(manifestPath);
+            manifest.replace(sha256Of("binary v2").toUtf8(), sha256Of("forged").toUtf8());
+            writeFile(manifestPath, manifest);
+        }
+        const QString keys = QStringLiteral(TEST_KEY_DIR);
+        if (!signer.isEmpty())
+            QCOMPARE(runProgram("minisign",
+                                {"-S", "-s", keys + "/" + signer + ".key", "-m", manifestPath})
+                         .exitCode,
+                     0);
+        const QString pub = keys + "/first.pub";
+        const QString key = keyAsFile ? pub : QString::fromLatin1(readFile(pub).split('\n').at(1));
+
+        const ProgramRun run =
+            tool({"--verify", manifestPath, release.path(), "--public-key", key});
+        QCOMPARE(run.exitCode, exitCode);
+        if (forgedSha256)
+            QCOMPARE(run.out, QByteArray("app\n"));
     }
 
     void excludes()
@@ -211,6 +263,8 @@ private slots:
         QTest::newRow("two directories") << QStringList{".", ".."} << 2;
         QTest::newRow("not a directory") << QStringList{"/nonexistent-release"} << 1;
         QTest::newRow("verify with one argument") << QStringList{"--verify", "m.xml"} << 2;
+        QTest::newRow("verify with a key but no value") << QStringList{"--verify", "m.xml", ".", "--public-key"} << 2;
+        QTest::newRow("verify with a key that is none") << QStringList{"--verify", "m.xml", ".", "--public-key", "RWQnope"} << 2;
         QTest::newRow("verify a missing manifest") << QStringList{"--verify", "/nonexistent.xml", "."} << 2;
         QTest::newRow("help") << QStringList{"--help"} << 0;
         // clang-format on

@@ -14,7 +14,7 @@ struct ByteWriter : pugi::xml_writer {
 
 } // namespace
 
-QByteArray manifestDocument(const QMap<QString, QString> &files, const QString &message)
+QByteArray manifestDocument(const QMap<QString, FileDigests> &files, const QString &message)
 {
     pugi::xml_document doc;
     pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
@@ -24,7 +24,10 @@ QByteArray manifestDocument(const QMap<QString, QString> &files, const QString &
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         pugi::xml_node file = root.append_child("file");
         file.append_attribute("path") = it.key().toUtf8().constData();
-        file.append_attribute("md5") = it.value().toUtf8().constData();
+        // md5 is what every updater reads; sha256 and size are checked where an updater knows them.
+        file.append_attribute("md5") = it->md5.toUtf8().constData();
+        file.append_attribute("sha256") = it->sha256.toUtf8().constData();
+        file.append_attribute("size") = QByteArray::number(it->size).constData();
     }
     if (!message.isEmpty())
         root.append_child("info").append_attribute("MSG") = message.toUtf8().constData();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "update/FileDigest.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
 
-// Returns the manifest document for the given files (relative path -> digest), in the map's order,
-// with an <info MSG> child when message is not empty: UTF-8 with an XML declaration, escaped by
-// the XML library. The same input always gives the same bytes.
-QByteArray manifestDocument(const QMap<QString, QString> &files, const QString &message);
+// Returns the manifest document for the given files (relative path -> md5, sha256 and size), in
+// the map's order, with an <info MSG> child when message is not empty: UTF-8 with an XML
+// declaration, escaped by the XML library. The same input always gives the same bytes.
+QByteArray manifestDocument(const QMap<QString, FileDigests> &files, const QString &message);

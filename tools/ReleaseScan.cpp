@@ -110,7 +110,7 @@ private:
             problem(relative, QStringLiteral("cannot be read to its end"));
             return;
         }
-        m_scan.files.insert(relative, digests.md5);
+        m_scan.files.insert(relative, digests);
         m_scan.bytes += digests.size;
         if (m_progress)
             m_progress(m_scan.files.size(), m_scan.bytes);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/FileDigest.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -9,8 +11,8 @@
 // What a walk of a release directory found. Converts to true only when every entry could go into a
 // manifest that the updater can use.
 struct ReleaseScan {
-    // Relative path with "/" separators -> upper-case MD5, in UTF-16 code-unit order.
-    QMap<QString, QString> files;
+    // Relative path with "/" separators -> its digests and length, in UTF-16 code-unit order.
+    QMap<QString, FileDigests> files;
     // One line per entry that cannot be published, "path: reason".
     QStringList problems;
     qint64 bytes = 0;

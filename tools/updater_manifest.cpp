@@ -3,8 +3,12 @@
 #include "ManifestWriter.h"
 #include "ReleaseScan.h"
 
+#include "update/FileDigest.h"
 #include "update/Http.h"
+#include "update/InstallPath.h"
 #include "update/Manifest.h"
+#include "update/ManifestTrust.h"
+#include "update/Signature.h"
 #include "update/UpdateChecker.h"
 
 #include <QCoreApplication>
@@ -24,7 +28,7 @@ namespace {
 const char usage[] =
     "Usage:\n"
     "  updater-manifest RELEASE_DIR [--message TEXT] [--output FILE] [--exclude GLOB]...\n"
-    "  updater-manifest --verify MANIFEST INSTALL_DIR\n"
+    "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY]\n"
     "  updater-manifest --help\n"
     "\n"
     "The first form hashes every file below RELEASE_DIR and writes the manifest (to standard\n"
@@ -36,8 +40,13 @@ const char usage[] =
     "links leaving the tree, unreadable files, names with a backslash) are reported and no\n"
     "manifest is written.\n"
     "\n"
+    "Every file is listed with its md5, sha256 and size.\n"
+    "\n"
     "--verify reads MANIFEST (a file, or an http:// or https:// URL) as the updater does and\n"
-    "prints each listed file of INSTALL_DIR that is missing or differs, one a line.\n"
+    "prints each listed file of INSTALL_DIR that is missing or differs, one a line. With\n"
+    "--public-key (a minisign.pub file, or the key itself) it first checks MANIFEST's signature\n"
+    "(MANIFEST.minisig, or the URL with .minisig before its query) as a keyed updater does, and\n"
+    "compares each file's sha256 too.\n"
     "\n"
     "Exit codes: 0 done (--verify: nothing differs), 1 problems found (--verify: some files\n"
     "differ), 2 bad usage or an unusable manifest.\n"
@@ -83,26 +92,88 @@ private:
     qint64 m_next = 0;
 };
 
-int verify(const QString &manifestSource, const QString &installDir)
+bool isUrl(const QString &source)
 {
-    QByteArray bytes;
-    if (manifestSource.startsWith(QLatin1String("http://")) ||
-        manifestSource.startsWith(QLatin1String("https://"))) {
+    return source.startsWith(QLatin1String("http://")) ||
+           source.startsWith(QLatin1String("https://"));
+}
+
+// Reads a manifest or its signature from a file or over HTTP, within the updater's own limits.
+bool readSource(const QString &source, QByteArray &bytes, qint64 limit, QString &error)
+{
+    if (isUrl(source)) {
         curl_global_init(CURL_GLOBAL_ALL);
-        const bool fetched = fetchUrl(manifestSource, bytes);
+        const bool fetched = fetchUrl(source, bytes, limit);
         curl_global_cleanup();
         if (!fetched)
-            return fail(manifestSource + QStringLiteral(": cannot fetch the manifest"));
-    } else {
-        QFile file(manifestSource);
-        if (!file.open(QIODevice::ReadOnly))
-            return fail(manifestSource + QStringLiteral(": ") + file.errorString());
-        bytes = file.readAll();
+            error = source + QStringLiteral(": cannot fetch it");
+        return fetched;
     }
+    QFile file(source);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = source + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    bytes = file.read(limit + 1);
+    if (bytes.size() > limit) {
+        error = source + QStringLiteral(": larger than an updater accepts");
+        return false;
+    }
+    return true;
+}
+
+// A minisign.pub file when one exists at the text, else the key itself.
+std::optional<PublicKey> readPublicKey(const QString &text)
+{
+    QFile file(text);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        return lines.size() > 1 ? parsePublicKey(lines.at(1)) : std::nullopt;
+    }
+    return parsePublicKey(text.toLatin1());
+}
+
+int verify(const QString &manifestSource, const QString &installDir, const QString &keyText)
+{
+    QByteArray bytes;
+    QString error;
+    if (!readSource(manifestSource, bytes, manifestBodyLimit, error))
+        return fail(error);
+
+    const bool keyed = !keyText.isEmpty();
+    if (keyed) {
+        const std::optional<PublicKey> key = readPublicKey(keyText);
+        if (!key)
+            return fail(keyText + QStringLiteral(": not a minisign public key"));
+        const QString sigSource = isUrl(manifestSource)
+                                      ? signatureUrl(manifestSource)
+                                      : manifestSource + QStringLiteral(".minisig");
+        QByteArray signature;
+        if (!readSource(sigSource, signature, signatureBodyLimit, error))
+            return fail(error);
+        const SignatureCheck check = verifySignature(bytes, signature, {*key});
+        if (!check)
+            return fail(sigSource + QStringLiteral(": ") + QString::fromUtf8(check.reason()));
+    }
+
     const ManifestReading manifest = readManifest(bytes, installDir);
     if (!manifest)
         return fail(manifestSource + QStringLiteral(": ") + QString::fromUtf8(manifest.reason()));
-    const UpdateList stale = staleFiles(manifest, installDir);
+    if (keyed && !manifest.everyEntryHasSha256())
+        return fail(manifestSource + QStringLiteral(": a keyed updater refuses it, since not every "
+                                                    "file lists its sha256"));
+    UpdateList stale = staleFiles(manifest, installDir);
+    if (keyed) {
+        // The MD5 matched for these; a file forged to collide with it still fails here.
+        for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
+            const UpdateEntry entry = manifest.entry(it.key());
+            if (stale.contains(entry))
+                continue;
+            const FileDigests digests = fileDigests(installFilePath(installDir, it.key()));
+            if (!digests || digests.sha256 != entry.sha256)
+                stale.append(entry);
+        }
+    }
     for (const UpdateEntry &entry : stale)
         std::puts(entry.path.toLocal8Bit().constData());
     return stale.isEmpty() ? 0 : 1;
@@ -157,9 +228,11 @@ int main(int argc, char **argv)
         return 0;
     }
     if (args.first() == QLatin1String("--verify")) {
-        if (args.size() != 3)
-            return fail(QStringLiteral("--verify takes a manifest and an installation directory"));
-        return verify(args.at(1), args.at(2));
+        const bool withKey = args.size() == 5 && args.at(3) == QLatin1String("--public-key");
+        if (args.size() != 3 && !withKey)
+            return fail(QStringLiteral("--verify takes a manifest and an installation directory, "
+                                       "and optionally --public-key KEY"));
+        return verify(args.at(1), args.at(2), withKey ? args.at(4) : QString());
     }
 
     QString root, message, output;
