@@ -1,6 +1,7 @@
 #include "app/BuiltInKeys.h"
 #include "app/LaunchOptions.h"
 #include "app/WindowRun.h"
+#include "update/Diagnostics.h"
 #include "update/UpdateChecker.h"
 
 #include <QApplication>
@@ -20,6 +21,11 @@ int main(int argc, char **argv)
 
     LaunchOptions options;
     if (!parseLaunchOptions(argc, argv, options)) {
+        reportProblem(QStringLiteral(
+            "bad arguments: exactly four key:value arguments, each key once and no value empty"));
+        reportProblem(QStringLiteral(
+            "usage: updater WebXmlPath:MANIFEST_URL WebPath:BASE_URL "
+            "OutPath:INSTALL_DIR ReStart:HOST_EXECUTABLE (version " UPDATER_VERSION ")"));
         curl_global_cleanup();
         return 1;
     }
@@ -33,6 +39,7 @@ int main(int argc, char **argv)
 
     UpdateChecker checker(webXmlPath, outPath, builtInPublicKeys());
     if (!checker.checkForUpdates()) {
+        reportProblem(checker.failure());
         curl_global_cleanup();
         return 1;
     }

@@ -88,6 +88,7 @@ private slots:
     {
         QTest::addColumn<FaultSetup>("setup");
         QTest::addColumn<bool>("slow");
+        QTest::addColumn<QStringList>("said"); // the cause on standard error
         const std::string core = "/f/lib/core.so";
         const std::string big(300000, 'n');
         QTest::newRow("404 page for one file") << FaultSetup([=](Fixture &f) {
@@ -95,26 +96,27 @@ private slots:
             reply.status = 404;
             reply.body = "<h1>Not Found</h1>";
             f.server.serve(core, reply);
-        }) << false;
+        }) << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "returned error: 404"};
         QTest::newRow("connection dropped mid-body") << FaultSetup([=](Fixture &f) {
             TestServer::Reply reply;
             reply.mode = TestServer::Mode::DropAfter;
             reply.body = big;
             reply.dropAfter = 100000;
             f.server.serve(core, reply);
-        }) << false;
+        }) << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "bytes remaining"};
         QTest::newRow("redirect to a local file")
             << FaultSetup([=](Fixture &f) { f.server.redirect(core, "file:///etc/passwd"); })
-            << false;
+            << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "file"};
         QTest::newRow("file-size limit (disk full)")
-            << FaultSetup([](Fixture &f) { f.childSetup = limitFileSize; }) << false;
+            << FaultSetup([](Fixture &f) { f.childSetup = limitFileSize; }) << false
+            << QStringList{"lib/core.so failed: ", "writing"};
         QTest::newRow("directory standing at a target") << FaultSetup([](Fixture &f) {
             QDir().mkpath(f.install.filePath("z/last.bin/inside"));
-        }) << false;
+        }) << false << QStringList{"installing the downloaded files into", "put back"};
         QTest::newRow("target under a regular file") << FaultSetup([](Fixture &f) {
             f.entries.append({"blocker/x", md5Of("x")});
             f.server.serve("/f/blocker/x", std::string("x"));
-        }) << false;
+        }) << false << QStringList{"blocker/x failed: cannot create a file beside", "blocker/x"};
         // 100 s at one byte a tenth, past the 30 s limit; the body would match its digest, so only
         // the limit can fail the pass.
         QTest::newRow("body that never ends within the limit (slow)")
@@ -123,13 +125,14 @@ private slots:
                    f.server.serve(core, TestServer::dripping(drip, 100));
                    f.entries[1].second = md5Of(QByteArray::fromStdString(drip));
                })
-            << true;
+            << true << QStringList{"lib/core.so failed: http://127.0.0.1:", "imeout"};
     }
 
     void faults()
     {
         QFETCH(FaultSetup, setup);
         QFETCH(bool, slow);
+        QFETCH(QStringList, said);
         if (slow && qEnvironmentVariableIsSet("SKIP_SLOW"))
             QSKIP("slow");
         QTemporaryDir install;
@@ -151,7 +154,11 @@ private slots:
         QTemporaryDir work;
         const QString list = writeList(work.path(), entries);
 
-        QCOMPARE(runPass(server.url("/f"), install.path(), list, fixture.childSetup).exitCode, 1);
+        const ProgramRun run = runPass(server.url("/f"), install.path(), list, fixture.childSetup);
+        QCOMPARE(run.exitCode, 1);
+        for (const QString &part : said)
+            QVERIFY2(run.err.contains("updater: ") && run.err.contains(part.toUtf8()),
+                     run.err.constData());
         QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }

@@ -111,7 +111,9 @@ private slots:
         QCOMPARE(requests.size(), size_t(2));
         QCOMPARE(requests[0].header("User-Agent"), std::string("Qt-Updater/1.0 (libcurl)"));
         QVERIFY(requests[0].header("Accept-Encoding").find("gzip") != std::string::npos);
-        QVERIFY(!requests[1].hasHeader("User-Agent"));
+        // The same agent on file requests, for servers that refuse anonymous clients; still no
+        // Accept-Encoding, so a file arrives exactly as stored.
+        QCOMPARE(requests[1].header("User-Agent"), std::string("Qt-Updater/1.0 (libcurl)"));
         QVERIFY(!requests[1].hasHeader("Accept-Encoding"));
     }
 

@@ -76,6 +76,41 @@ private slots:
         QCOMPARE(server.requestCount() > 0, exitCode == 0);
     }
 
+    // Each refusal says why on standard error, in one line beginning "updater:".
+    void refusalsSayWhy_data()
+    {
+        QTest::addColumn<QString>("manifestPath");
+        QTest::addColumn<int>("argumentCount");
+        QTest::addColumn<QStringList>("said");
+        // clang-format off
+        QTest::newRow("bad arguments") << "/m.xml" << 3 << QStringList{"updater: bad arguments", "usage: updater WebXmlPath:", "OutPath:", "ReStart:", "version 1.0.0.1"};
+        QTest::newRow("404") << "/missing.xml" << 4 << QStringList{"updater: cannot fetch the manifest: http://127.0.0.1:", "/missing.xml: HTTP status 404"};
+        QTest::newRow("not XML") << "/junk.xml" << 4 << QStringList{"/junk.xml is unusable: the manifest is not well-formed XML"};
+        QTest::newRow("no usable entry") << "/empty.xml" << 4 << QStringList{"/empty.xml is unusable: the manifest lists no valid <file>"};
+        QTest::newRow("refused port") << "PORT1" << 4 << QStringList{"updater: cannot fetch the manifest: http://127.0.0.1:1/m.xml: ", "onnect"};
+        // clang-format on
+    }
+
+    void refusalsSayWhy()
+    {
+        QFETCH(QString, manifestPath);
+        QFETCH(int, argumentCount);
+        QFETCH(QStringList, said);
+        QTemporaryDir work;
+        TestServer server;
+        server.serve("/junk.xml", std::string("this is not a manifest"));
+        server.serve("/empty.xml", std::string("<files><file path=\"../x\" md5=\"0\"/></files>"));
+        const QString url = manifestPath == "PORT1" ? QStringLiteral("http://127.0.0.1:1/m.xml")
+                                                    : server.url(manifestPath.toStdString());
+        const QStringList arguments = QStringList{"WebXmlPath:" + url, "WebPath:" + server.url(),
+                                                  "OutPath:" + work.path(), "ReStart:host"}
+                                          .mid(0, argumentCount);
+        const ProgramRun run = runProgram(updaterBinary(), arguments, {work.path()});
+        QCOMPARE(run.exitCode, 1);
+        for (const QString &part : said)
+            QVERIFY2(run.err.contains(part.toUtf8()), run.err.constData());
+    }
+
     void installationDirectoryIsCreatedEvenWhenTheManifestFails()
     {
         QTemporaryDir work;

@@ -194,6 +194,8 @@ private slots:
         QTest::newRow("broken link") << "broken" << "dangling: broken symbolic link";
         QTest::newRow("link leaving the tree") << "escape" << "passwd: symbolic link leaves";
         QTest::newRow("backslash in a name") << "backslash" << "a\\b.txt: the name contains a backslash";
+        QTest::newRow("link to a directory before the directory") << "dirlink" << "build/lib: a link to a directory, which is not followed: clients receive files, not links";
+        QTest::newRow("link to the tree itself") << "loop" << "lib/loop: a link to a directory";
         // clang-format on
     }
 
@@ -209,6 +211,11 @@ private slots:
             QVERIFY(QFile::link(release.filePath("nowhere"), release.filePath("dangling")));
         else if (kind == "escape")
             QVERIFY(QFile::link("/etc/passwd", release.filePath("passwd")));
+        else if (kind == "dirlink")
+            QVERIFY(QDir().mkpath(release.filePath("build")) &&
+                    QFile::link("../lib", release.filePath("build/lib")));
+        else if (kind == "loop")
+            QVERIFY(QFile::link(release.path(), release.filePath("lib/loop")));
         else
             writeFile(release.filePath("a\\b.txt"), "x");
 
@@ -239,17 +246,15 @@ private slots:
         QVERIFY(!QFileInfo::exists(output));
     }
 
-    void linksInsideTheTreeAreFollowed()
+    void fileLinksInsideTheTreeArePublishedAsTheirContent()
     {
         QTemporaryDir release;
         makeRelease(release.path());
         QVERIFY(QFile::link(release.filePath("app"), release.filePath("app-link")));
-        QVERIFY(QFile::link(release.path(), release.filePath("lib/loop")));
         const ProgramRun run = tool({release.path()});
         QCOMPARE(run.exitCode, 0);
         const ManifestReading reading = readManifest(run.out, release.path());
         QCOMPARE(reading.entries.value("app-link"), md5Of("binary v2"));
-        QVERIFY(!reading.entries.contains("lib/loop/app"));
     }
 
     void usageErrors_data()

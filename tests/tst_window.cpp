@@ -185,6 +185,22 @@ private slots:
         QCOMPARE(info->text(), QString::fromUtf8("正在下载 (2/5):\nbin/app.exe"));
         emit worker->progressUpdated(10, 12, "%1 and %2.txt");
         QCOMPARE(info->text(), QString::fromUtf8("正在下载 (10/12):\n%1 and %2.txt"));
+
+        // A name wider than the window is shortened in the middle; the window keeps its size. (The
+        // pass's own result must not replace the text meanwhile.)
+        QObject::disconnect(worker, &FileUpdater::finished, &window, nullptr);
+        QTest::qWait(50);
+        const QSize size = window.size();
+        const QString longName =
+            "lib/" + QString(200, 'x') + "/plugins/" + QString(100, 'y') + ".so";
+        emit worker->progressUpdated(3, 5, longName);
+        QTest::qWait(50);
+        QCOMPARE(window.size(), size);
+        const QString shown = info->text().section('\n', 1);
+        QVERIFY2(shown.startsWith("lib/x") && shown.endsWith("y.so") &&
+                     shown.contains(QChar(0x2026)),
+                 qPrintable(shown));
+        QVERIFY(info->fontMetrics().horizontalAdvance(shown) <= info->contentsRect().width());
     }
 
     // One click on OK: one worker, the host's processes ended, one pass; then the end states.

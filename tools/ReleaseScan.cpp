@@ -83,6 +83,16 @@ private:
                     problem(relative, QStringLiteral("symbolic link leaves the release directory"));
                     continue;
                 }
+                // Walking it would publish the tree twice, or under the link's name only when the
+                // link comes first; either way the installation would not be the release.
+                if (entry.isDir()) {
+                    problem(relative,
+                            QStringLiteral("a link to a directory, which is not followed: "
+                                           "clients receive files, not links; replace "
+                                           "it with the directory or leave it out with "
+                                           "--exclude"));
+                    continue;
+                }
             }
             if (entry.isDir()) {
                 const QString canonical = entry.canonicalFilePath();

@@ -23,10 +23,10 @@ struct ReleaseScan {
 // Called now and then during a walk with the files and bytes hashed so far.
 using ScanProgress = std::function<void(int files, qint64 bytes)>;
 
-// Walks root, hashing every regular file. Symbolic links are followed while they stay inside the
-// tree; links that leave it, broken links, FIFOs, sockets, devices, unreadable files and names the
-// updater would read differently are problems. A relative path matching one of the globs is left
-// out (a glob without "/" matches any single path component, one with "/" the whole path), and
-// so is the file at skipPath (the manifest being written).
+// Walks root, hashing every regular file. Links to files inside the tree are published as their
+// content; links to directories, links that leave the tree, broken links, FIFOs, sockets, devices,
+// unreadable files and names the updater would read differently are problems. A relative path
+// matching one of the globs is left out (a glob without "/" matches any single path component, one
+// with "/" the whole path), and so is the file at skipPath (the manifest being written).
 ReleaseScan scanRelease(const QString &root, const QStringList &excludes, const QString &skipPath,
                         const ScanProgress &progress = {});

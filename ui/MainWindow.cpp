@@ -3,6 +3,7 @@
 #include "platform/ProcessControl.h"
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
+#include "update/Diagnostics.h"
 #include "update/FileUpdater.h"
 
 #include <QCoreApplication>
@@ -66,7 +67,9 @@ void MainWindow::on_ButClose_clicked()
 
 void MainWindow::on_ButSucceed_clicked()
 {
-    launchProgram(m_outPath + QLatin1Char('/') + m_reStart);
+    const QString host = m_outPath + QLatin1Char('/') + m_reStart;
+    if (!launchProgram(host))
+        reportProblem(QStringLiteral("cannot start the host ") + host);
     QCoreApplication::quit();
 }
 
@@ -84,9 +87,14 @@ void MainWindow::on_ButNotAsk_clicked(bool chick)
 
 void MainWindow::onDownloadProgress(int current, int total, QString fileName)
 {
-    // The file name goes in last, so a "%1" inside it stays as written.
+    // A name too long for the label is shortened in the middle, where its directory and its own
+    // name both stay readable, so the label never widens the window. It goes in last, so a "%1"
+    // inside it stays as written.
+    const int room = ui->InfoLabel->contentsRect().width();
+    const QString shown =
+        ui->InfoLabel->fontMetrics().elidedText(fileName, Qt::ElideMiddle, qMax(room, 1));
     ui->InfoLabel->setText(
-        QStringLiteral("正在下载 (%1/%2):\n%3").arg(current).arg(total).arg(fileName));
+        QStringLiteral("正在下载 (%1/%2):\n%3").arg(current).arg(total).arg(shown));
 }
 
 void MainWindow::onDownloadFinished(bool success)

@@ -1,5 +1,6 @@
 #include "update/FileUpdater.h"
 
+#include "update/Diagnostics.h"
 #include "update/FileDigest.h"
 #include "update/FileUrl.h"
 #include "update/Http.h"
@@ -12,17 +13,37 @@
 
 namespace {
 
-// The staged file against every digest and length the manifest gives for it.
-bool matchesEntry(const QString &stagedPath, const UpdateEntry &entry)
+// The staged file against every digest and length the manifest gives for it; empty when it
+// matches, else what differs.
+QString mismatch(const QString &stagedPath, const UpdateEntry &entry)
 {
     if (entry.sha256.isEmpty() && entry.size < 0) {
         const QString digest = fileMd5(stagedPath);
-        return !digest.isEmpty() && digest == entry.md5;
+        if (digest.isEmpty())
+            return QStringLiteral("the downloaded file cannot be read");
+        if (digest != entry.md5)
+            return QStringLiteral("md5 %1 differs from the manifest's %2").arg(digest, entry.md5);
+        return QString();
     }
     const FileDigests digests = fileDigests(stagedPath);
-    return digests && digests.md5 == entry.md5 &&
-           (entry.sha256.isEmpty() || digests.sha256 == entry.sha256) &&
-           (entry.size < 0 || digests.size == entry.size);
+    if (!digests)
+        return QStringLiteral("the downloaded file cannot be read");
+    if (entry.size >= 0 && digests.size != entry.size)
+        return QStringLiteral("%1 bytes arrived, the manifest lists %2")
+            .arg(digests.size)
+            .arg(entry.size);
+    if (digests.md5 != entry.md5)
+        return QStringLiteral("md5 %1 differs from the manifest's %2").arg(digests.md5, entry.md5);
+    if (!entry.sha256.isEmpty() && digests.sha256 != entry.sha256)
+        return QStringLiteral("sha256 %1 differs from the manifest's %2")
+            .arg(digests.sha256, entry.sha256);
+    return QString();
+}
+
+bool failFile(const UpdateEntry &entry, const QString &why)
+{
+    reportProblem(QStringLiteral("%1 failed: %2").arg(entry.path, why));
+    return false;
 }
 
 } // namespace
@@ -78,20 +99,30 @@ bool FileUpdater::runPass()
         const UpdateEntry entry = m_files.at(i);
         const QString localPath = installFilePath(m_outPath, entry.path);
         if (!isInsideInstallDir(m_outPath, entry.path))
-            return false;
+            return failFile(entry, QStringLiteral("the path leaves the installation directory"));
         QDir().mkpath(QFileInfo(localPath).absolutePath());
         m_progress.push(ProgressEvent{i + 1, total, entry.path});
 
         const QString stagedPath = staged.stage(localPath);
-        if (stagedPath.isEmpty() ||
-            !downloadFile(fileUrl(m_webPath, entry.path), stagedPath, entry.size))
-            return false;
-        if (!matchesEntry(stagedPath, entry))
-            return false;
+        if (stagedPath.isEmpty())
+            return failFile(entry, QStringLiteral("cannot create a file beside ") + localPath);
+        const QString url = fileUrl(m_webPath, entry.path);
+        QString why;
+        if (!downloadFile(url, stagedPath, entry.size, &why))
+            return failFile(entry, why);
+        why = mismatch(stagedPath, entry);
+        if (!why.isEmpty())
+            return failFile(entry, url + QStringLiteral(": ") + why);
     }
     if (m_stop.load())
         return false;
-    return staged.commit();
+    if (!staged.commit()) {
+        reportProblem(QStringLiteral("installing the downloaded files into %1 failed; the files "
+                                     "already replaced were put back")
+                          .arg(m_outPath));
+        return false;
+    }
+    return true;
 }
 
 void FileUpdater::poll()

@@ -19,6 +19,29 @@ constexpr long fileTimeoutSeconds = 30;
 
 using WriteCallback = size_t (*)(char *, size_t, size_t, void *);
 
+// Says why a transfer failed: libcurl's own words (the error buffer's detail where it has one,
+// such as the certificate problem) or the HTTP status, with the URL.
+class FailureText {
+public:
+    explicit FailureText(CURL *curl) { curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, m_buffer); }
+
+    QString describe(const QString &url, CURLcode result, long status, bool overflowed,
+                     qint64 limit) const
+    {
+        QString why;
+        if (overflowed)
+            why = QStringLiteral("the body is larger than %1 bytes").arg(limit);
+        else if (result != CURLE_OK)
+            why = QString::fromUtf8(m_buffer[0] ? m_buffer : curl_easy_strerror(result));
+        else
+            why = QStringLiteral("HTTP status %1").arg(status);
+        return url + QStringLiteral(": ") + why;
+    }
+
+private:
+    char m_buffer[CURL_ERROR_SIZE] = {};
+};
+
 // A handle set up with what both transfers share: the URL as its UTF-8 bytes, the sink, the time
 // limit and redirects followed. Null when libcurl cannot make one.
 EasyHandle configuredHandle(const QString &url, WriteCallback write, void *sink,
@@ -33,6 +56,8 @@ EasyHandle configuredHandle(const QString &url, WriteCallback write, void *sink,
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // Servers and proxies that refuse anonymous clients must see the same agent on every request.
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
     // A server may send us to another web address, never to a local file or another protocol.
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Time-outs must not raise SIGALRM: file transfers run on a worker thread.
@@ -57,8 +82,10 @@ size_t writeToBuffer(char *data, size_t size, size_t count, void *userData)
 {
     auto *sink = static_cast<BufferSink *>(userData);
     const size_t bytes = size * count;
-    if (!fitsLimit(sink->body->size(), bytes, sink->limit))
+    if (!fitsLimit(sink->body->size(), bytes, sink->limit)) {
+        sink->overflowed = true;
         return 0;
+    }
     sink->body->append(data, int(bytes));
     return bytes;
 }
@@ -67,8 +94,10 @@ size_t writeToFile(char *data, size_t size, size_t count, void *userData)
 {
     auto *sink = static_cast<FileSink *>(userData);
     const size_t bytes = size * count;
-    if (!fitsLimit(sink->received, bytes, sink->limit))
+    if (!fitsLimit(sink->received, bytes, sink->limit)) {
+        sink->overflowed = true;
         return 0;
+    }
     const qint64 written = sink->file->write(data, qint64(bytes));
     if (written < 0)
         return 0;
@@ -76,34 +105,44 @@ size_t writeToFile(char *data, size_t size, size_t count, void *userData)
     return size_t(written);
 }
 
-bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes)
+bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes, QString *failure)
 {
     BufferSink sink{&body, maxBytes};
     const EasyHandle handle = configuredHandle(url, writeToBuffer, &sink, manifestTimeoutSeconds);
-    if (!handle)
+    if (!handle) {
+        if (failure)
+            *failure = url + QStringLiteral(": libcurl cannot make a transfer");
         return false;
+    }
     body.clear();
 
     CURL *curl = handle.get();
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Qt-Updater/1.0 (libcurl)");
+    const FailureText text(curl);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
 
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return result == CURLE_OK && status == 200;
+    const bool ok = result == CURLE_OK && status == 200;
+    if (!ok && failure)
+        *failure = text.describe(url, result, status, sink.overflowed, maxBytes);
+    return ok;
 }
 
-bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes)
+bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes, QString *failure)
 {
     // Unbuffered, so a full disk fails the write that hits it instead of surfacing at close.
     QFile file(localPath);
     FileSink sink{&file, maxBytes, 0};
     const EasyHandle handle = configuredHandle(url, writeToFile, &sink, fileTimeoutSeconds);
-    if (!handle || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    if (!handle || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        if (failure)
+            *failure = localPath + QStringLiteral(": cannot be written: ") + file.errorString();
         return false;
+    }
 
     CURL *curl = handle.get();
+    const FailureText text(curl);
     // An error page is not the file: a status of 400 or more fails before any body is written.
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     // Larger chunks than libcurl's 16 KiB: a 32nd of the callbacks and write calls per file.
@@ -111,5 +150,13 @@ bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes)
 
     const CURLcode result = curl_easy_perform(curl);
     file.close();
-    return result == CURLE_OK && file.error() == QFileDevice::NoError;
+    if (result == CURLE_OK && file.error() == QFileDevice::NoError)
+        return true;
+    if (failure) {
+        if (file.error() != QFileDevice::NoError)
+            *failure = localPath + QStringLiteral(": write error: ") + file.errorString();
+        else
+            *failure = text.describe(url, result, 0, sink.overflowed, maxBytes);
+    }
+    return false;
 }

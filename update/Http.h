@@ -14,27 +14,34 @@ class QFile;
 // The most a manifest body may hold once decoded; a larger one is refused, not read.
 constexpr qint64 manifestBodyLimit = 64 * 1024 * 1024;
 
+// Every request names the updater with this User-Agent.
+inline const char userAgent[] = "Qt-Updater/1.0 (libcurl)";
+
 // Fills body with the response body (emptied first). True only when the transfer completed, the
 // final status, after redirects, is 200 and the decoded body holds at most maxBytes; the body may
-// then be empty. 10 s for the whole transfer.
-bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes = manifestBodyLimit);
+// then be empty. 10 s for the whole transfer. On failure, failure (when given) gets the reason.
+bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes = manifestBodyLimit,
+              QString *failure = nullptr);
 
 // Streams the response body into localPath, created or emptied. True when the transfer completed
 // with a final status below 400, every byte reached the file and, when maxBytes is not negative,
 // no more than maxBytes arrived (the transfer stops at the first byte past it). When the file
-// cannot be opened, no request is sent. After a failure the file holds whatever arrived. 30 s for
-// the whole transfer.
-bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes = -1);
+// cannot be opened, no request is sent. After a failure the file holds whatever arrived, and
+// failure (when given) the reason. 30 s for the whole transfer.
+bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes = -1,
+                  QString *failure = nullptr);
 
 // Where the write callbacks put the bytes, with the most they may take (negative: no limit).
 struct BufferSink {
     QByteArray *body = nullptr;
     qint64 limit = -1;
+    bool overflowed = false;
 };
 struct FileSink {
     QFile *file = nullptr;
     qint64 limit = -1;
     qint64 received = 0;
+    bool overflowed = false;
 };
 
 // libcurl write callbacks: userData is the BufferSink, respectively the FileSink. Each takes the

@@ -1,5 +1,6 @@
 #include "update/UpdateChecker.h"
 
+#include "update/Diagnostics.h"
 #include "update/FileDigest.h"
 #include "update/Http.h"
 #include "update/InstallPath.h"
@@ -36,8 +37,9 @@ bool UpdateChecker::fail(const QString &why)
 bool UpdateChecker::checkForUpdates()
 {
     QByteArray body;
-    if (!fetchUrl(m_manifestUrl, body))
-        return fail(QStringLiteral("cannot fetch the manifest ") + m_manifestUrl);
+    QString why;
+    if (!fetchUrl(m_manifestUrl, body, manifestBodyLimit, &why))
+        return fail(QStringLiteral("cannot fetch the manifest: ") + why);
     if (body.isEmpty())
         return fail(QStringLiteral("the manifest %1 is empty").arg(m_manifestUrl));
 
@@ -47,8 +49,8 @@ bool UpdateChecker::checkForUpdates()
     if (!m_trustedKeys.isEmpty()) {
         const QString sigUrl = signatureUrl(m_manifestUrl);
         QByteArray signature;
-        if (!fetchUrl(sigUrl, signature, signatureBodyLimit))
-            return fail(QStringLiteral("cannot fetch the manifest's signature ") + sigUrl);
+        if (!fetchUrl(sigUrl, signature, signatureBodyLimit, &why))
+            return fail(QStringLiteral("cannot fetch the manifest's signature: ") + why);
         const ManifestTrust trust =
             checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, timestamps);
         if (!trust)
@@ -68,8 +70,10 @@ bool UpdateChecker::checkForUpdates()
         return fail(QStringLiteral("the manifest %1 is refused: a signed manifest must list a "
                                    "sha256 for every file")
                         .arg(m_manifestUrl));
-    if (signedAt)
-        timestamps.record(m_manifestUrl, *signedAt);
+    // Not fatal: the manifest is genuine; only the protection of later runs is weaker.
+    if (signedAt && !timestamps.record(m_manifestUrl, *signedAt))
+        reportProblem(QStringLiteral("cannot record the manifest's signing time in ") +
+                      timestamps.path());
 
     m_updateList = staleFiles(manifest, m_installDir);
     return true;
