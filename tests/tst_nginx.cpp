@@ -1,0 +1,138 @@
+#include "Nginx.h"
+#include "Programs.h"
+#include "TestFiles.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// File names that a URL must carry escaped, and that nginx must map back to the file.
+const QStringList releaseFiles{QStringLiteral("app"),
+                               QStringLiteral("lib/a#b.so"),
+                               QStringLiteral("lib/why?.txt"),
+                               QStringLiteral("docs/100% sure+more.txt"),
+                               QStringLiteral("docs/read me.txt"),
+                               QString::fromUtf8("数据/版本 2.txt")};
+
+QByteArray contentOf(const QString &path)
+{
+    return "release bytes of " + path.toUtf8() + '\n';
+}
+
+} // namespace
+
+// The updater against a real web server, as publishers deploy it.
+class NginxTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!m_nginx.start())
+            QSKIP(qPrintable("nginx cannot be used here: " + m_nginx.why()));
+        QByteArray manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+        for (const QString &path : releaseFiles) {
+            writeFile(m_nginx.www() + "/files/" + path, contentOf(path));
+            QString escaped = path.toHtmlEscaped();
+            manifest += QStringLiteral("  <file path=\"%1\" md5=\"%2\" sha256=\"%3\"/>\n")
+                            .arg(escaped, md5Of(contentOf(path)), sha256Of(contentOf(path)))
+                            .toUtf8();
+        }
+        // Long enough that gzip pays, as a real manifest of many files does.
+        for (int i = 0; i < 200; ++i)
+            manifest += "  <!-- padding that compresses well -->\n";
+        manifest += "</files>\n";
+        writeFile(m_nginx.www() + "/update.xml", manifest);
+    }
+
+    // The up-to-date check over each way of serving: exit 0 without a window.
+    void checkOverEachTransport_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("plain HTTP, gzip") << "http";
+        QTest::newRow("HTTPS and HTTP/2 under a local CA") << "https";
+        QTest::newRow("HTTP redirected to HTTPS") << "redirect";
+    }
+
+    void checkOverEachTransport()
+    {
+        QFETCH(QString, how);
+        QTemporaryDir install;
+        for (const QString &path : releaseFiles)
+            writeFile(install.filePath(path), contentOf(path));
+        const QString url = how == "http"    ? m_nginx.httpUrl("/update.xml")
+                            : how == "https" ? m_nginx.httpsUrl("/update.xml")
+                                             : m_nginx.httpUrl("/to-https/update.xml");
+        const ProgramRun run = runUpdater(url, install.path());
+        QCOMPARE(run.exitCode, 0);
+        const QByteArray log = m_nginx.accessLog();
+        if (how == "http")
+            QVERIFY2(lastLine(log).startsWith("/update.xml 200 HTTP/1.1 ") &&
+                         !lastLine(log).contains(" - "),
+                     lastLine(log).constData()); // a gzip ratio was logged
+        if (how == "https")
+            QVERIFY2(lastLine(log).startsWith("/update.xml 200 HTTP/2.0"),
+                     lastLine(log).constData());
+        if (how == "redirect")
+            QVERIFY(log.contains("/to-https/update.xml 301 "));
+    }
+
+    // Certificates that must not be trusted, whatever the CA bundle.
+    void untrustedCertificatesAreRefused_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("self-signed") << "self";
+        QTest::newRow("issued for another host name") << "wrong";
+    }
+
+    void untrustedCertificatesAreRefused()
+    {
+        QFETCH(QString, how);
+        QTemporaryDir install;
+        const QString url = how == "self" ? m_nginx.selfSignedUrl("/update.xml")
+                                          : m_nginx.wrongHostUrl("/update.xml");
+        const ProgramRun run = runUpdater(url, install.path());
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("updater: cannot fetch the manifest: " + url.toUtf8()) &&
+                     (run.err.contains("certificate") || run.err.contains("SSL")),
+                 run.err.constData());
+    }
+
+    // Every awkward name arrives through the real worker over HTTPS, escaped as nginx expects.
+    void filesWithAwkwardNamesArrive()
+    {
+        QTemporaryDir install, work;
+        QByteArray list;
+        for (const QString &path : releaseFiles)
+            list += md5Of(contentOf(path)).toUtf8() + ' ' + path.toUtf8() + '\n';
+        writeFile(work.filePath("list"), list);
+        ProgramOptions options;
+        options.timeoutMs = 60000;
+        const ProgramRun run = runProgram(
+            "unshare",
+            trustingCa(m_nginx.caBundle(), TEST_HELPER_DIR "/pass_runner",
+                       {m_nginx.httpsUrl("/files"), install.path(), work.filePath("list")}),
+            options);
+        QCOMPARE(run.exitCode, 0);
+        for (const QString &path : releaseFiles)
+            QCOMPARE(readFile(install.filePath(path)), contentOf(path));
+    }
+
+private:
+    ProgramRun runUpdater(const QString &manifestUrl, const QString &installDir)
+    {
+        const QStringList arguments{"WebXmlPath:" + manifestUrl,
+                                    "WebPath:" + m_nginx.httpsUrl("/files"),
+                                    "OutPath:" + installDir, "ReStart:app"};
+        return runProgram("unshare", trustingCa(m_nginx.caBundle(), updaterBinary(), arguments));
+    }
+
+    static QByteArray lastLine(const QByteArray &log) { return log.trimmed().split('\n').last(); }
+
+    Nginx m_nginx;
+};
+
+QTEST_GUILESS_MAIN(NginxTest)
+#include "tst_nginx.moc"
