@@ -1,6 +1,9 @@
 #include "platform/FileReplace.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <io.h>
 
 #include <windows.h>
 
@@ -22,4 +25,15 @@ bool replaceFile(const QString &source, const QString &target)
 bool hardLink(const QString &existing, const QString &newPath)
 {
     return CreateHardLinkW(nativePath(newPath).c_str(), nativePath(existing).c_str(), nullptr) != 0;
+}
+
+bool flushToDisk(QFile &file)
+{
+    return file.flush() &&
+           FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()))) != 0;
+}
+
+void startWriteback(QFile &, qint64, qint64)
+{
+    // Windows writes back on its own schedule; FlushFileBuffers does the rest.
 }

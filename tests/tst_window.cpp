@@ -187,9 +187,8 @@ private slots:
         QCOMPARE(info->text(), QString::fromUtf8("正在下载 (10/12):\n%1 and %2.txt"));
 
         // A name wider than the window is shortened in the middle; the window keeps its size. (The
-        // pass's own result must not replace the text meanwhile.)
-        QObject::disconnect(worker, &FileUpdater::finished, &window, nullptr);
-        QTest::qWait(50);
+        // pass, which fails at once, is over first, so nothing of its own replaces the text.)
+        QVERIFY(waitFor([&] { return child<QPushButton>(window, "ButExit")->isEnabled(); }));
         const QSize size = window.size();
         const QString longName =
             "lib/" + QString(200, 'x') + "/plugins/" + QString(100, 'y') + ".so";

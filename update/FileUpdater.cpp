@@ -1,5 +1,6 @@
 #include "update/FileUpdater.h"
 
+#include "update/CheckCache.h"
 #include "update/Diagnostics.h"
 #include "update/FileDigest.h"
 #include "update/FileUrl.h"
@@ -13,30 +14,19 @@
 
 namespace {
 
-// The staged file against every digest and length the manifest gives for it; empty when it
+// What arrived against every digest and length the manifest gives for the entry; empty when it
 // matches, else what differs.
-QString mismatch(const QString &stagedPath, const UpdateEntry &entry)
+QString mismatch(const DownloadResult &arrived, const UpdateEntry &entry)
 {
-    if (entry.sha256.isEmpty() && entry.size < 0) {
-        const QString digest = fileMd5(stagedPath);
-        if (digest.isEmpty())
-            return QStringLiteral("the downloaded file cannot be read");
-        if (digest != entry.md5)
-            return QStringLiteral("md5 %1 differs from the manifest's %2").arg(digest, entry.md5);
-        return QString();
-    }
-    const FileDigests digests = fileDigests(stagedPath);
-    if (!digests)
-        return QStringLiteral("the downloaded file cannot be read");
-    if (entry.size >= 0 && digests.size != entry.size)
+    if (entry.size >= 0 && arrived.size != entry.size)
         return QStringLiteral("%1 bytes arrived, the manifest lists %2")
-            .arg(digests.size)
+            .arg(arrived.size)
             .arg(entry.size);
-    if (digests.md5 != entry.md5)
-        return QStringLiteral("md5 %1 differs from the manifest's %2").arg(digests.md5, entry.md5);
-    if (!entry.sha256.isEmpty() && digests.sha256 != entry.sha256)
+    if (arrived.md5 != entry.md5)
+        return QStringLiteral("md5 %1 differs from the manifest's %2").arg(arrived.md5, entry.md5);
+    if (!entry.sha256.isEmpty() && arrived.sha256 != entry.sha256)
         return QStringLiteral("sha256 %1 differs from the manifest's %2")
-            .arg(digests.sha256, entry.sha256);
+            .arg(arrived.sha256, entry.sha256);
     return QString();
 }
 
@@ -91,6 +81,7 @@ bool FileUpdater::runPass()
     for (const UpdateEntry &entry : m_files)
         listedPaths.append(installFilePath(m_outPath, entry.path));
     StagedFiles staged(listedPaths);
+    std::vector<Verified> verified;
 
     const int total = m_files.size();
     for (int i = 0; i < total; ++i) {
@@ -107,12 +98,18 @@ bool FileUpdater::runPass()
         if (stagedPath.isEmpty())
             return failFile(entry, QStringLiteral("cannot create a file beside ") + localPath);
         const QString url = fileUrl(m_webPath, entry.path);
-        QString why;
-        if (!downloadFile(url, stagedPath, entry.size, &why))
-            return failFile(entry, why);
-        why = mismatch(stagedPath, entry);
+        // The digests are taken from the bytes as they are written, and the file is on the disk
+        // before it counts as verified.
+        const DownloadResult arrived =
+            download(url, stagedPath, DownloadOptions{entry.size, !entry.sha256.isEmpty()});
+        if (!arrived)
+            return failFile(entry, arrived.failure);
+        const QString why = mismatch(arrived, entry);
         if (!why.isEmpty())
             return failFile(entry, url + QStringLiteral(": ") + why);
+        os::FileStamp stamp;
+        CheckCache::stampOf(stagedPath, stamp);
+        verified.push_back({entry.path, localPath, arrived.md5, arrived.sha256, stamp});
     }
     if (m_stop.load())
         return false;
@@ -122,7 +119,27 @@ bool FileUpdater::runPass()
                           .arg(m_outPath));
         return false;
     }
+    rememberInstalled(verified);
     return true;
+}
+
+void FileUpdater::rememberInstalled(const std::vector<Verified> &files)
+{
+    // The moves changed each file's change time but not its bytes; the cache speaks for a file
+    // only when nothing else about it changed since it was verified.
+    const qint64 now = os::currentTimeNs();
+    CheckCache cache(m_outPath);
+    for (const Verified &file : files) {
+        os::FileStamp installed;
+        if (!CheckCache::stampOf(file.localPath, installed))
+            continue;
+        const os::FileStamp &staged = file.stagedStamp;
+        if (installed.size == staged.size && installed.modifiedNs == staged.modifiedNs &&
+            installed.fileId == staged.fileId && installed.fileIdHigh == staged.fileIdHigh &&
+            installed.device == staged.device)
+            cache.record(file.manifestPath, installed, file.md5, file.sha256, now);
+    }
+    cache.save();
 }
 
 void FileUpdater::poll()

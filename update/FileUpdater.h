@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/FileStamp.h"
 #include "update/SafeQueue.h"
 #include "update/UpdateEntry.h"
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 class QTimer;
 
@@ -45,8 +47,18 @@ signals:
     void finished(bool success);
 
 private:
+    // A file that arrived and matched, as the cache of the installation will remember it.
+    struct Verified {
+        QString manifestPath;
+        QString localPath;
+        QString md5;
+        QString sha256;
+        os::FileStamp stagedStamp;
+    };
+
     void run();
     bool runPass();
+    void rememberInstalled(const std::vector<Verified> &files);
     void poll();
 
     UpdateList m_files;

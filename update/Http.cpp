@@ -1,5 +1,8 @@
 #include "update/Http.h"
 
+#include "platform/FileReplace.h"
+
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <curl/curl.h>
@@ -12,6 +15,9 @@ struct EasyHandleDeleter {
     void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
+
+// How much a download writes before it asks for those bytes to go to disk.
+constexpr qint64 writebackChunk = 8 * 1024 * 1024;
 
 // Whole-transfer limits: connection, redirects and body included.
 constexpr long manifestTimeoutSeconds = 10;
@@ -101,7 +107,17 @@ size_t writeToFile(char *data, size_t size, size_t count, void *userData)
     const qint64 written = sink->file->write(data, qint64(bytes));
     if (written < 0)
         return 0;
+    if (sink->md5)
+        sink->md5->addData(data, int(written));
+    if (sink->sha256)
+        sink->sha256->addData(data, int(written));
     sink->received += written;
+    // Start writing back what has arrived while later bytes come in, so the flush at the end of the
+    // file waits for a few megabytes, not for the whole file.
+    if (sink->received - sink->writebackFrom >= writebackChunk) {
+        startWriteback(*sink->file, sink->writebackFrom, sink->received - sink->writebackFrom);
+        sink->writebackFrom = sink->received;
+    }
     return size_t(written);
 }
 
@@ -129,6 +145,37 @@ bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes, QString *fa
     return ok;
 }
 
+namespace {
+
+// Runs a file transfer on a configured handle into the open file, then closes it; flushed to the
+// disk first when asked. False with the reason when anything failed.
+bool transferToFile(CURL *curl, const QString &url, QFile &file, const FileSink &sink,
+                    QString *failure, bool flush = false)
+{
+    const FailureText text(curl);
+    // An error page is not the file: a status of 400 or more fails before any body is written.
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    // Larger chunks than libcurl's 16 KiB: a 32nd of the callbacks and write calls per file.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+
+    const CURLcode result = curl_easy_perform(curl);
+    const bool flushed = result != CURLE_OK || !flush || flushToDisk(file);
+    file.close();
+    if (result == CURLE_OK && flushed && file.error() == QFileDevice::NoError)
+        return true;
+    if (failure) {
+        if (!flushed)
+            *failure = file.fileName() + QStringLiteral(": cannot be written to the disk");
+        else if (file.error() != QFileDevice::NoError)
+            *failure = file.fileName() + QStringLiteral(": write error: ") + file.errorString();
+        else
+            *failure = text.describe(url, result, 0, sink.overflowed, sink.limit);
+    }
+    return false;
+}
+
+} // namespace
+
 bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes, QString *failure)
 {
     // Unbuffered, so a full disk fails the write that hits it instead of surfacing at close.
@@ -140,23 +187,30 @@ bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes,
             *failure = localPath + QStringLiteral(": cannot be written: ") + file.errorString();
         return false;
     }
+    return transferToFile(handle.get(), url, file, sink, failure);
+}
 
-    CURL *curl = handle.get();
-    const FailureText text(curl);
-    // An error page is not the file: a status of 400 or more fails before any body is written.
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    // Larger chunks than libcurl's 16 KiB: a 32nd of the callbacks and write calls per file.
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
-
-    const CURLcode result = curl_easy_perform(curl);
-    file.close();
-    if (result == CURLE_OK && file.error() == QFileDevice::NoError)
-        return true;
-    if (failure) {
-        if (file.error() != QFileDevice::NoError)
-            *failure = localPath + QStringLiteral(": write error: ") + file.errorString();
-        else
-            *failure = text.describe(url, result, 0, sink.overflowed, maxBytes);
+DownloadResult download(const QString &url, const QString &localPath,
+                        const DownloadOptions &options)
+{
+    DownloadResult result;
+    QFile file(localPath);
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    FileSink sink{&file, options.maxBytes, 0};
+    sink.md5 = &md5;
+    sink.sha256 = options.sha256 ? &sha256 : nullptr;
+    const EasyHandle handle = configuredHandle(url, writeToFile, &sink, fileTimeoutSeconds);
+    if (!handle || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        result.failure = localPath + QStringLiteral(": cannot be written: ") + file.errorString();
+        return result;
     }
-    return false;
+    if (!transferToFile(handle.get(), url, file, sink, &result.failure, true))
+        return result;
+    result.ok = true;
+    result.size = sink.received;
+    result.md5 = QString::fromLatin1(md5.result().toHex()).toUpper();
+    if (options.sha256)
+        result.sha256 = QString::fromLatin1(sha256.result().toHex()).toUpper();
+    return result;
 }

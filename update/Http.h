@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+class QCryptographicHash;
 class QFile;
 
 // Blocking HTTP GETs, one libcurl easy handle per call. curl_global_init must have run before the
@@ -31,6 +32,28 @@ bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes = manifestBo
 bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes = -1,
                   QString *failure = nullptr);
 
+// What a download checks while the bytes arrive.
+struct DownloadOptions {
+    qint64 maxBytes = -1; // the transfer stops at the first byte past it; negative: no limit
+    bool sha256 = false;  // compute the SHA-256 as well as the MD5
+};
+
+// What arrived: the digests of exactly the bytes written (upper-case hex) and their count.
+struct DownloadResult {
+    bool ok = false;
+    QString failure; // why not, naming the URL or the file
+    QString md5;
+    QString sha256; // empty unless asked for
+    qint64 size = 0;
+
+    explicit operator bool() const { return ok; }
+};
+
+// Like downloadFile, hashing each chunk as it is written (so the file is never read back) and
+// writing the file's data through to the disk before it reports success.
+DownloadResult download(const QString &url, const QString &localPath,
+                        const DownloadOptions &options = {});
+
 // Where the write callbacks put the bytes, with the most they may take (negative: no limit).
 struct BufferSink {
     QByteArray *body = nullptr;
@@ -42,6 +65,9 @@ struct FileSink {
     qint64 limit = -1;
     qint64 received = 0;
     bool overflowed = false;
+    QCryptographicHash *md5 = nullptr; // each fed every byte written, when set
+    QCryptographicHash *sha256 = nullptr;
+    qint64 writebackFrom = 0; // the first byte not yet handed to startWriteback
 };
 
 // libcurl write callbacks: userData is the BufferSink, respectively the FileSink. Each takes the

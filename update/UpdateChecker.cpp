@@ -1,5 +1,6 @@
 #include "update/UpdateChecker.h"
 
+#include "update/CheckCache.h"
 #include "update/Diagnostics.h"
 #include "update/FileDigest.h"
 #include "update/Http.h"
@@ -9,23 +10,41 @@
 #include "update/ManifestTrust.h"
 
 #include <QFile>
+#include <QSet>
 
-UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir)
+UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir, CheckCache *cache)
 {
     UpdateList stale;
     for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
         const QString localPath = installFilePath(installDir, it.key());
-        // A directory "exists" but cannot be hashed, so it is listed too.
-        if (!QFile::exists(localPath) || fileMd5(localPath) != it.value())
+        os::FileStamp stamp;
+        // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
+        // never opened, since opening it would wait for a writer.
+        if (!CheckCache::stampOf(localPath, stamp) || !stamp.regular) {
+            stale.append(manifest.entry(it.key()));
+            continue;
+        }
+        QString digest = cache ? cache->trustedMd5(it.key(), stamp) : QString();
+        if (digest.isEmpty()) {
+            // Taken before the read: a write during the read then shows as too recent to trust.
+            const qint64 digestTime = os::currentTimeNs();
+            digest = fileMd5(localPath);
+            os::FileStamp after;
+            if (cache && !digest.isEmpty() && CheckCache::stampOf(localPath, after) &&
+                after == stamp)
+                cache->record(it.key(), stamp, digest, QString(), digestTime);
+        }
+        if (digest != it.value())
             stale.append(manifest.entry(it.key()));
     }
     return stale;
 }
 
 UpdateChecker::UpdateChecker(const QString &manifestUrl, const QString &installDir,
-                             const QList<PublicKey> &trustedKeys, const QString &timestampsPath)
+                             const QList<PublicKey> &trustedKeys, const QString &timestampsPath,
+                             const QString &cacheDir)
     : m_manifestUrl(manifestUrl), m_installDir(installDir), m_trustedKeys(trustedKeys),
-      m_timestampsPath(timestampsPath)
+      m_timestampsPath(timestampsPath), m_cacheDir(cacheDir)
 {}
 
 bool UpdateChecker::fail(const QString &why)
@@ -75,6 +94,11 @@ bool UpdateChecker::checkForUpdates()
         reportProblem(QStringLiteral("cannot record the manifest's signing time in ") +
                       timestamps.path());
 
-    m_updateList = staleFiles(manifest, m_installDir);
+    CheckCache cache(m_installDir, m_cacheDir);
+    m_updateList = staleFiles(manifest, m_installDir, &cache);
+    const QList<QString> listed = manifest.entries.keys();
+    cache.keepOnly(QSet<QString>(listed.begin(), listed.end()));
+    if (!cache.save())
+        reportProblem(QStringLiteral("cannot write the check cache ") + cache.filePath());
     return true;
 }

@@ -8,11 +8,15 @@
 #include <QMap>
 #include <QString>
 
+class CheckCache;
 struct ManifestReading;
 
 // The manifest's entries whose local file under installDir is missing, cannot be read, or differs
-// from the listed MD5, in path order. A directory at a listed path counts as stale.
-UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir);
+// from the listed MD5, in path order. Anything but a regular file at a listed path (a directory,
+// a FIFO) counts as stale and is never opened. With a cache, a file it can vouch for is not read,
+// and each file that is read is recorded in it.
+UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir,
+                      CheckCache *cache = nullptr);
 
 // Decides which files of an installation need an update. Construct, call checkForUpdates once,
 // then read updateList and message.
@@ -21,11 +25,14 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
 // verifies with one of them and its signing time is not older than the newest one accepted for
 // the URL, kept in timestampsPath (empty: the user's own state file); every entry must then list
 // its SHA-256. The signing time is recorded once every check has passed.
+//
+// What the check verified goes into the installation's CheckCache (in cacheDir, empty: the user's
+// cache folder), so that the next check reads only files that changed.
 class UpdateChecker {
 public:
     UpdateChecker(const QString &manifestUrl, const QString &installDir,
                   const QList<PublicKey> &trustedKeys = {},
-                  const QString &timestampsPath = QString());
+                  const QString &timestampsPath = QString(), const QString &cacheDir = QString());
 
     // True when the manifest was fetched and read and named at least one valid file, whether or not
     // any of them needs an update; false otherwise.
@@ -47,6 +54,7 @@ private:
     QString m_installDir;
     QList<PublicKey> m_trustedKeys;
     QString m_timestampsPath;
+    QString m_cacheDir;
     UpdateList m_updateList;
     QString m_message;
     QString m_failure;

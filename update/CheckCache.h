@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/FileStamp.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+// What earlier checks and passes verified about the files of one installation, so that a check
+// with nothing to do reads no file's bytes. An entry is trusted only while the file's stamp (size,
+// modification and change time, identity, device) is exactly the recorded one and the file was
+// last modified more than two seconds before its digest was taken: a write in the same moment as
+// the hash could otherwise go unseen (git's racy-timestamp rule, widened for FAT's 2 s clock).
+// It holds nothing a check would not compute again; when in doubt, the file is hashed.
+class CheckCache {
+public:
+    // Reads the cache of installDir from cacheDir (empty: the user's cache folder). A missing,
+    // unreadable, corrupt or foreign file reads as empty.
+    explicit CheckCache(const QString &installDir, const QString &cacheDir = QString());
+
+    // The MD5 recorded for the manifest path when the stamp lets it be trusted; else empty.
+    QString trustedMd5(const QString &manifestPath, const os::FileStamp &stamp) const;
+
+    // Records digests taken at digestTimeNs (before the file was read) for a file of that stamp.
+    void record(const QString &manifestPath, const os::FileStamp &stamp, const QString &md5,
+                const QString &sha256, qint64 digestTimeNs);
+
+    // Drops what is no longer listed, so the cache never speaks for a file the release left.
+    void keepOnly(const QSet<QString> &manifestPaths);
+
+    // Writes the cache in one step when its content changed; false when it could not be written.
+    bool save();
+
+    QString filePath() const { return m_path; }
+
+    // The stamp of a local path; false when it cannot be examined.
+    static bool stampOf(const QString &localPath, os::FileStamp &stamp);
+
+private:
+    struct Entry {
+        os::FileStamp stamp;
+        QByteArray md5;    // 16 bytes
+        QByteArray sha256; // 32 bytes, or none
+        qint64 digestTimeNs = 0;
+    };
+
+    QString m_path;
+    QString m_installDir;
+    QHash<QString, Entry> m_entries;
+    bool m_changed = false;
+};
