@@ -125,7 +125,7 @@ private slots:
                    f.server.serve(core, TestServer::dripping(drip, 100));
                    f.entries[1].second = md5Of(QByteArray::fromStdString(drip));
                })
-            << true << QStringList{"lib/core.so failed: http://127.0.0.1:", "imeout"};
+            << true << QStringList{"lib/core.so failed: http://127.0.0.1:", "timed out"};
     }
 
     void faults()
