@@ -19,6 +19,8 @@ int main(int argc, char **argv)
     int result = 2;
     {
         QCoreApplication application(argc, argv);
+        // The updater's own name, so the pass shares the updater's per-user cache.
+        QCoreApplication::setApplicationName(QStringLiteral("updater"));
         const QStringList args = application.arguments();
         QFile listFile(args.value(3));
         if (args.size() != 4 || !listFile.open(QIODevice::ReadOnly))

@@ -1,0 +1,289 @@
+#include "Programs.h"
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include "update/CheckCache.h"
+#include "update/Manifest.h"
+#include "update/UpdateChecker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <curl/curl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace {
+
+const QByteArray content = "installed content, version 2\n";
+
+// Puts the file's modification time an hour back, so a digest taken now may be trusted later.
+void ageFile(const QString &path)
+{
+    struct stat st {};
+    stat(QFile::encodeName(path).constData(), &st);
+    const utimbuf times{st.st_atime - 3600, st.st_mtime - 3600};
+    utime(QFile::encodeName(path).constData(), &times);
+}
+
+void setModified(const QString &path, time_t when)
+{
+    const utimbuf times{when, when};
+    utime(QFile::encodeName(path).constData(), &times);
+}
+
+time_t modifiedOf(const QString &path)
+{
+    struct stat st {};
+    stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mtime;
+}
+
+using Change = std::function<void(const QString &file, const QString &cacheDir)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Change)
+
+// A warm cache spares reading unchanged files, and never hides a change: each row warms the cache
+// with an up-to-date check, changes something, and checks again.
+class CacheTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
+    void cleanupTestCase() { curl_global_cleanup(); }
+
+    void changesAreSeen_data()
+    {
+        QTest::addColumn<Change>("change");
+        QTest::addColumn<bool>("stale");
+        const QByteArray same(content.size(), 'X'); // other bytes of the same length
+        // clang-format off
+        QTest::newRow("nothing changed") << Change([](const QString &, const QString &) {}) << false;
+        QTest::newRow("permission change only") << Change([](const QString &f, const QString &) {
+            QFile::setPermissions(f, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }) << false;
+        QTest::newRow("same-size rewrite, old modification time put back") << Change([=](const QString &f, const QString &) {
+            const time_t old = modifiedOf(f);
+            writeFile(f, same);
+            setModified(f, old);
+        }) << true;
+        QTest::newRow("replaced by rename") << Change([=](const QString &f, const QString &) {
+            const time_t old = modifiedOf(f);
+            writeFile(f + ".new", same);
+            setModified(f + ".new", old);
+            QFile::remove(f);
+            QFile::rename(f + ".new", f);
+        }) << true;
+        QTest::newRow("truncated and rewritten") << Change([=](const QString &f, const QString &) {
+            const time_t old = modifiedOf(f);
+            QFile file(f);
+            file.open(QIODevice::ReadWrite);
+            file.resize(0);
+            file.write(same);
+            file.close();
+            setModified(f, old);
+        }) << true;
+        QTest::newRow("replaced by a directory") << Change([](const QString &f, const QString &) {
+            QFile::remove(f);
+            QDir().mkpath(f);
+        }) << true;
+        QTest::newRow("deleted and recreated (the inode may come back)") << Change([=](const QString &f, const QString &) {
+            const time_t old = modifiedOf(f);
+            QFile::remove(f);
+            writeFile(f, same);
+            setModified(f, old);
+        }) << true;
+        // clang-format on
+    }
+
+    void changesAreSeen()
+    {
+        QFETCH(Change, change);
+        QFETCH(bool, stale);
+        QTemporaryDir install, cache;
+        const QString file = install.filePath("lib/core.so");
+        writeFile(file, content);
+        ageFile(file);
+        TestServer server;
+        server.serve("/m.xml", manifestXml({{"lib/core.so", md5Of(content)}}));
+
+        QCOMPARE(check(server, install.path(), cache.path()), QStringList());
+        change(file, cache.path());
+        QCOMPARE(check(server, install.path(), cache.path()),
+                 stale ? QStringList{"lib/core.so"} : QStringList());
+    }
+
+    // A digest taken in the same moment as a write may miss it, and file clocks may be as coarse
+    // as 2 s: a file modified less than 2 s before its digest was taken is read again.
+    void racyDigestsAreNotTrusted_data()
+    {
+        QTest::addColumn<qint64>("modifiedBeforeDigestMs");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("same moment") << qint64(0) << false;
+        QTest::newRow("1.9 s before") << qint64(1900) << false;
+        QTest::newRow("2.1 s before") << qint64(2100) << true;
+        QTest::newRow("an hour before") << qint64(3600000) << true;
+        QTest::newRow("after the digest") << qint64(-500) << false;
+    }
+
+    void racyDigestsAreNotTrusted()
+    {
+        QFETCH(qint64, modifiedBeforeDigestMs);
+        QFETCH(bool, trusted);
+        QTemporaryDir install, cache;
+        os::FileStamp stamp;
+        stamp.regular = true;
+        stamp.size = 5;
+        stamp.modifiedNs = qint64(1700000000) * 1000000000;
+        const qint64 digestTime = stamp.modifiedNs + modifiedBeforeDigestMs * 1000000;
+        CheckCache checkCache(install.path(), cache.path());
+        checkCache.record("a", stamp, md5Of("hello"), QString(), digestTime);
+        QCOMPARE(checkCache.trustedMd5("a", stamp), trusted ? md5Of("hello") : QString());
+        os::FileStamp other = stamp;
+        other.changedNs += 1;
+        QCOMPARE(checkCache.trustedMd5("a", other), QString()); // any field differs: not trusted
+    }
+
+    // The cache is believed only when whole and its own: a valid cache that (wrongly) lists
+    // another digest makes the file stale, which shows it is used; damaged or foreign, it is not.
+    void onlyAWholeCacheOfThisInstallationIsBelieved_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("believed");
+        QTest::newRow("whole") << "" << true;
+        QTest::newRow("one byte flipped") << "flip" << false;
+        QTest::newRow("truncated") << "truncate" << false;
+        QTest::newRow("of another installation") << "foreign" << false;
+        QTest::newRow("not a cache at all") << "garbage" << false;
+    }
+
+    void onlyAWholeCacheOfThisInstallationIsBelieved()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, believed);
+        QTemporaryDir install, other, cache;
+        const QString file = install.filePath("a.txt");
+        writeFile(file, content);
+        ageFile(file);
+        os::FileStamp stamp;
+        QVERIFY(CheckCache::stampOf(file, stamp));
+        const QString lie = md5Of("what the file does not hold");
+        const QString cachePath = CheckCache(install.path(), cache.path()).filePath();
+        {
+            CheckCache lying(damage == "foreign" ? other.path() : install.path(), cache.path());
+            lying.record("a.txt", stamp, lie, QString(), os::currentTimeNs());
+            QVERIFY(lying.save());
+            if (damage == "foreign")
+                QVERIFY(QFile::rename(lying.filePath(), cachePath));
+        }
+        QByteArray bytes = readFile(cachePath);
+        if (damage == "flip") {
+            // Inside the digest, where the file would still parse: only the checksum can tell.
+            const int at = bytes.indexOf(QByteArray::fromHex(lie.toLatin1()));
+            QVERIFY(at > 0);
+            bytes[at] = char(bytes[at] ^ 1);
+        } else if (damage == "truncate")
+            bytes.chop(5);
+        else if (damage == "garbage")
+            bytes = "not a cache";
+        writeFile(cachePath, bytes);
+
+        TestServer server;
+        server.serve("/m.xml", manifestXml({{"a.txt", md5Of(content)}}));
+        QCOMPARE(check(server, install.path(), cache.path()),
+                 believed ? QStringList{"a.txt"} : QStringList());
+    }
+
+    // A warm check by the real updater opens none of the listed files, and writes no cache file
+    // when nothing changed.
+    void warmCheckReadsNoFile()
+    {
+        QTemporaryDir install, work, home;
+        QStringList names;
+        QList<QPair<QString, QString>> entries;
+        for (int i = 0; i < 5; ++i) {
+            const QString name = QStringLiteral("d/file%1.bin").arg(i);
+            writeFile(install.filePath(name), content + QByteArray::number(i));
+            ageFile(install.filePath(name));
+            entries.append({name, md5Of(content + QByteArray::number(i))});
+        }
+        TestServer server;
+        server.serve("/m.xml", manifestXml(entries));
+        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                                    "OutPath:" + install.path(), "ReStart:app"};
+        ProgramOptions options = tracedOptions();
+        options.environment.insert("XDG_CACHE_HOME", home.path());
+        QCOMPARE(runProgram(updaterBinary(), arguments, options).exitCode, 0); // cold
+
+        const QString cacheFile = CheckCache(install.path(), home.path() + "/updater").filePath();
+        os::FileStamp written, after;
+        QVERIFY(CheckCache::stampOf(cacheFile, written));
+
+        const QString trace = work.filePath("trace");
+        QCOMPARE(runProgram("strace",
+                            QStringList{"-f", "-o", trace, "-e", "trace=openat"} +
+                                QStringList{updaterBinary()} + arguments,
+                            options)
+                     .exitCode,
+                 0);
+        const QByteArray log = readFile(trace);
+        QVERIFY(log.contains(QFile::encodeName(cacheFile))); // the cache was read
+        QVERIFY2(!log.contains(QFile::encodeName(install.filePath("d/file"))), log.constData());
+        QVERIFY(CheckCache::stampOf(cacheFile, after));
+        QVERIFY(after == written);
+    }
+
+    // After a pass, the installed files are in the cache with the digests verified for them:
+    // the next check reads only the files written in the pass's last two seconds.
+    void installedFilesAreRemembered()
+    {
+        QTemporaryDir install, work, home;
+        TestServer server;
+        server.serve("/f/early.bin", content);
+        const QByteArray late(30, 'L');
+        server.serve("/f/late.bin", TestServer::dripping(late.toStdString(), 100)); // 3 s
+        const QList<QPair<QString, QString>> entries{{"early.bin", md5Of(content)},
+                                                     {"late.bin", md5Of(late)}};
+        writeFile(work.filePath("list"),
+                  md5Of(content).toUtf8() + " early.bin\n" + md5Of(late).toUtf8() + " late.bin\n");
+        ProgramOptions options = tracedOptions();
+        options.environment.insert("XDG_CACHE_HOME", home.path());
+        QCOMPARE(runProgram(TEST_HELPER_DIR "/pass_runner",
+                            {server.url("/f"), install.path(), work.filePath("list")}, options)
+                     .exitCode,
+                 0);
+
+        server.serve("/m.xml", manifestXml(entries));
+        const QString trace = work.filePath("trace");
+        QCOMPARE(runProgram("strace",
+                            {"-f", "-o", trace, "-e", "trace=openat", updaterBinary(),
+                             "WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                             "OutPath:" + install.path(), "ReStart:app"},
+                            options)
+                     .exitCode,
+                 0);
+        const QByteArray log = readFile(trace);
+        QVERIFY2(!log.contains(QFile::encodeName(install.filePath("early.bin"))), log.constData());
+        QVERIFY(log.contains(QFile::encodeName(install.filePath("late.bin"))));
+    }
+
+private:
+    static QStringList check(TestServer &server, const QString &install, const QString &cache)
+    {
+        UpdateChecker checker(server.url("/m.xml"), install, {}, QString(), cache);
+        if (!checker.checkForUpdates())
+            return {"check failed"};
+        QStringList paths;
+        for (const UpdateEntry &e : checker.updateList())
+            paths.append(e.path);
+        return paths;
+    }
+};
+
+QTEST_GUILESS_MAIN(CacheTest)
+#include "tst_cache.moc"
