@@ -272,6 +272,75 @@ private slots:
         QVERIFY(log.contains(QFile::encodeName(install.filePath("late.bin"))));
     }
 
+    // An unchanged manifest is revalidated, not sent again; a changed one replaces what was kept.
+    void unchangedManifestsAreRevalidated()
+    {
+        QTemporaryDir install, home;
+        writeFile(install.filePath("a.txt"), content);
+        TestServer server;
+        TestServer::Reply reply;
+        reply.body = manifestXml({{"a.txt", md5Of(content)}}).toStdString();
+        reply.etag = "\"v1\"";
+        server.serve("/m.xml", reply);
+        ProgramOptions options;
+        options.environment.insert("XDG_CACHE_HOME", home.path());
+        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                                    "OutPath:" + install.path(), "ReStart:app"};
+        const auto run = [&] { return runProgram(updaterBinary(), arguments, options).exitCode; };
+
+        QCOMPARE(run(), 0);
+        QVERIFY(!server.requests().back().hasHeader("If-None-Match"));
+        QCOMPARE(run(), 0); // answered 304 from the kept body
+        QCOMPARE(server.requests().back().header("If-None-Match"), std::string("\"v1\""));
+
+        // A new manifest (another message) under a new tag: taken and kept in place of the old.
+        reply.body = manifestXml({{"a.txt", md5Of(content)}}, "version 3").toStdString();
+        reply.etag = "\"v2\"";
+        server.serve("/m.xml", reply);
+        QCOMPARE(run(), 0);
+        QCOMPARE(run(), 0);
+        QCOMPARE(server.requests().back().header("If-None-Match"), std::string("\"v2\""));
+
+        // A server that sends no validators is asked plainly, as before.
+        reply.etag.clear();
+        server.serve("/m.xml", reply);
+        QCOMPARE(run(), 0);
+        QCOMPARE(run(), 0);
+        QVERIFY(!server.requests().back().hasHeader("If-None-Match"));
+
+        // A 304 nobody asked for is a failed check.
+        TestServer::Reply unasked;
+        unasked.status = 304;
+        server.serve("/m.xml", unasked);
+        QCOMPARE(run(), 1);
+    }
+
+    // What is kept is used only when it reads back whole.
+    void damagedKeptManifestIsNotRevalidated()
+    {
+        QTemporaryDir install, home;
+        writeFile(install.filePath("a.txt"), content);
+        TestServer server;
+        TestServer::Reply reply;
+        reply.body = manifestXml({{"a.txt", md5Of(content)}}).toStdString();
+        reply.etag = "\"v1\"";
+        server.serve("/m.xml", reply);
+        ProgramOptions options;
+        options.environment.insert("XDG_CACHE_HOME", home.path());
+        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                                    "OutPath:" + install.path(), "ReStart:app"};
+        QCOMPARE(runProgram(updaterBinary(), arguments, options).exitCode, 0);
+        const QStringList kept =
+            QDir(home.path() + "/updater").entryList({"response-*.cache"}, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        const QString path = home.path() + "/updater/" + kept.first();
+        QByteArray bytes = readFile(path);
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
+        writeFile(path, bytes);
+        QCOMPARE(runProgram(updaterBinary(), arguments, options).exitCode, 0);
+        QVERIFY(!server.requests().back().hasHeader("If-None-Match"));
+    }
+
 private:
     static QStringList check(TestServer &server, const QString &install, const QString &cache)
     {

@@ -79,6 +79,26 @@ private slots:
             QVERIFY(log.contains("/to-https/update.xml 301 "));
     }
 
+    // nginx's validators: an unchanged manifest is answered with a 304 and no body; a rewritten
+    // one (a new modification time) with a 200.
+    void conditionalRequests()
+    {
+        QTemporaryDir install, cache;
+        for (const QString &path : releaseFiles)
+            writeFile(install.filePath(path), contentOf(path));
+        const QString url = m_nginx.httpsUrl("/update.xml");
+        QCOMPARE(runUpdater(url, install.path(), cache.path()).exitCode, 0);
+        QVERIFY(lastLine(m_nginx.accessLog()).startsWith("/update.xml 200 "));
+        QCOMPARE(runUpdater(url, install.path(), cache.path()).exitCode, 0);
+        QVERIFY2(lastLine(m_nginx.accessLog()).startsWith("/update.xml 304 "),
+                 lastLine(m_nginx.accessLog()).constData());
+
+        const QString manifest = m_nginx.www() + "/update.xml";
+        writeFile(manifest, readFile(manifest).replace("</files>", "<info MSG=\"new\"/></files>"));
+        QCOMPARE(runUpdater(url, install.path(), cache.path()).exitCode, 0);
+        QVERIFY(lastLine(m_nginx.accessLog()).startsWith("/update.xml 200 "));
+    }
+
     // Certificates that must not be trusted, whatever the CA bundle.
     void untrustedCertificatesAreRefused_data()
     {
@@ -121,12 +141,17 @@ private slots:
     }
 
 private:
-    ProgramRun runUpdater(const QString &manifestUrl, const QString &installDir)
+    ProgramRun runUpdater(const QString &manifestUrl, const QString &installDir,
+                          const QString &cacheDir = QString())
     {
         const QStringList arguments{"WebXmlPath:" + manifestUrl,
                                     "WebPath:" + m_nginx.httpsUrl("/files"),
                                     "OutPath:" + installDir, "ReStart:app"};
-        return runProgram("unshare", trustingCa(m_nginx.caBundle(), updaterBinary(), arguments));
+        ProgramOptions options;
+        if (!cacheDir.isEmpty())
+            options.environment.insert("XDG_CACHE_HOME", cacheDir);
+        return runProgram("unshare", trustingCa(m_nginx.caBundle(), updaterBinary(), arguments),
+                          options);
     }
 
     static QByteArray lastLine(const QByteArray &log) { return log.trimmed().split('\n').last(); }

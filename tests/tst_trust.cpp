@@ -202,6 +202,56 @@ private slots:
         QCOMPARE(runKeyed(server.url("/other.xml")).exitCode, 0);
     }
 
+    // Manifest and signature are revalidated as a pair: when either answers 200, both are taken
+    // fresh, so a kept manifest never meets a signature it was not signed with.
+    void revalidatedAsAPair()
+    {
+        TestServer server;
+        QByteArray manifest = genuineManifest();
+        const auto serve = [&](const QByteArray &m, const QByteArray &sig, const char *mTag,
+                               const char *sigTag) {
+            TestServer::Reply mr, sr;
+            mr.body = m.toStdString();
+            mr.etag = mTag;
+            sr.body = sig.toStdString();
+            sr.etag = sigTag;
+            server.serve("/update.xml", mr);
+            server.serve("/update.xml.minisig", sr);
+        };
+        const auto lastRequests = [&](size_t n) {
+            QStringList out;
+            const auto all = server.requests();
+            for (size_t i = all.size() - n; i < all.size(); ++i)
+                out.append(QString::fromStdString(all[i].target) +
+                           (all[i].hasHeader("If-None-Match") ? " conditional" : ""));
+            return out;
+        };
+        serve(manifest, sign(manifest, "first", {"-t", timestamped(100)}), "\"m1\"", "\"s1\"");
+        QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, 0);
+        QCOMPARE(lastRequests(2), (QStringList{"/update.xml", "/update.xml.minisig"}));
+
+        QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, 0); // both 304
+        QCOMPARE(lastRequests(2),
+                 (QStringList{"/update.xml conditional", "/update.xml.minisig conditional"}));
+
+        // Re-signed, same manifest: the 200 for the signature brings the manifest again, whole.
+        serve(manifest, sign(manifest, "first", {"-t", timestamped(200)}), "\"m1\"", "\"s2\"");
+        QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, 0);
+        QCOMPARE(lastRequests(3), (QStringList{"/update.xml conditional",
+                                               "/update.xml.minisig conditional", "/update.xml"}));
+
+        // A new manifest: its signature is asked for plainly.
+        manifest.replace("</files>", "  <info MSG=\"3\"/>\n</files>");
+        serve(manifest, sign(manifest, "first", {"-t", timestamped(300)}), "\"m3\"", "\"s3\"");
+        QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, 0);
+        QCOMPARE(lastRequests(2), (QStringList{"/update.xml conditional", "/update.xml.minisig"}));
+
+        // An older signed pair served again is still refused, whatever was kept.
+        serve(genuineManifest(), sign(genuineManifest(), "first", {"-t", timestamped(100)}),
+              "\"m1\"", "\"s1\"");
+        QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, 1);
+    }
+
     // A build without keys fetches no signature and reads the newer attributes as before.
     void unkeyedBuildFetchesNoSignature()
     {
@@ -282,6 +332,7 @@ private:
     {
         ProgramOptions options;
         options.environment.insert("XDG_DATA_HOME", m_state->path());
+        options.environment.insert("XDG_CACHE_HOME", m_state->filePath("cache"));
         return options;
     }
 

@@ -121,28 +121,85 @@ size_t writeToFile(char *data, size_t size, size_t count, void *userData)
     return size_t(written);
 }
 
-bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes, QString *failure)
+namespace {
+
+struct SlistDeleter {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void appendHeader(HeaderList &list, const QByteArray &header)
 {
+    // The list keeps its head; only a first append makes a new one, and a failed one frees nothing.
+    if (curl_slist *grown = curl_slist_append(list.get(), header.constData())) {
+        if (!list)
+            list.reset(grown);
+    }
+}
+
+// Collects the validators of the final response: each status line starts a new response, since
+// the headers of every redirect on the way pass through here too.
+size_t readHeader(char *data, size_t size, size_t count, void *userData)
+{
+    auto *validators = static_cast<Validators *>(userData);
+    const size_t bytes = size * count;
+    const QByteArray line = QByteArray(data, int(bytes)).trimmed();
+    const int colon = line.indexOf(':');
+    if (line.startsWith("HTTP/")) {
+        *validators = Validators();
+    } else if (colon > 0) {
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        if (name == "etag")
+            validators->etag = line.mid(colon + 1).trimmed();
+        else if (name == "last-modified")
+            validators->lastModified = line.mid(colon + 1).trimmed();
+    }
+    return bytes;
+}
+
+} // namespace
+
+FetchResult fetchRevalidated(const QString &url, QByteArray &body, qint64 maxBytes,
+                             const Validators &kept)
+{
+    FetchResult fetched;
     BufferSink sink{&body, maxBytes};
     const EasyHandle handle = configuredHandle(url, writeToBuffer, &sink, manifestTimeoutSeconds);
     if (!handle) {
-        if (failure)
-            *failure = url + QStringLiteral(": libcurl cannot make a transfer");
-        return false;
+        fetched.failure = url + QStringLiteral(": libcurl cannot make a transfer");
+        return fetched;
     }
     body.clear();
 
     CURL *curl = handle.get();
     const FailureText text(curl);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, readHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &fetched.validators);
+    HeaderList headers;
+    if (!kept.etag.isEmpty())
+        appendHeader(headers, "If-None-Match: " + kept.etag);
+    if (!kept.lastModified.isEmpty())
+        appendHeader(headers, "If-Modified-Since: " + kept.lastModified);
+    if (headers)
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    const bool ok = result == CURLE_OK && status == 200;
-    if (!ok && failure)
-        *failure = text.describe(url, result, status, sink.overflowed, maxBytes);
-    return ok;
+    fetched.notModified = result == CURLE_OK && status == 304 && !kept.isEmpty();
+    fetched.ok = (result == CURLE_OK && status == 200) || fetched.notModified;
+    if (!fetched.ok)
+        fetched.failure = text.describe(url, result, status, sink.overflowed, maxBytes);
+    return fetched;
+}
+
+bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes, QString *failure)
+{
+    const FetchResult fetched = fetchRevalidated(url, body, maxBytes, Validators());
+    if (!fetched && failure)
+        *failure = fetched.failure;
+    return fetched.ok;
 }
 
 namespace {

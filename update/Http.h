@@ -18,6 +18,29 @@ constexpr qint64 manifestBodyLimit = 64 * 1024 * 1024;
 // Every request names the updater with this User-Agent.
 inline const char userAgent[] = "Qt-Updater/1.0 (libcurl)";
 
+// What a server said identifies a response's content, for asking later whether it changed.
+struct Validators {
+    QByteArray etag;
+    QByteArray lastModified;
+
+    bool isEmpty() const { return etag.isEmpty() && lastModified.isEmpty(); }
+};
+
+// The outcome of a fetch that may revalidate what the caller kept.
+struct FetchResult {
+    bool ok = false;          // a 200 with the body, or a 304 to a conditional request
+    bool notModified = false; // the 304: the caller's kept body is still the current one
+    QString failure;          // why not, naming the URL
+    Validators validators;    // of the final response, after redirects
+
+    explicit operator bool() const { return ok; }
+};
+
+// Like fetchUrl, but sends If-None-Match and If-Modified-Since from kept when it is not empty, and
+// accepts a 304 to that conditional request (body then stays empty).
+FetchResult fetchRevalidated(const QString &url, QByteArray &body, qint64 maxBytes,
+                             const Validators &kept);
+
 // Fills body with the response body (emptied first). True only when the transfer completed, the
 // final status, after redirects, is 200 and the decoded body holds at most maxBytes; the body may
 // then be empty. 10 s for the whole transfer. On failure, failure (when given) gets the reason.

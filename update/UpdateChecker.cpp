@@ -5,6 +5,7 @@
 #include "update/FileDigest.h"
 #include "update/Http.h"
 #include "update/InstallPath.h"
+#include "update/KeptResponse.h"
 #include "update/Manifest.h"
 #include "update/ManifestTimestamps.h"
 #include "update/ManifestTrust.h"
@@ -55,21 +56,43 @@ bool UpdateChecker::fail(const QString &why)
 
 bool UpdateChecker::checkForUpdates()
 {
+    // An unchanged manifest is not sent again: the kept body is revalidated, and on a 304 it goes
+    // through every check below exactly as a fresh one would.
+    KeptResponse keptManifest(m_manifestUrl, m_cacheDir);
+    const bool haveManifest = keptManifest.load();
     QByteArray body;
-    QString why;
-    if (!fetchUrl(m_manifestUrl, body, manifestBodyLimit, &why))
-        return fail(QStringLiteral("cannot fetch the manifest: ") + why);
-    if (body.isEmpty())
-        return fail(QStringLiteral("the manifest %1 is empty").arg(m_manifestUrl));
+    FetchResult manifestFetch =
+        fetchRevalidated(m_manifestUrl, body, manifestBodyLimit,
+                         haveManifest ? keptManifest.validators() : Validators());
+    if (!manifestFetch)
+        return fail(QStringLiteral("cannot fetch the manifest: ") + manifestFetch.failure);
+    if (manifestFetch.notModified)
+        body = keptManifest.body();
 
     // Trust comes before parsing: not one byte of an unsigned manifest is read as XML.
     std::optional<qint64> signedAt;
     ManifestTimestamps timestamps(m_timestampsPath);
-    if (!m_trustedKeys.isEmpty()) {
-        const QString sigUrl = signatureUrl(m_manifestUrl);
-        QByteArray signature;
-        if (!fetchUrl(sigUrl, signature, signatureBodyLimit, &why))
-            return fail(QStringLiteral("cannot fetch the manifest's signature: ") + why);
+    const QString sigUrl = signatureUrl(m_manifestUrl);
+    KeptResponse keptSignature(sigUrl, m_cacheDir);
+    QByteArray signature;
+    FetchResult signatureFetch;
+    if (!m_trustedKeys.isEmpty() && !body.isEmpty()) {
+        // A fresh manifest comes with a fresh signature, and a changed signature with a fresh
+        // manifest: the two are only ever taken as a pair.
+        const bool haveSignature = manifestFetch.notModified && keptSignature.load();
+        signatureFetch =
+            fetchRevalidated(sigUrl, signature, signatureBodyLimit,
+                             haveSignature ? keptSignature.validators() : Validators());
+        if (!signatureFetch)
+            return fail(QStringLiteral("cannot fetch the manifest's signature: ") +
+                        signatureFetch.failure);
+        if (signatureFetch.notModified) {
+            signature = keptSignature.body();
+        } else if (manifestFetch.notModified) {
+            manifestFetch = fetchRevalidated(m_manifestUrl, body, manifestBodyLimit, Validators());
+            if (!manifestFetch)
+                return fail(QStringLiteral("cannot fetch the manifest: ") + manifestFetch.failure);
+        }
         const ManifestTrust trust =
             checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, timestamps);
         if (!trust)
@@ -77,6 +100,8 @@ bool UpdateChecker::checkForUpdates()
                             .arg(m_manifestUrl, QString::fromUtf8(trust.reason())));
         signedAt = trust.signature.timestamp;
     }
+    if (body.isEmpty())
+        return fail(QStringLiteral("the manifest %1 is empty").arg(m_manifestUrl));
 
     const ManifestReading manifest = readManifest(body, m_installDir);
     if (manifest.foundFiles())
@@ -93,6 +118,11 @@ bool UpdateChecker::checkForUpdates()
     if (signedAt && !timestamps.record(m_manifestUrl, *signedAt))
         reportProblem(QStringLiteral("cannot record the manifest's signing time in ") +
                       timestamps.path());
+    // Kept only once it passed every check, so a revalidated body is always one that did.
+    if (!manifestFetch.notModified)
+        keptManifest.save(body, manifestFetch.validators);
+    if (!m_trustedKeys.isEmpty() && !signatureFetch.notModified)
+        keptSignature.save(signature, signatureFetch.validators);
 
     CheckCache cache(m_installDir, m_cacheDir);
     m_updateList = staleFiles(manifest, m_installDir, &cache);

@@ -153,6 +153,13 @@ void TestServer::handle(const void *request, void *response)
     res.status = reply.status;
     for (const auto &h : reply.headers)
         res.set_header(h.first.c_str(), h.second);
+    if (!reply.etag.empty()) {
+        res.set_header("ETag", reply.etag);
+        if (req.get_header_value("If-None-Match") == reply.etag) {
+            res.status = 304;
+            return;
+        }
+    }
 
     switch (reply.mode) {
     case Mode::Normal:

@@ -35,6 +35,8 @@ public:
         int dripMs = 100;
         std::string contentType = "application/octet-stream";
         std::map<std::string, std::string> headers;
+        // When set: sent as the ETag, and a request whose If-None-Match names it gets a 304.
+        std::string etag;
     };
 
     struct Request {
