@@ -22,7 +22,10 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -273,6 +276,36 @@ private slots:
         qunsetenv("PROBE_OUT");
         QVERIFY(quit);
         QVERIFY(waitFor([&] { return QFileInfo::exists(report); }));
+    }
+
+    // A host that cannot be started still quits the updater, and says why on standard error.
+    void doneWithAHostThatCannotStartSaysWhy()
+    {
+        QTemporaryDir install;
+        TestServer server;
+        server.serve("/f/x", std::string("x"));
+        MainWindow window({{"x", md5Of("x")}}, server.url("/f"), install.path(), "no-such-host",
+                          QString());
+        window.show();
+        QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+        auto *done = child<QPushButton>(window, "ButSucceed");
+        QVERIFY(waitFor([&] { return done->isEnabled(); }));
+
+        // Standard error goes to a file for the click.
+        const QString errPath = install.filePath("stderr");
+        std::fflush(stderr);
+        const int saved = dup(STDERR_FILENO);
+        const int file = open(QFile::encodeName(errPath).constData(), O_WRONLY | O_CREAT, 0600);
+        dup2(file, STDERR_FILENO);
+        const bool quit = quitsTheEventLoop([&] { QTest::mouseClick(done, Qt::LeftButton); });
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        ::close(file);
+        ::close(saved);
+        QVERIFY(quit);
+        QVERIFY2(readFile(errPath).contains("updater: cannot start the host " +
+                                            QFile::encodeName(install.filePath("no-such-host"))),
+                 readFile(errPath).constData());
     }
 
     void cancelChangesNothingButThePreferencesFile()

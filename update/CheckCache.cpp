@@ -1,17 +1,21 @@
 #include "update/CheckCache.h"
 
+#include "update/Checksum.h"
+
 #include <QCryptographicHash>
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 constexpr quint32 magic = 0x55504443; // "UPDC"
-constexpr quint32 formatVersion = 1;
+constexpr quint32 formatVersion = 4;
 // A modification this close before the digest was taken may not be in the digest.
 constexpr qint64 racyWindowNs = 2'000'000'000;
 
@@ -22,32 +26,72 @@ QString canonicalDir(const QString &installDir)
                                : canonical;
 }
 
-// QDataStream speaks quint64 and qint64, which the fixed-width types of the stamp need not be.
-void writeStamp(QDataStream &out, const os::FileStamp &s)
+// The file is a flat run of fixed-width fields in the machine's own byte order (a cache never
+// leaves the machine), read with plain copies: a warm check of many files spends its time on the
+// files, not on decoding.
+class Writer {
+public:
+    template <typename T> void put(T value)
+    {
+        m_bytes.append(reinterpret_cast<const char *>(&value), int(sizeof value));
+    }
+    void putBytes(const char *data, int size) { m_bytes.append(data, size); }
+    void putText(const QString &text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        put(quint32(utf8.size()));
+        putBytes(utf8.constData(), utf8.size());
+    }
+    QByteArray &bytes() { return m_bytes; }
+
+private:
+    QByteArray m_bytes;
+};
+
+class Reader {
+public:
+    Reader(const char *data, qsizetype size) : m_at(data), m_end(data + size) {}
+
+    template <typename T> bool get(T &value)
+    {
+        return getBytes(reinterpret_cast<char *>(&value), qsizetype(sizeof value));
+    }
+    bool getBytes(char *out, qsizetype size)
+    {
+        if (m_end - m_at < size)
+            return false;
+        std::memcpy(out, m_at, size_t(size));
+        m_at += size;
+        return true;
+    }
+    bool getText(QString &text)
+    {
+        quint32 size = 0;
+        if (!get(size) || quint64(m_end - m_at) < size)
+            return false;
+        text = QString::fromUtf8(m_at, int(size));
+        m_at += size;
+        return true;
+    }
+    bool atEnd() const { return m_at == m_end; }
+
+private:
+    const char *m_at;
+    const char *m_end;
+};
+
+enum EntryFlags : quint8 { Regular = 1, HasSha256 = 2 };
+
+template <size_t N> bool toDigest(const QString &hex, std::array<char, N> &out)
 {
-    out << quint8(s.regular) << quint64(s.size) << qint64(s.modifiedNs) << qint64(s.changedNs)
-        << quint64(s.fileId) << quint64(s.fileIdHigh) << quint64(s.device);
+    const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
+    if (bytes.size() != qsizetype(N))
+        return false;
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return true;
 }
 
-void readStamp(QDataStream &in, os::FileStamp &s)
-{
-    quint8 regular = 0;
-    quint64 size = 0, id = 0, idHigh = 0, device = 0;
-    qint64 modified = 0, changed = 0;
-    in >> regular >> size >> modified >> changed >> id >> idHigh >> device;
-    s.regular = regular != 0;
-    s.size = size;
-    s.modifiedNs = modified;
-    s.changedNs = changed;
-    s.fileId = id;
-    s.fileIdHigh = idHigh;
-    s.device = device;
-}
-
-QByteArray checksum(const QByteArray &payload)
-{
-    return QCryptographicHash::hash(payload, QCryptographicHash::Sha256).left(16);
-}
+constexpr int checksumSize = cacheChecksumSize;
 
 } // namespace
 
@@ -67,26 +111,37 @@ CheckCache::CheckCache(const QString &installDir, const QString &cacheDir)
     if (!file.open(QIODevice::ReadOnly))
         return;
     const QByteArray bytes = file.readAll();
-    if (bytes.size() < 16 || checksum(bytes.chopped(16)) != bytes.right(16))
+    if (bytes.size() < checksumSize)
         return;
-    QDataStream in(bytes.chopped(16));
-    in.setVersion(QDataStream::Qt_5_15);
+    // Read in place: a copy of a large cache would show in the check's peak memory.
+    const qsizetype payloadSize = bytes.size() - checksumSize;
+    if (cacheChecksum(bytes.constData(), payloadSize) != bytes.right(checksumSize))
+        return;
+    Reader in(bytes.constData(), payloadSize);
     quint32 readMagic = 0, readVersion = 0, count = 0;
     QString dirOfCache;
-    in >> readMagic >> readVersion >> dirOfCache >> count;
-    if (readMagic != magic || readVersion != formatVersion || dirOfCache != m_installDir)
+    if (!in.get(readMagic) || !in.get(readVersion) || readMagic != magic ||
+        readVersion != formatVersion || !in.getText(dirOfCache) || dirOfCache != m_installDir ||
+        !in.get(count))
         return;
     QHash<QString, Entry> entries;
-    entries.reserve(int(count));
-    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+    entries.reserve(int(qMin<quint32>(count, 1u << 24)));
+    for (quint32 i = 0; i < count; ++i) {
         QString path;
         Entry e;
-        in >> path;
-        readStamp(in, e.stamp);
-        in >> e.md5 >> e.sha256 >> e.digestTimeNs;
+        quint8 flags = 0;
+        if (!in.getText(path) || !in.get(flags) || !in.get(e.stamp.size) ||
+            !in.get(e.stamp.modifiedNs) || !in.get(e.stamp.changedNs) || !in.get(e.stamp.fileId) ||
+            !in.get(e.stamp.fileIdHigh) || !in.get(e.stamp.device) ||
+            !in.getBytes(e.md5.data(), qsizetype(e.md5.size())) ||
+            ((flags & HasSha256) && !in.getBytes(e.sha256.data(), qsizetype(e.sha256.size()))) ||
+            !in.get(e.digestTimeNs))
+            return;
+        e.stamp.regular = (flags & Regular) != 0;
+        e.hasSha256 = (flags & HasSha256) != 0;
         entries.insert(path, e);
     }
-    if (in.status() == QDataStream::Ok && in.atEnd())
+    if (in.atEnd())
         m_entries = std::move(entries);
 }
 
@@ -105,7 +160,14 @@ QString CheckCache::trustedMd5(const QString &manifestPath, const os::FileStamp 
     if (it == m_entries.constEnd() || !stamp.regular || !(it->stamp == stamp) ||
         stamp.modifiedNs >= it->digestTimeNs - racyWindowNs)
         return QString();
-    return QString::fromLatin1(it->md5.toHex()).toUpper();
+    static const char digits[] = "0123456789ABCDEF";
+    QString hex(int(it->md5.size()) * 2, Qt::Uninitialized);
+    QChar *out = hex.data();
+    for (const char byte : it->md5) {
+        *out++ = QLatin1Char(digits[(uchar(byte) >> 4) & 0xF]);
+        *out++ = QLatin1Char(digits[uchar(byte) & 0xF]);
+    }
+    return hex;
 }
 
 void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp, const QString &md5,
@@ -113,14 +175,14 @@ void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp,
 {
     Entry e;
     e.stamp = stamp;
-    e.md5 = QByteArray::fromHex(md5.toLatin1());
-    e.sha256 = QByteArray::fromHex(sha256.toLatin1());
+    if (!toDigest(md5, e.md5))
+        return; // not a digest this cache could vouch for
+    e.hasSha256 = toDigest(sha256, e.sha256);
     e.digestTimeNs = digestTimeNs;
-    // A new digest time for the same digests is new content for the file: the entry may become
-    // trusted where it was not.
     const auto it = m_entries.constFind(manifestPath);
     if (it != m_entries.constEnd() && it->stamp == e.stamp && it->md5 == e.md5 &&
-        it->sha256 == e.sha256 && it->digestTimeNs == e.digestTimeNs)
+        it->hasSha256 == e.hasSha256 && it->sha256 == e.sha256 &&
+        it->digestTimeNs == e.digestTimeNs)
         return;
     m_entries.insert(manifestPath, e);
     m_changed = true;
@@ -142,19 +204,28 @@ bool CheckCache::save()
 {
     if (!m_changed)
         return true;
-    QByteArray payload;
-    {
-        QDataStream out(&payload, QIODevice::WriteOnly);
-        out.setVersion(QDataStream::Qt_5_15);
-        out << magic << formatVersion << m_installDir << quint32(m_entries.size());
-        for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
-            const Entry &e = it.value();
-            out << it.key();
-            writeStamp(out, e.stamp);
-            out << e.md5 << e.sha256 << e.digestTimeNs;
-        }
+    Writer out;
+    out.put(magic);
+    out.put(formatVersion);
+    out.putText(m_installDir);
+    out.put(quint32(m_entries.size()));
+    for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
+        const Entry &e = it.value();
+        out.putText(it.key());
+        out.put(quint8((e.stamp.regular ? Regular : 0) | (e.hasSha256 ? HasSha256 : 0)));
+        out.put(e.stamp.size);
+        out.put(e.stamp.modifiedNs);
+        out.put(e.stamp.changedNs);
+        out.put(e.stamp.fileId);
+        out.put(e.stamp.fileIdHigh);
+        out.put(e.stamp.device);
+        out.putBytes(e.md5.data(), int(e.md5.size()));
+        if (e.hasSha256)
+            out.putBytes(e.sha256.data(), int(e.sha256.size()));
+        out.put(e.digestTimeNs);
     }
-    payload += checksum(payload);
+    QByteArray &payload = out.bytes();
+    payload += cacheChecksum(payload.constData(), payload.size());
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly) || file.write(payload) != payload.size() || !file.commit())

@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QString>
 
+#include <array>
+
 // What earlier checks and passes verified about the files of one installation, so that a check
 // with nothing to do reads no file's bytes. An entry is trusted only while the file's stamp (size,
 // modification and change time, identity, device) is exactly the recorded one and the file was
@@ -37,10 +39,12 @@ public:
     static bool stampOf(const QString &localPath, os::FileStamp &stamp);
 
 private:
+    // Fixed-size digests, held inline: a cache of 100,000 files stays a few megabytes.
     struct Entry {
         os::FileStamp stamp;
-        QByteArray md5;    // 16 bytes
-        QByteArray sha256; // 32 bytes, or none
+        std::array<char, 16> md5{};
+        std::array<char, 32> sha256{};
+        bool hasSha256 = false;
         qint64 digestTimeNs = 0;
     };
 

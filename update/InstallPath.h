@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDir>
 #include <QString>
 
 // Manifest paths separate directories with "/" or a backslash on every system. These functions are
@@ -16,3 +17,16 @@ QString installFilePath(const QString &installDir, const QString &manifestPath);
 // True when the manifest path is relative and, once joined and cleaned, names something strictly
 // below the cleaned installation directory. Inner ".." that stays inside is accepted.
 bool isInsideInstallDir(const QString &installDir, const QString &manifestPath);
+
+// The same rule with the installation directory resolved once, for a manifest of many entries.
+class InstallRoot {
+public:
+    explicit InstallRoot(const QString &installDir);
+    bool contains(const QString &manifestPath) const;
+    // installFilePath for this directory.
+    QString filePath(const QString &manifestPath) const;
+
+private:
+    QDir m_dir;
+    QString m_prefix; // the cleaned absolute directory, ending in "/"
+};

@@ -1,5 +1,7 @@
 #include "update/KeptResponse.h"
 
+#include "update/Checksum.h"
+
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
@@ -11,12 +13,11 @@
 namespace {
 
 constexpr quint32 magic = 0x55504452; // "UPDR"
-constexpr quint32 formatVersion = 1;
+constexpr quint32 formatVersion = 3;
+constexpr int checksumSize = cacheChecksumSize;
 
-QByteArray checksum(const QByteArray &payload)
-{
-    return QCryptographicHash::hash(payload, QCryptographicHash::Sha256);
-}
+// The file: a header (magic, version, URL, validators, body length) written by QDataStream, the
+// body's bytes as they are, and a checksum of all that. The body is read in place, without copies.
 
 } // namespace
 
@@ -38,21 +39,26 @@ bool KeptResponse::load()
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray bytes = file.readAll();
-    const int sumSize = int(checksum(QByteArray()).size());
-    if (bytes.size() < sumSize || checksum(bytes.chopped(sumSize)) != bytes.right(sumSize))
+    QByteArray bytes = file.readAll();
+    if (bytes.size() < checksumSize)
         return false;
-    QDataStream in(bytes.chopped(sumSize));
+    const qsizetype payloadSize = bytes.size() - checksumSize;
+    if (cacheChecksum(bytes.constData(), payloadSize) != bytes.right(checksumSize))
+        return false;
+    QDataStream in(QByteArray::fromRawData(bytes.constData(), int(payloadSize)));
     in.setVersion(QDataStream::Qt_5_15);
     quint32 readMagic = 0, readVersion = 0;
     QString url;
     Validators validators;
-    QByteArray body;
-    in >> readMagic >> readVersion >> url >> validators.etag >> validators.lastModified >> body;
-    if (in.status() != QDataStream::Ok || !in.atEnd() || readMagic != magic ||
-        readVersion != formatVersion || url != m_url || validators.isEmpty())
+    qint64 bodySize = -1;
+    in >> readMagic >> readVersion >> url >> validators.etag >> validators.lastModified >> bodySize;
+    const qint64 headerSize = in.device()->pos();
+    if (in.status() != QDataStream::Ok || readMagic != magic || readVersion != formatVersion ||
+        url != m_url || validators.isEmpty() || headerSize + bodySize != payloadSize)
         return false;
-    m_body = body;
+    bytes.chop(checksumSize);
+    bytes.remove(0, int(headerSize));
+    m_body = bytes;
     m_validators = validators;
     return true;
 }
@@ -69,9 +75,10 @@ bool KeptResponse::save(const QByteArray &body, const Validators &validators)
         QDataStream out(&payload, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_5_15);
         out << magic << formatVersion << m_url << validators.etag << validators.lastModified
-            << body;
+            << qint64(body.size());
     }
-    payload += checksum(payload);
+    payload += body;
+    payload += cacheChecksum(payload.constData(), payload.size());
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly) || file.write(payload) != payload.size() || !file.commit())

@@ -85,11 +85,12 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
         return reading;
     }
 
+    const InstallRoot root(installDir);
     for (pugi::xml_node node = files.first_child(); node; node = node.next_sibling()) {
         if (isElement(node, "file")) {
             const QString path = attributeText(node, "path");
             const QString md5 = attributeText(node, "md5");
-            if (path.isEmpty() || md5.isEmpty() || !isInsideInstallDir(installDir, path))
+            if (path.isEmpty() || md5.isEmpty() || !root.contains(path))
                 continue;
             // The newer attributes are optional, but one that is there must be well formed.
             const bool hasSha256 = bool(node.attribute("sha256"));

@@ -16,8 +16,9 @@
 UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir, CheckCache *cache)
 {
     UpdateList stale;
+    const InstallRoot root(installDir);
     for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
-        const QString localPath = installFilePath(installDir, it.key());
+        const QString localPath = root.filePath(it.key());
         os::FileStamp stamp;
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
         // never opened, since opening it would wait for a writer.

@@ -44,8 +44,8 @@ int wmain()
 {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    const std::wstring dir = std::wstring(temp) + L"updater-stamp-" +
-                             std::to_wstring(GetCurrentProcessId());
+    const std::wstring dir =
+        std::wstring(temp) + L"updater-stamp-" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(dir.c_str(), nullptr);
     const std::wstring file = dir + L"\\a.bin";
     const std::wstring other = dir + L"\\b.bin";
