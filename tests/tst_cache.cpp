@@ -142,7 +142,7 @@ private slots:
         stamp.modifiedNs = qint64(1700000000) * 1000000000;
         const qint64 digestTime = stamp.modifiedNs + modifiedBeforeDigestMs * 1000000;
         CheckCache checkCache(install.path(), cache.path());
-        checkCache.record("a", stamp, md5Of("hello"), QString(), digestTime);
+        checkCache.record("a", stamp, md5Of("hello"), digestTime);
         QCOMPARE(checkCache.trustedMd5("a", stamp), trusted ? md5Of("hello") : QString());
         os::FileStamp other = stamp;
         other.changedNs += 1;
@@ -176,7 +176,7 @@ private slots:
         const QString cachePath = CheckCache(install.path(), cache.path()).filePath();
         {
             CheckCache lying(damage == "foreign" ? other.path() : install.path(), cache.path());
-            lying.record("a.txt", stamp, lie, QString(), os::currentTimeNs());
+            lying.record("a.txt", stamp, lie, os::currentTimeNs());
             QVERIFY(lying.save());
             if (damage == "foreign")
                 QVERIFY(QFile::rename(lying.filePath(), cachePath));

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr quint32 magic = 0x55504443; // "UPDC"
-constexpr quint32 formatVersion = 4;
+constexpr quint32 formatVersion = 5;
 // A modification this close before the digest was taken may not be in the digest.
 constexpr qint64 racyWindowNs = 2'000'000'000;
 
@@ -80,7 +80,7 @@ private:
     const char *m_end;
 };
 
-enum EntryFlags : quint8 { Regular = 1, HasSha256 = 2 };
+enum EntryFlags : quint8 { Regular = 1 };
 
 template <size_t N> bool toDigest(const QString &hex, std::array<char, N> &out)
 {
@@ -133,12 +133,9 @@ CheckCache::CheckCache(const QString &installDir, const QString &cacheDir)
         if (!in.getText(path) || !in.get(flags) || !in.get(e.stamp.size) ||
             !in.get(e.stamp.modifiedNs) || !in.get(e.stamp.changedNs) || !in.get(e.stamp.fileId) ||
             !in.get(e.stamp.fileIdHigh) || !in.get(e.stamp.device) ||
-            !in.getBytes(e.md5.data(), qsizetype(e.md5.size())) ||
-            ((flags & HasSha256) && !in.getBytes(e.sha256.data(), qsizetype(e.sha256.size()))) ||
-            !in.get(e.digestTimeNs))
+            !in.getBytes(e.md5.data(), qsizetype(e.md5.size())) || !in.get(e.digestTimeNs))
             return;
         e.stamp.regular = (flags & Regular) != 0;
-        e.hasSha256 = (flags & HasSha256) != 0;
         entries.insert(path, e);
     }
     if (in.atEnd())
@@ -171,17 +168,15 @@ QString CheckCache::trustedMd5(const QString &manifestPath, const os::FileStamp 
 }
 
 void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp, const QString &md5,
-                        const QString &sha256, qint64 digestTimeNs)
+                        qint64 digestTimeNs)
 {
     Entry e;
     e.stamp = stamp;
     if (!toDigest(md5, e.md5))
         return; // not a digest this cache could vouch for
-    e.hasSha256 = toDigest(sha256, e.sha256);
     e.digestTimeNs = digestTimeNs;
     const auto it = m_entries.constFind(manifestPath);
     if (it != m_entries.constEnd() && it->stamp == e.stamp && it->md5 == e.md5 &&
-        it->hasSha256 == e.hasSha256 && it->sha256 == e.sha256 &&
         it->digestTimeNs == e.digestTimeNs)
         return;
     m_entries.insert(manifestPath, e);
@@ -212,7 +207,7 @@ bool CheckCache::save()
     for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it) {
         const Entry &e = it.value();
         out.putText(it.key());
-        out.put(quint8((e.stamp.regular ? Regular : 0) | (e.hasSha256 ? HasSha256 : 0)));
+        out.put(quint8(e.stamp.regular ? Regular : 0));
         out.put(e.stamp.size);
         out.put(e.stamp.modifiedNs);
         out.put(e.stamp.changedNs);
@@ -220,8 +215,6 @@ bool CheckCache::save()
         out.put(e.stamp.fileIdHigh);
         out.put(e.stamp.device);
         out.putBytes(e.md5.data(), int(e.md5.size()));
-        if (e.hasSha256)
-            out.putBytes(e.sha256.data(), int(e.sha256.size()));
         out.put(e.digestTimeNs);
     }
     QByteArray &payload = out.bytes();

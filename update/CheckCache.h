@@ -23,9 +23,10 @@ public:
     // The MD5 recorded for the manifest path when the stamp lets it be trusted; else empty.
     QString trustedMd5(const QString &manifestPath, const os::FileStamp &stamp) const;
 
-    // Records digests taken at digestTimeNs (before the file was read) for a file of that stamp.
+    // Records the MD5 taken at digestTimeNs (before the file was read) for a file of that stamp.
+    // Only the MD5 is kept: it is the digest a check compares.
     void record(const QString &manifestPath, const os::FileStamp &stamp, const QString &md5,
-                const QString &sha256, qint64 digestTimeNs);
+                qint64 digestTimeNs);
 
     // Drops what is no longer listed, so the cache never speaks for a file the release left.
     void keepOnly(const QSet<QString> &manifestPaths);
@@ -39,12 +40,10 @@ public:
     static bool stampOf(const QString &localPath, os::FileStamp &stamp);
 
 private:
-    // Fixed-size digests, held inline: a cache of 100,000 files stays a few megabytes.
+    // The digest held inline: a cache of 100,000 files stays a few megabytes.
     struct Entry {
         os::FileStamp stamp;
         std::array<char, 16> md5{};
-        std::array<char, 32> sha256{};
-        bool hasSha256 = false;
         qint64 digestTimeNs = 0;
     };
 

@@ -109,7 +109,7 @@ bool FileUpdater::runPass()
             return failFile(entry, url + QStringLiteral(": ") + why);
         os::FileStamp stamp;
         CheckCache::stampOf(stagedPath, stamp);
-        verified.push_back({entry.path, localPath, arrived.md5, arrived.sha256, stamp});
+        verified.push_back({entry.path, localPath, arrived.md5, stamp});
     }
     if (m_stop.load())
         return false;
@@ -137,7 +137,7 @@ void FileUpdater::rememberInstalled(const std::vector<Verified> &files)
         if (installed.size == staged.size && installed.modifiedNs == staged.modifiedNs &&
             installed.fileId == staged.fileId && installed.fileIdHigh == staged.fileIdHigh &&
             installed.device == staged.device)
-            cache.record(file.manifestPath, installed, file.md5, file.sha256, now);
+            cache.record(file.manifestPath, installed, file.md5, now);
     }
     cache.save();
 }

@@ -52,7 +52,6 @@ private:
         QString manifestPath;
         QString localPath;
         QString md5;
-        QString sha256;
         os::FileStamp stagedStamp;
     };
 

@@ -34,7 +34,7 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
             os::FileStamp after;
             if (cache && !digest.isEmpty() && CheckCache::stampOf(localPath, after) &&
                 after == stamp)
-                cache->record(it.key(), stamp, digest, QString(), digestTime);
+                cache->record(it.key(), stamp, digest, digestTime);
         }
         if (digest != it.value())
             stale.append(manifest.entry(it.key()));
@@ -119,11 +119,14 @@ bool UpdateChecker::checkForUpdates()
     if (signedAt && !timestamps.record(m_manifestUrl, *signedAt))
         reportProblem(QStringLiteral("cannot record the manifest's signing time in ") +
                       timestamps.path());
-    // Kept only once it passed every check, so a revalidated body is always one that did.
+    // Kept only once it passed every check, so a revalidated body is always one that did. Then
+    // the bytes go: the files are compared with what was read from them.
     if (!manifestFetch.notModified)
         keptManifest.save(body, manifestFetch.validators);
     if (!m_trustedKeys.isEmpty() && !signatureFetch.notModified)
         keptSignature.save(signature, signatureFetch.validators);
+    body = QByteArray();
+    keptManifest = KeptResponse(m_manifestUrl, m_cacheDir);
 
     CheckCache cache(m_installDir, m_cacheDir);
     m_updateList = staleFiles(manifest, m_installDir, &cache);
