@@ -142,6 +142,65 @@ private slots:
         QCOMPARE(server.requestCount(), size_t(1)); // the manifest only
     }
 
+    // The window system closing the window (Alt+F4, a logout) ends the updater at every stage,
+    // with 0; during the download the transfer is abandoned and nothing is installed.
+    void closedByTheWindowSystem_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::newRow("at the prompt") << "prompt";
+        QTest::newRow("during the download") << "download";
+        QTest::newRow("after success") << "success";
+        QTest::newRow("after failure") << "failure";
+    }
+
+    void closedByTheWindowSystem()
+    {
+        QFETCH(QString, stage);
+        QTemporaryDir install;
+        writeFile(install.filePath("data.txt"), "version 1");
+        TestServer server;
+        const QByteArray next = "version 2";
+        if (stage == "download")
+            server.serve("/files/data.txt", TestServer::dripping(next.toStdString(), 10000));
+        else if (stage == "failure")
+            server.serve("/files/other.txt", next); // data.txt answers 404
+        else
+            server.serve("/files/data.txt", next);
+        server.serve("/update.xml", manifestXml({{"data.txt", md5Of(next)}}));
+        const auto before = treeSnapshot(install.path());
+        const UpdateList list{{"data.txt", md5Of(next)}};
+
+        QProcess updater;
+        updater.setProcessEnvironment(m_env);
+        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        updater.start(UPDATER_BINARY,
+                      {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/files"),
+                       "OutPath:" + install.path(), "ReStart:nohost-" + uniqueToken()});
+        QPoint origin;
+        QVERIFY(findWindow(origin));
+        if (stage != "prompt") {
+            click(origin + buttonCentre(list, "ButBudata"));
+            if (stage == "download")
+                QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
+            else
+                QTest::qWait(1500); // the pass ends at once; the result shows within a tick
+        }
+        const ProgramRun closed = runProgram(TEST_HELPER_DIR "/close_window", {"MainWindow"}, [&] {
+            ProgramOptions o;
+            o.environment = m_env;
+            return o;
+        }());
+        QCOMPARE(closed.exitCode, 0);
+        QVERIFY2(updater.waitForFinished(10000), "the updater went on without its window");
+        QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(updater.exitCode(), 0);
+        if (stage == "success")
+            QCOMPARE(readFile(install.filePath("data.txt")), next);
+        else
+            QCOMPARE(treeSnapshot(install.path()), before);
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
 private:
     bool findWindow(QPoint &origin)
     {

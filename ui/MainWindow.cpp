@@ -19,6 +19,9 @@ MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath, con
     // Frameless and translucent: only the two rounded panels of the form are drawn.
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_TranslucentBackground);
+    // A tool window does not end the application when the window system closes it (Alt+F4, a
+    // logout); this one must, at every stage. Set after the flags, which reset it.
+    setAttribute(Qt::WA_QuitOnClose);
 
     QTextOption option = ui->textEdit->document()->defaultTextOption();
     option.setAlignment(Qt::AlignCenter);

@@ -100,10 +100,10 @@ bool FileUpdater::runPass()
         const QString url = fileUrl(m_webPath, entry.path);
         // The digests are taken from the bytes as they are written, and the file is on the disk
         // before it counts as verified.
-        const DownloadResult arrived =
-            download(url, stagedPath, DownloadOptions{entry.size, !entry.sha256.isEmpty()});
-        if (!arrived)
-            return failFile(entry, arrived.failure);
+        const DownloadResult arrived = download(
+            url, stagedPath, DownloadOptions{entry.size, !entry.sha256.isEmpty(), &m_stop});
+        if (!arrived) // a stop abandons the transfer: that is no failure of the file
+            return m_stop.load() ? false : failFile(entry, arrived.failure);
         const QString why = mismatch(arrived, entry);
         if (!why.isEmpty())
             return failFile(entry, url + QStringLiteral(": ") + why);

@@ -33,7 +33,8 @@ class FileUpdater : public QObject {
 public:
     FileUpdater(const UpdateList &files, const QString &webPath, const QString &outPath,
                 QObject *parent);
-    // Stops the pass before its next file, waits for the file in progress, emits nothing more.
+    // Stops the pass: the transfer in progress is abandoned at its next chunk, a commit in progress
+    // is waited for; nothing more is installed or emitted.
     ~FileUpdater() override;
 
     // Begins the one pass. An empty list starts no thread and reports finished(true) on the next

@@ -100,6 +100,8 @@ size_t writeToFile(char *data, size_t size, size_t count, void *userData)
 {
     auto *sink = static_cast<FileSink *>(userData);
     const size_t bytes = size * count;
+    if (sink->stop && sink->stop->load())
+        return 0;
     if (!fitsLimit(sink->received, bytes, sink->limit)) {
         sink->overflowed = true;
         return 0;
@@ -204,6 +206,11 @@ bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes, QString *fa
 
 namespace {
 
+int stopRequested(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool> *>(stop)->load() ? 1 : 0;
+}
+
 // Runs a file transfer on a configured handle into the open file, then closes it; flushed to the
 // disk first when asked. False with the reason when anything failed.
 bool transferToFile(CURL *curl, const QString &url, QFile &file, const FileSink &sink,
@@ -257,10 +264,17 @@ DownloadResult download(const QString &url, const QString &localPath,
     FileSink sink{&file, options.maxBytes, 0};
     sink.md5 = &md5;
     sink.sha256 = options.sha256 ? &sha256 : nullptr;
+    sink.stop = options.stop;
     const EasyHandle handle = configuredHandle(url, writeToFile, &sink, fileTimeoutSeconds);
     if (!handle || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         result.failure = localPath + QStringLiteral(": cannot be written: ") + file.errorString();
         return result;
+    }
+    if (options.stop) {
+        // Also while nothing arrives: libcurl calls this about once a second in any case.
+        curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, stopRequested);
+        curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, options.stop);
     }
     if (!transferToFile(handle.get(), url, file, sink, &result.failure, true))
         return result;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <cstddef>
 
 class QCryptographicHash;
@@ -59,6 +60,8 @@ bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes 
 struct DownloadOptions {
     qint64 maxBytes = -1; // the transfer stops at the first byte past it; negative: no limit
     bool sha256 = false;  // compute the SHA-256 as well as the MD5
+    // When set and true, the transfer is abandoned at the next chunk that arrives.
+    const std::atomic<bool> *stop = nullptr;
 };
 
 // What arrived: the digests of exactly the bytes written (upper-case hex) and their count.
@@ -91,6 +94,7 @@ struct FileSink {
     QCryptographicHash *md5 = nullptr; // each fed every byte written, when set
     QCryptographicHash *sha256 = nullptr;
     qint64 writebackFrom = 0; // the first byte not yet handed to startWriteback
+    const std::atomic<bool> *stop = nullptr;
 };
 
 // libcurl write callbacks: userData is the BufferSink, respectively the FileSink. Each takes the
