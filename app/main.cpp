@@ -1,13 +1,29 @@
 #include "app/BuiltInKeys.h"
 #include "app/LaunchOptions.h"
 #include "app/WindowRun.h"
+#include "platform/InstallLock.h"
 #include "update/Diagnostics.h"
 #include "update/UpdateChecker.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <curl/curl.h>
+
+namespace {
+
+os::NativeString nativePath(const QString &path)
+{
+#ifdef _WIN32
+    return QDir::toNativeSeparators(path).toStdWString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
+}
+
+} // namespace
 
 // Exit codes: 1 for bad arguments or an unusable manifest, 0 when every file is up to date,
 // otherwise the result of the update window's event loop (0 on every way out it offers).
@@ -36,6 +52,13 @@ int main(int argc, char **argv)
 
     // Relative to the working directory. A failure shows up as every listed file missing.
     QDir().mkpath(outPath);
+    // Two updaters on one installation would stage, commit and restore over each other.
+    const os::InstallLock lock(nativePath(outPath));
+    if (QFileInfo(outPath).isDir() && !lock.held()) {
+        reportProblem(QStringLiteral("another updater is working on ") + outPath);
+        curl_global_cleanup();
+        return 1;
+    }
 
     UpdateChecker checker(webXmlPath, outPath, builtInPublicKeys());
     if (!checker.checkForUpdates()) {

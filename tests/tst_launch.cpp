@@ -1,8 +1,11 @@
 #include "Programs.h"
+
 #include "TestFiles.h"
 #include "TestServer.h"
+#include "platform/InstallLock.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -109,6 +112,31 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         for (const QString &part : said)
             QVERIFY2(run.err.contains(part.toUtf8()), run.err.constData());
+    }
+
+    // One updater per installation: a second one ends with 1 before it looks at anything, and
+    // the lock leaves no file behind.
+    void secondUpdaterOnOneInstallationIsRefused()
+    {
+        QTemporaryDir work;
+        const QByteArray content = "host binary";
+        writeFile(work.filePath("host.exe"), content);
+        TestServer server;
+        server.serve("/m.xml", manifestXml({{"host.exe", md5Of(content)}}));
+        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                                    "OutPath:" + work.path(), "ReStart:host.exe"};
+        const auto before = treeSnapshot(work.path());
+        {
+            const os::InstallLock first(QFile::encodeName(work.path()).toStdString());
+            QVERIFY(first.held());
+            const ProgramRun second = runProgram(updaterBinary(), arguments, {work.path()});
+            QCOMPARE(second.exitCode, 1);
+            QVERIFY2(second.err.contains("updater: another updater is working on"),
+                     second.err.constData());
+            QCOMPARE(server.requestCount(), size_t(0));
+        }
+        QCOMPARE(runProgram(updaterBinary(), arguments, {work.path()}).exitCode, 0);
+        QCOMPARE(treeSnapshot(work.path()), before);
     }
 
     void installationDirectoryIsCreatedEvenWhenTheManifestFails()

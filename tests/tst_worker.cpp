@@ -227,6 +227,21 @@ private slots:
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
+    // A failed pass takes away the directories it made, and only those.
+    void failedPassRemovesTheDirectoriesItMade()
+    {
+        QTemporaryDir install;
+        writeFile(install.filePath("kept/old.txt"), "old");
+        TestServer server;
+        const UpdateList list{served(server, "kept/new/deep/a.txt", "a"),
+                              served(server, "made/b.txt", "b"),
+                              {"z.txt", md5Of("z")}};
+        const auto before = treeSnapshot(install.path());
+        const Pass pass = runPass(list, server.url("/files"), install.path()); // z.txt: 404
+        QVERIFY(pass.failed());
+        QCOMPARE(treeSnapshot(install.path()), before);
+    }
+
     void refusedPathIsNeitherCreatedNorRequested_data()
     {
         QTest::addColumn<QString>("path");

@@ -70,12 +70,40 @@ void FileUpdater::start()
 
 void FileUpdater::run()
 {
-    // The pass's staged files are gone before the result is visible to the window.
-    const bool success = runPass();
+    // The pass's staged files, and then the directories it made for them, are gone before the
+    // result is visible to the window.
+    QStringList createdDirs;
+    const bool success = runPass(createdDirs);
+    if (!success) {
+        for (auto dir = createdDirs.crbegin(); dir != createdDirs.crend(); ++dir)
+            QDir().rmdir(*dir); // only when empty: never what someone else put there since
+    }
     m_results.push(success);
 }
 
-bool FileUpdater::runPass()
+namespace {
+
+// Makes the directory with its missing parents and appends the ones it made, outermost first.
+void makeDirectory(const QString &path, QStringList &created)
+{
+    QStringList missing;
+    for (QString dir = QDir::cleanPath(path); !QFileInfo::exists(dir);) {
+        missing.prepend(dir);
+        const QString parent = QFileInfo(dir).absolutePath();
+        if (parent == dir)
+            break;
+        dir = parent;
+    }
+    QDir().mkpath(path);
+    for (const QString &dir : missing) {
+        if (QFileInfo(dir).isDir())
+            created.append(dir);
+    }
+}
+
+} // namespace
+
+bool FileUpdater::runPass(QStringList &createdDirs)
 {
     QStringList listedPaths;
     for (const UpdateEntry &entry : m_files)
@@ -91,7 +119,7 @@ bool FileUpdater::runPass()
         const QString localPath = installFilePath(m_outPath, entry.path);
         if (!isInsideInstallDir(m_outPath, entry.path))
             return failFile(entry, QStringLiteral("the path leaves the installation directory"));
-        QDir().mkpath(QFileInfo(localPath).absolutePath());
+        makeDirectory(QFileInfo(localPath).absolutePath(), createdDirs);
         m_progress.push(ProgressEvent{i + 1, total, entry.path});
 
         const QString stagedPath = staged.stage(localPath);

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <thread>
@@ -57,7 +58,7 @@ private:
     };
 
     void run();
-    bool runPass();
+    bool runPass(QStringList &createdDirs);
     void rememberInstalled(const std::vector<Verified> &files);
     void poll();
 

@@ -1,0 +1,31 @@
+#pragma once
+
+// Lets one updater at a time work on an installation directory, free of Qt so that the Windows
+// build of this primitive compiles and runs on its own. The lock dies with its holder, crash
+// included, and leaves no file behind: POSIX locks the directory itself with flock; Windows holds
+// a file under a reserved name, unshared and deleted when its handle closes.
+
+#include "platform/OsProcess.h" // NativeString
+
+namespace os {
+
+class InstallLock {
+public:
+    // Tries once, without waiting; held() says whether it got the directory.
+    explicit InstallLock(const NativeString &installDir);
+    ~InstallLock();
+    InstallLock(const InstallLock &) = delete;
+    InstallLock &operator=(const InstallLock &) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+#ifdef _WIN32
+    void *m_handle = nullptr;
+#else
+    int m_fd = -1;
+#endif
+    bool m_held = false;
+};
+
+} // namespace os

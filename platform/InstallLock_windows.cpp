@@ -1,0 +1,22 @@
+#include "platform/InstallLock.h"
+
+#include <windows.h>
+
+namespace os {
+
+InstallLock::InstallLock(const NativeString &installDir)
+{
+    const std::wstring path = installDir + L"\\.upd-lock";
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    m_held = handle != INVALID_HANDLE_VALUE;
+    m_handle = m_held ? handle : nullptr;
+}
+
+InstallLock::~InstallLock()
+{
+    if (m_handle)
+        CloseHandle(static_cast<HANDLE>(m_handle)); // deletes the file
+}
+
+} // namespace os

@@ -1,0 +1,49 @@
+// The Windows installation lock under Wine: one holder at a time, and no file left once it goes.
+#include "platform/InstallLock.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char *what)
+{
+    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what);
+    if (!ok)
+        ++failures;
+}
+
+bool exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+} // namespace
+
+int wmain()
+{
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring dir =
+        std::wstring(temp) + L"updater-lock-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(dir.c_str(), nullptr);
+    {
+        auto first = std::make_unique<os::InstallLock>(dir);
+        check(first->held(), "the first updater holds the installation");
+        const os::InstallLock second(dir);
+        check(!second.held(), "a second one does not");
+        first.reset();
+        check(!exists(dir + L"\\.upd-lock"), "released, the lock leaves no file");
+        const os::InstallLock third(dir);
+        check(third.held(), "once released, the next one holds it");
+    }
+    check(!exists(dir + L"\\.upd-lock"), "and no file after it either");
+    RemoveDirectoryW(dir.c_str());
+    std::printf("%d failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
