@@ -44,6 +44,33 @@ time_t modifiedOf(const QString &path)
 
 using Change = std::function<void(const QString &file, const QString &cacheDir)>;
 
+// An up-to-date installation whose manifest is served with an ETag, checked by the real updater
+// with a cache folder of its own.
+struct Revalidation {
+    QTemporaryDir install, home;
+    TestServer server;
+    TestServer::Reply reply;
+
+    Revalidation()
+    {
+        writeFile(install.filePath("a.txt"), content);
+        reply.body = manifestXml({{"a.txt", md5Of(content)}}).toStdString();
+        reply.etag = "\"v1\"";
+        serve();
+    }
+    void serve() { server.serve("/m.xml", reply); }
+    int run() const
+    {
+        ProgramOptions options;
+        options.environment.insert("XDG_CACHE_HOME", home.path());
+        return runProgram(updaterBinary(),
+                          {"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                           "OutPath:" + install.path(), "ReStart:app"},
+                          options)
+            .exitCode;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Change)
@@ -275,70 +302,48 @@ private slots:
     // An unchanged manifest is revalidated, not sent again; a changed one replaces what was kept.
     void unchangedManifestsAreRevalidated()
     {
-        QTemporaryDir install, home;
-        writeFile(install.filePath("a.txt"), content);
-        TestServer server;
-        TestServer::Reply reply;
-        reply.body = manifestXml({{"a.txt", md5Of(content)}}).toStdString();
-        reply.etag = "\"v1\"";
-        server.serve("/m.xml", reply);
-        ProgramOptions options;
-        options.environment.insert("XDG_CACHE_HOME", home.path());
-        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
-                                    "OutPath:" + install.path(), "ReStart:app"};
-        const auto run = [&] { return runProgram(updaterBinary(), arguments, options).exitCode; };
-
-        QCOMPARE(run(), 0);
-        QVERIFY(!server.requests().back().hasHeader("If-None-Match"));
-        QCOMPARE(run(), 0); // answered 304 from the kept body
-        QCOMPARE(server.requests().back().header("If-None-Match"), std::string("\"v1\""));
+        Revalidation r;
+        QCOMPARE(r.run(), 0);
+        QVERIFY(!r.server.requests().back().hasHeader("If-None-Match"));
+        QCOMPARE(r.run(), 0); // answered 304 from the kept body
+        QCOMPARE(r.server.requests().back().header("If-None-Match"), std::string("\"v1\""));
 
         // A new manifest (another message) under a new tag: taken and kept in place of the old.
-        reply.body = manifestXml({{"a.txt", md5Of(content)}}, "version 3").toStdString();
-        reply.etag = "\"v2\"";
-        server.serve("/m.xml", reply);
-        QCOMPARE(run(), 0);
-        QCOMPARE(run(), 0);
-        QCOMPARE(server.requests().back().header("If-None-Match"), std::string("\"v2\""));
+        r.reply.body = manifestXml({{"a.txt", md5Of(content)}}, "version 3").toStdString();
+        r.reply.etag = "\"v2\"";
+        r.serve();
+        QCOMPARE(r.run(), 0);
+        QCOMPARE(r.run(), 0);
+        QCOMPARE(r.server.requests().back().header("If-None-Match"), std::string("\"v2\""));
 
         // A server that sends no validators is asked plainly, as before.
-        reply.etag.clear();
-        server.serve("/m.xml", reply);
-        QCOMPARE(run(), 0);
-        QCOMPARE(run(), 0);
-        QVERIFY(!server.requests().back().hasHeader("If-None-Match"));
+        r.reply.etag.clear();
+        r.serve();
+        QCOMPARE(r.run(), 0);
+        QCOMPARE(r.run(), 0);
+        QVERIFY(!r.server.requests().back().hasHeader("If-None-Match"));
 
         // A 304 nobody asked for is a failed check.
-        TestServer::Reply unasked;
-        unasked.status = 304;
-        server.serve("/m.xml", unasked);
-        QCOMPARE(run(), 1);
+        r.reply = TestServer::Reply();
+        r.reply.status = 304;
+        r.serve();
+        QCOMPARE(r.run(), 1);
     }
 
     // What is kept is used only when it reads back whole.
     void damagedKeptManifestIsNotRevalidated()
     {
-        QTemporaryDir install, home;
-        writeFile(install.filePath("a.txt"), content);
-        TestServer server;
-        TestServer::Reply reply;
-        reply.body = manifestXml({{"a.txt", md5Of(content)}}).toStdString();
-        reply.etag = "\"v1\"";
-        server.serve("/m.xml", reply);
-        ProgramOptions options;
-        options.environment.insert("XDG_CACHE_HOME", home.path());
-        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
-                                    "OutPath:" + install.path(), "ReStart:app"};
-        QCOMPARE(runProgram(updaterBinary(), arguments, options).exitCode, 0);
+        Revalidation r;
+        QCOMPARE(r.run(), 0);
         const QStringList kept =
-            QDir(home.path() + "/updater").entryList({"response-*.cache"}, QDir::Files);
+            QDir(r.home.path() + "/updater").entryList({"response-*.cache"}, QDir::Files);
         QCOMPARE(kept.size(), 1);
-        const QString path = home.path() + "/updater/" + kept.first();
+        const QString path = r.home.path() + "/updater/" + kept.first();
         QByteArray bytes = readFile(path);
         bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
         writeFile(path, bytes);
-        QCOMPARE(runProgram(updaterBinary(), arguments, options).exitCode, 0);
-        QVERIFY(!server.requests().back().hasHeader("If-None-Match"));
+        QCOMPARE(r.run(), 0);
+        QVERIFY(!r.server.requests().back().hasHeader("If-None-Match"));
     }
 
 private:

@@ -1,12 +1,11 @@
 #include "update/CheckCache.h"
 
-#include "update/Checksum.h"
+#include "update/StateFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -219,9 +218,7 @@ bool CheckCache::save()
     }
     QByteArray &payload = out.bytes();
     payload += cacheChecksum(payload.constData(), payload.size());
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(payload) != payload.size() || !file.commit())
+    if (!replaceStateFile(m_path, payload))
         return false;
     m_changed = false;
     return true;

@@ -1,13 +1,11 @@
 #include "update/KeptResponse.h"
 
-#include "update/Checksum.h"
+#include "update/StateFile.h"
 
 #include <QCryptographicHash>
 #include <QDataStream>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace {
@@ -79,9 +77,7 @@ bool KeptResponse::save(const QByteArray &body, const Validators &validators)
     }
     payload += body;
     payload += cacheChecksum(payload.constData(), payload.size());
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(payload) != payload.size() || !file.commit())
+    if (!replaceStateFile(m_path, payload))
         return false;
     m_body = body;
     m_validators = validators;

@@ -1,11 +1,10 @@
 #include "update/ManifestTimestamps.h"
 
-#include <QDir>
+#include "update/StateFile.h"
+
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace {
@@ -62,7 +61,5 @@ bool ManifestTimestamps::record(const QString &manifestUrl, qint64 timestamp)
     root.insert(QStringLiteral("manifests"), manifests);
     const QByteArray bytes = QJsonDocument(root).toJson();
 
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QSaveFile file(m_path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    return replaceStateFile(m_path, bytes);
 }

@@ -1,6 +1,8 @@
 // The Windows installation lock under Wine: one holder at a time, and no file left once it goes.
 #include "platform/InstallLock.h"
 
+#include "Check.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -8,15 +10,6 @@
 #include <string>
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char *what)
-{
-    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what);
-    if (!ok)
-        ++failures;
-}
 
 bool exists(const std::wstring &path)
 {
@@ -44,6 +37,5 @@ int wmain()
     }
     check(!exists(dir + L"\\.upd-lock"), "and no file after it either");
     RemoveDirectoryW(dir.c_str());
-    std::printf("%d failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return finish();
 }

@@ -2,6 +2,8 @@
 // since ending by name reaches every process of that name.
 #include "platform/OsProcess.h"
 
+#include "Check.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -11,15 +13,6 @@
 #include <vector>
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char *what)
-{
-    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what);
-    if (!ok)
-        ++failures;
-}
 
 std::wstring lower(std::wstring text)
 {
@@ -176,6 +169,5 @@ int wmain()
     check(handleMark() != handlesAfter, "the mark sees a handle left open");
     CloseHandle(leak);
 
-    std::printf("%d failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return finish();
 }

@@ -2,6 +2,8 @@
 // same size, a replacement by rename and a recreation; a directory is not a regular file.
 #include "platform/FileStamp.h"
 
+#include "Check.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -9,15 +11,6 @@
 #include <string>
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char *what)
-{
-    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what);
-    if (!ok)
-        ++failures;
-}
 
 bool writeFile(const std::wstring &path, const char *bytes)
 {
@@ -77,6 +70,5 @@ int wmain()
 
     DeleteFileW(file.c_str());
     RemoveDirectoryW(dir.c_str());
-    std::printf("%d failed\n", failures);
-    return failures == 0 ? 0 : 1;
+    return finish();
 }
