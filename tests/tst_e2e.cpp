@@ -29,13 +29,14 @@ QPoint buttonCentre(const UpdateList &list, const char *name)
     return button->mapTo(&window, button->rect().center());
 }
 
-// An X client run to its end, under the test's display.
-ProgramRun xClient(const QStringList &arguments, const QProcessEnvironment &env)
+// An X client run to its end, under the test's display: xdotool unless another is named.
+ProgramRun xClient(const QStringList &arguments, const QProcessEnvironment &env,
+                   const QString &program = QStringLiteral("xdotool"))
 {
     ProgramOptions options;
     options.environment = env;
     options.timeoutMs = 20000;
-    return runProgram(QStringLiteral("xdotool"), arguments, options);
+    return runProgram(program, arguments, options);
 }
 
 } // namespace
@@ -185,11 +186,8 @@ private slots:
             else
                 QTest::qWait(1500); // the pass ends at once; the result shows within a tick
         }
-        const ProgramRun closed = runProgram(TEST_HELPER_DIR "/close_window", {"MainWindow"}, [&] {
-            ProgramOptions o;
-            o.environment = m_env;
-            return o;
-        }());
+        const ProgramRun closed =
+            xClient({"MainWindow"}, m_env, QStringLiteral(TEST_HELPER_DIR "/close_window"));
         QCOMPARE(closed.exitCode, 0);
         QVERIFY2(updater.waitForFinished(10000), "the updater went on without its window");
         QCOMPARE(updater.exitStatus(), QProcess::NormalExit);

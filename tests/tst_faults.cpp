@@ -14,15 +14,9 @@
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-struct Release {
-    QList<QPair<QString, QByteArray>> oldFiles; // installed before the pass
-    QList<QPair<QString, QByteArray>> newFiles; // the release
-};
 
 // Writes the list file the pass runner reads.
 QString writeList(const QString &dir, const QList<QPair<QString, QString>> &entries)

@@ -103,10 +103,8 @@ bool readSource(const QString &source, QByteArray &bytes, qint64 limit, QString 
 {
     if (isUrl(source)) {
         curl_global_init(CURL_GLOBAL_ALL);
-        const bool fetched = fetchUrl(source, bytes, limit);
+        const bool fetched = fetchUrl(source, bytes, limit, &error);
         curl_global_cleanup();
-        if (!fetched)
-            error = source + QStringLiteral(": cannot fetch it");
         return fetched;
     }
     QFile file(source);
@@ -162,17 +160,20 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
     if (keyed && !manifest.everyEntryHasSha256())
         return fail(manifestSource + QStringLiteral(": a keyed updater refuses it, since not every "
                                                     "file lists its sha256"));
-    UpdateList stale = staleFiles(manifest, installDir);
+    // With a key, each file is read once for both digests: a file forged to collide with its MD5
+    // still fails on its SHA-256.
+    UpdateList stale;
     if (keyed) {
-        // The MD5 matched for these; a file forged to collide with it still fails here.
         for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
             const UpdateEntry entry = manifest.entry(it.key());
-            if (stale.contains(entry))
-                continue;
-            const FileDigests digests = fileDigests(installFilePath(installDir, it.key()));
-            if (!digests || digests.sha256 != entry.sha256)
+            const QString local = installFilePath(installDir, it.key());
+            const FileDigests digests =
+                QFileInfo(local).isFile() ? fileDigests(local) : FileDigests();
+            if (!digests || digests.md5 != entry.md5 || digests.sha256 != entry.sha256)
                 stale.append(entry);
         }
+    } else {
+        stale = staleFiles(manifest, installDir);
     }
     for (const UpdateEntry &entry : stale)
         std::puts(entry.path.toLocal8Bit().constData());

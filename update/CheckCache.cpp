@@ -2,11 +2,9 @@
 
 #include "update/StateFile.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <cstring>
@@ -90,33 +88,16 @@ template <size_t N> bool toDigest(const QString &hex, std::array<char, N> &out)
     return true;
 }
 
-constexpr int checksumSize = cacheChecksumSize;
-
 } // namespace
 
 CheckCache::CheckCache(const QString &installDir, const QString &cacheDir)
     : m_installDir(canonicalDir(installDir))
 {
-    const QString dir = cacheDir.isEmpty()
-                            ? QStandardPaths::writableLocation(QStandardPaths::CacheLocation)
-                            : cacheDir;
-    const QByteArray name =
-        QCryptographicHash::hash(m_installDir.toUtf8(), QCryptographicHash::Sha256)
-            .toHex()
-            .left(32);
-    m_path = dir + QStringLiteral("/check-") + QString::fromLatin1(name) + QStringLiteral(".cache");
-
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
+    m_path = cacheFilePath(cacheDir, QStringLiteral("check"), m_installDir);
+    const std::optional<QByteArray> payload = readCheckedFile(m_path);
+    if (!payload)
         return;
-    const QByteArray bytes = file.readAll();
-    if (bytes.size() < checksumSize)
-        return;
-    // Read in place: a copy of a large cache would show in the check's peak memory.
-    const qsizetype payloadSize = bytes.size() - checksumSize;
-    if (cacheChecksum(bytes.constData(), payloadSize) != bytes.right(checksumSize))
-        return;
-    Reader in(bytes.constData(), payloadSize);
+    Reader in(payload->constData(), payload->size());
     quint32 readMagic = 0, readVersion = 0, count = 0;
     QString dirOfCache;
     if (!in.get(readMagic) || !in.get(readVersion) || readMagic != magic ||
@@ -216,9 +197,7 @@ bool CheckCache::save()
         out.putBytes(e.md5.data(), int(e.md5.size()));
         out.put(e.digestTimeNs);
     }
-    QByteArray &payload = out.bytes();
-    payload += cacheChecksum(payload.constData(), payload.size());
-    if (!replaceStateFile(m_path, payload))
+    if (!writeCheckedFile(m_path, out.bytes()))
         return false;
     m_changed = false;
     return true;

@@ -30,6 +30,24 @@ QString mismatch(const DownloadResult &arrived, const UpdateEntry &entry)
     return QString();
 }
 
+// Makes the directory with its missing parents and appends the ones it made, outermost first.
+void makeDirectory(const QString &path, QStringList &created)
+{
+    QStringList missing;
+    for (QString dir = QDir::cleanPath(path); !QFileInfo::exists(dir);) {
+        missing.prepend(dir);
+        const QString parent = QFileInfo(dir).absolutePath();
+        if (parent == dir)
+            break;
+        dir = parent;
+    }
+    QDir().mkpath(path);
+    for (const QString &dir : missing) {
+        if (QFileInfo(dir).isDir())
+            created.append(dir);
+    }
+}
+
 bool failFile(const UpdateEntry &entry, const QString &why)
 {
     reportProblem(QStringLiteral("%1 failed: %2").arg(entry.path, why));
@@ -80,28 +98,6 @@ void FileUpdater::run()
     }
     m_results.push(success);
 }
-
-namespace {
-
-// Makes the directory with its missing parents and appends the ones it made, outermost first.
-void makeDirectory(const QString &path, QStringList &created)
-{
-    QStringList missing;
-    for (QString dir = QDir::cleanPath(path); !QFileInfo::exists(dir);) {
-        missing.prepend(dir);
-        const QString parent = QFileInfo(dir).absolutePath();
-        if (parent == dir)
-            break;
-        dir = parent;
-    }
-    QDir().mkpath(path);
-    for (const QString &dir : missing) {
-        if (QFileInfo(dir).isDir())
-            created.append(dir);
-    }
-}
-
-} // namespace
 
 bool FileUpdater::runPass(QStringList &createdDirs)
 {

@@ -71,10 +71,6 @@ EasyHandle configuredHandle(const QString &url, WriteCallback write, void *sink,
     return handle;
 }
 
-} // namespace
-
-namespace {
-
 // Counted here rather than with CURLOPT_MAXFILESIZE, which trusts a Content-Length that a hostile
 // server need not send, and before the bytes are kept, so a limit bounds memory too.
 bool fitsLimit(qint64 have, size_t more, qint64 limit)
@@ -100,8 +96,6 @@ size_t writeToFile(char *data, size_t size, size_t count, void *userData)
 {
     auto *sink = static_cast<FileSink *>(userData);
     const size_t bytes = size * count;
-    if (sink->stop && sink->stop->load())
-        return 0;
     if (!fitsLimit(sink->received, bytes, sink->limit)) {
         sink->overflowed = true;
         return 0;
@@ -211,10 +205,10 @@ int stopRequested(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<const std::atomic<bool> *>(stop)->load() ? 1 : 0;
 }
 
-// Runs a file transfer on a configured handle into the open file, then closes it; flushed to the
-// disk first when asked. False with the reason when anything failed.
+// Runs a file transfer on a configured handle into the open file, flushes the file to the disk,
+// and closes it. False with the reason when anything failed.
 bool transferToFile(CURL *curl, const QString &url, QFile &file, const FileSink &sink,
-                    QString *failure, bool flush = false)
+                    QString &failure)
 {
     const FailureText text(curl);
     // An error page is not the file: a status of 400 or more fails before any body is written.
@@ -223,18 +217,16 @@ bool transferToFile(CURL *curl, const QString &url, QFile &file, const FileSink 
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
 
     const CURLcode result = curl_easy_perform(curl);
-    const bool flushed = result != CURLE_OK || !flush || flushToDisk(file);
+    const bool flushed = result != CURLE_OK || flushToDisk(file);
     file.close();
     if (result == CURLE_OK && flushed && file.error() == QFileDevice::NoError)
         return true;
-    if (failure) {
-        if (!flushed)
-            *failure = file.fileName() + QStringLiteral(": cannot be written to the disk");
-        else if (file.error() != QFileDevice::NoError)
-            *failure = file.fileName() + QStringLiteral(": write error: ") + file.errorString();
-        else
-            *failure = text.describe(url, result, 0, sink.overflowed, sink.limit);
-    }
+    if (!flushed)
+        failure = file.fileName() + QStringLiteral(": cannot be written to the disk");
+    else if (file.error() != QFileDevice::NoError)
+        failure = file.fileName() + QStringLiteral(": write error: ") + file.errorString();
+    else
+        failure = text.describe(url, result, 0, sink.overflowed, sink.limit);
     return false;
 }
 
@@ -242,16 +234,12 @@ bool transferToFile(CURL *curl, const QString &url, QFile &file, const FileSink 
 
 bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes, QString *failure)
 {
-    // Unbuffered, so a full disk fails the write that hits it instead of surfacing at close.
-    QFile file(localPath);
-    FileSink sink{&file, maxBytes, 0};
-    const EasyHandle handle = configuredHandle(url, writeToFile, &sink, fileTimeoutSeconds);
-    if (!handle || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        if (failure)
-            *failure = localPath + QStringLiteral(": cannot be written: ") + file.errorString();
-        return false;
-    }
-    return transferToFile(handle.get(), url, file, sink, failure);
+    DownloadOptions options;
+    options.maxBytes = maxBytes;
+    const DownloadResult result = download(url, localPath, options);
+    if (!result && failure)
+        *failure = result.failure;
+    return result.ok;
 }
 
 DownloadResult download(const QString &url, const QString &localPath,
@@ -264,19 +252,19 @@ DownloadResult download(const QString &url, const QString &localPath,
     FileSink sink{&file, options.maxBytes, 0};
     sink.md5 = &md5;
     sink.sha256 = options.sha256 ? &sha256 : nullptr;
-    sink.stop = options.stop;
     const EasyHandle handle = configuredHandle(url, writeToFile, &sink, fileTimeoutSeconds);
+    // Unbuffered, so a full disk fails the write that hits it instead of surfacing at close.
     if (!handle || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         result.failure = localPath + QStringLiteral(": cannot be written: ") + file.errorString();
         return result;
     }
     if (options.stop) {
-        // Also while nothing arrives: libcurl calls this about once a second in any case.
+        // libcurl calls this as the bytes arrive, and about once a second while none do.
         curl_easy_setopt(handle.get(), CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle.get(), CURLOPT_XFERINFOFUNCTION, stopRequested);
         curl_easy_setopt(handle.get(), CURLOPT_XFERINFODATA, options.stop);
     }
-    if (!transferToFile(handle.get(), url, file, sink, &result.failure, true))
+    if (!transferToFile(handle.get(), url, file, sink, result.failure))
         return result;
     result.ok = true;
     result.size = sink.received;

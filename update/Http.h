@@ -48,11 +48,11 @@ FetchResult fetchRevalidated(const QString &url, QByteArray &body, qint64 maxByt
 bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes = manifestBodyLimit,
               QString *failure = nullptr);
 
-// Streams the response body into localPath, created or emptied. True when the transfer completed
-// with a final status below 400, every byte reached the file and, when maxBytes is not negative,
-// no more than maxBytes arrived (the transfer stops at the first byte past it). When the file
-// cannot be opened, no request is sent. After a failure the file holds whatever arrived, and
-// failure (when given) the reason. 30 s for the whole transfer.
+// Streams the response body into localPath, created or emptied, and flushes it to the disk. True
+// when the transfer completed with a final status below 400, every byte reached the disk and, when
+// maxBytes is not negative, no more than maxBytes arrived (the transfer stops at the first byte
+// past it). When the file cannot be opened, no request is sent. After a failure the file holds
+// whatever arrived, and failure (when given) the reason. 30 s for the whole transfer.
 bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes = -1,
                   QString *failure = nullptr);
 
@@ -60,7 +60,7 @@ bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes 
 struct DownloadOptions {
     qint64 maxBytes = -1; // the transfer stops at the first byte past it; negative: no limit
     bool sha256 = false;  // compute the SHA-256 as well as the MD5
-    // When set and true, the transfer is abandoned at the next chunk that arrives.
+    // When set and true, the transfer is abandoned as the next bytes arrive, or within a second.
     const std::atomic<bool> *stop = nullptr;
 };
 
@@ -75,8 +75,8 @@ struct DownloadResult {
     explicit operator bool() const { return ok; }
 };
 
-// Like downloadFile, hashing each chunk as it is written (so the file is never read back) and
-// writing the file's data through to the disk before it reports success.
+// downloadFile with the checks of options, hashing each chunk as it is written, so the file is
+// never read back.
 DownloadResult download(const QString &url, const QString &localPath,
                         const DownloadOptions &options = {});
 
@@ -94,7 +94,6 @@ struct FileSink {
     QCryptographicHash *md5 = nullptr; // each fed every byte written, when set
     QCryptographicHash *sha256 = nullptr;
     qint64 writebackFrom = 0; // the first byte not yet handed to startWriteback
-    const std::atomic<bool> *stop = nullptr;
 };
 
 // libcurl write callbacks: userData is the BufferSink, respectively the FileSink. Each takes the

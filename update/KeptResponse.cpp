@@ -2,47 +2,33 @@
 
 #include "update/StateFile.h"
 
-#include <QCryptographicHash>
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 namespace {
 
 constexpr quint32 magic = 0x55504452; // "UPDR"
 constexpr quint32 formatVersion = 3;
-constexpr int checksumSize = cacheChecksumSize;
 
-// The file: a header (magic, version, URL, validators, body length) written by QDataStream, the
-// body's bytes as they are, and a checksum of all that. The body is read in place, without copies.
+// The file: a header (magic, version, URL, validators, body length) written by QDataStream, then
+// the body's bytes as they are. The body is read in place, without copies.
 
 } // namespace
 
-KeptResponse::KeptResponse(const QString &url, const QString &cacheDir) : m_url(url)
-{
-    const QString dir = cacheDir.isEmpty()
-                            ? QStandardPaths::writableLocation(QStandardPaths::CacheLocation)
-                            : cacheDir;
-    const QByteArray name =
-        QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
-    m_path =
-        dir + QStringLiteral("/response-") + QString::fromLatin1(name) + QStringLiteral(".cache");
-}
+KeptResponse::KeptResponse(const QString &url, const QString &cacheDir)
+    : m_url(url), m_path(cacheFilePath(cacheDir, QStringLiteral("response"), url))
+{}
 
 bool KeptResponse::load()
 {
     m_body.clear();
     m_validators = Validators();
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::optional<QByteArray> payload = readCheckedFile(m_path);
+    if (!payload)
         return false;
-    QByteArray bytes = file.readAll();
-    if (bytes.size() < checksumSize)
-        return false;
-    const qsizetype payloadSize = bytes.size() - checksumSize;
-    if (cacheChecksum(bytes.constData(), payloadSize) != bytes.right(checksumSize))
-        return false;
+    QByteArray &bytes = *payload;
+    const qsizetype payloadSize = bytes.size();
     QDataStream in(QByteArray::fromRawData(bytes.constData(), int(payloadSize)));
     in.setVersion(QDataStream::Qt_5_15);
     quint32 readMagic = 0, readVersion = 0;
@@ -54,7 +40,6 @@ bool KeptResponse::load()
     if (in.status() != QDataStream::Ok || readMagic != magic || readVersion != formatVersion ||
         url != m_url || validators.isEmpty() || headerSize + bodySize != payloadSize)
         return false;
-    bytes.chop(checksumSize);
     bytes.remove(0, int(headerSize));
     m_body = bytes;
     m_validators = validators;
@@ -76,8 +61,7 @@ bool KeptResponse::save(const QByteArray &body, const Validators &validators)
             << qint64(body.size());
     }
     payload += body;
-    payload += cacheChecksum(payload.constData(), payload.size());
-    if (!replaceStateFile(m_path, payload))
+    if (!writeCheckedFile(m_path, payload))
         return false;
     m_body = body;
     m_validators = validators;

@@ -15,7 +15,8 @@ public:
     // Reads the kept body back; false when there is none or it does not read back whole, and then
     // nothing is to be revalidated.
     bool load();
-    const QByteArray &body() const { return m_body; }
+    // Hands the kept body over, keeping no copy of it.
+    QByteArray takeBody() { return std::move(m_body); }
     const Validators &validators() const { return m_validators; }
 
     // Keeps body and validators in one step, and only when they differ from what is kept. A

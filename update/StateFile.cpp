@@ -1,15 +1,35 @@
 #include "update/StateFile.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 
 #include <zlib.h>
 
-QByteArray cacheChecksum(const char *data, qsizetype size)
+namespace {
+
+constexpr int checksumSize = 4;
+
+// Fast: a millisecond for a large manifest.
+QByteArray checksum(const char *data, qsizetype size)
 {
     const quint32 crc = quint32(crc32_z(0L, reinterpret_cast<const Bytef *>(data), size_t(size)));
-    return QByteArray(reinterpret_cast<const char *>(&crc), cacheChecksumSize);
+    return QByteArray(reinterpret_cast<const char *>(&crc), checksumSize);
+}
+
+} // namespace
+
+QString cacheFilePath(const QString &dir, const QString &prefix, const QString &key)
+{
+    const QString folder =
+        dir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::CacheLocation) : dir;
+    const QByteArray name =
+        QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    return folder + QLatin1Char('/') + prefix + QLatin1Char('-') + QString::fromLatin1(name) +
+           QStringLiteral(".cache");
 }
 
 bool replaceStateFile(const QString &path, const QByteArray &bytes)
@@ -17,4 +37,23 @@ bool replaceStateFile(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+}
+
+bool writeCheckedFile(const QString &path, QByteArray payload)
+{
+    payload += checksum(payload.constData(), payload.size());
+    return replaceStateFile(path, payload);
+}
+
+std::optional<QByteArray> readCheckedFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    const qsizetype payloadSize = bytes.size() - checksumSize;
+    if (payloadSize < 0 || checksum(bytes.constData(), payloadSize) != bytes.right(checksumSize))
+        return std::nullopt;
+    bytes.chop(checksumSize); // in place: a copy of a large cache would show in the peak memory
+    return bytes;
 }

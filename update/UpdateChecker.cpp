@@ -28,12 +28,11 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
         }
         QString digest = cache ? cache->trustedMd5(it.key(), stamp) : QString();
         if (digest.isEmpty()) {
-            // Taken before the read: a write during the read then shows as too recent to trust.
+            // The stamp and the time are taken before the read: a write during the read changes
+            // the stamp or shows as too recent, so the next check reads the file again.
             const qint64 digestTime = os::currentTimeNs();
             digest = fileMd5(localPath);
-            os::FileStamp after;
-            if (cache && !digest.isEmpty() && CheckCache::stampOf(localPath, after) &&
-                after == stamp)
+            if (cache && !digest.isEmpty())
                 cache->record(it.key(), stamp, digest, digestTime);
         }
         if (digest != it.value())
@@ -68,7 +67,7 @@ bool UpdateChecker::checkForUpdates()
     if (!manifestFetch)
         return fail(QStringLiteral("cannot fetch the manifest: ") + manifestFetch.failure);
     if (manifestFetch.notModified)
-        body = keptManifest.body();
+        body = keptManifest.takeBody();
 
     // Trust comes before parsing: not one byte of an unsigned manifest is read as XML.
     std::optional<qint64> signedAt;
@@ -88,7 +87,7 @@ bool UpdateChecker::checkForUpdates()
             return fail(QStringLiteral("cannot fetch the manifest's signature: ") +
                         signatureFetch.failure);
         if (signatureFetch.notModified) {
-            signature = keptSignature.body();
+            signature = keptSignature.takeBody();
         } else if (manifestFetch.notModified) {
             manifestFetch = fetchRevalidated(m_manifestUrl, body, manifestBodyLimit, Validators());
             if (!manifestFetch)
@@ -126,7 +125,6 @@ bool UpdateChecker::checkForUpdates()
     if (!m_trustedKeys.isEmpty() && !signatureFetch.notModified)
         keptSignature.save(signature, signatureFetch.validators);
     body = QByteArray();
-    keptManifest = KeptResponse(m_manifestUrl, m_cacheDir);
 
     CheckCache cache(m_installDir, m_cacheDir);
     m_updateList = staleFiles(manifest, m_installDir, &cache);
