@@ -116,11 +116,14 @@ private slots:
         QCOMPARE(readFile(install.filePath("data/readme.txt")), QByteArray("version 2"));
         QVERIFY(QFileInfo(install.filePath(host)).isExecutable());
 
-        // Done is enabled once the result is shown; until then a click does nothing.
+        // Done is enabled once the result is shown; until then a click does nothing. A
+        // sanitizer build may take longer than one round to exit, and the event loop between
+        // rounds may reap it, after which waitForFinished answers false for ever.
         const QPoint done = origin + buttonCentre(list, "ButSucceed");
         QVERIFY(waitFor([&] {
-            click(done);
-            return updater.waitForFinished(300);
+            if (updater.state() != QProcess::NotRunning)
+                click(done);
+            return updater.state() == QProcess::NotRunning || updater.waitForFinished(300);
         }));
         QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
         QCOMPARE(updater.exitCode(), 0);
@@ -189,7 +192,8 @@ private slots:
         const ProgramRun closed =
             xClient({"MainWindow"}, m_env, QStringLiteral(TEST_HELPER_DIR "/close_window"));
         QCOMPARE(closed.exitCode, 0);
-        QVERIFY2(updater.waitForFinished(10000), "the updater went on without its window");
+        QVERIFY2(updater.state() == QProcess::NotRunning || updater.waitForFinished(10000),
+                 "the updater went on without its window");
         QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
         QCOMPARE(updater.exitCode(), 0);
         if (stage == "success")
