@@ -3,6 +3,7 @@
 #include "app/WindowRun.h"
 #include "platform/InstallLock.h"
 #include "update/Diagnostics.h"
+#include "update/JournalReplay.h"
 #include "update/UpdateChecker.h"
 
 #include <QApplication>
@@ -56,6 +57,13 @@ int main(int argc, char **argv)
     const os::InstallLock lock(nativePath(outPath));
     if (QFileInfo(outPath).isDir() && !lock.held()) {
         reportProblem(QStringLiteral("another updater is working on ") + outPath);
+        curl_global_cleanup();
+        return 1;
+    }
+
+    // A pass that was ended early (a kill, a power cut) is finished before anything is compared.
+    if (const Recovery recovery = recoverInstallation(outPath); !recovery) {
+        reportProblem(recovery.problem);
         curl_global_cleanup();
         return 1;
     }

@@ -1,4 +1,5 @@
 #include "platform/FileReplace.h"
+#include "platform/UniqueHandle_windows.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,9 +23,22 @@ bool replaceFile(const QString &source, const QString &target)
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool hardLink(const QString &existing, const QString &newPath)
+bool keepAside(const QString &target, const QString &backup)
 {
-    return CreateHardLinkW(nativePath(newPath).c_str(), nativePath(existing).c_str(), nullptr) != 0;
+    return MoveFileExW(nativePath(target).c_str(), nativePath(backup).c_str(),
+                       MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool flushDirectory(const QString &dirPath)
+{
+    // A directory opens only with backup semantics, and flushes only when opened for writing.
+    const HANDLE raw = CreateFileW(nativePath(dirPath).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
+        return false;
+    const os::UniqueHandle dir(raw);
+    return FlushFileBuffers(dir.get()) != 0;
 }
 
 bool flushToDisk(QFile &file)

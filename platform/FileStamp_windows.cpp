@@ -1,4 +1,5 @@
 #include "platform/FileStamp.h"
+#include "platform/UniqueHandle_windows.h"
 
 #include <windows.h>
 
@@ -7,11 +8,6 @@
 
 namespace os {
 namespace {
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 // FILETIME and LARGE_INTEGER times count 100 ns from 1601.
 constexpr std::int64_t epochDifference100ns = 116444736000000000LL;
@@ -27,7 +23,7 @@ bool fileStamp(const NativeString &path, FileStamp &out)
 {
     // No access rights: only the attributes are read, and a file held open by others still answers.
     // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, so it can be told apart.
-    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    UniqueHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         file.release();

@@ -21,8 +21,9 @@ struct ProcessEntry {
     NativeString exeName; // the executable's file name, without directory
 };
 
-// Fills out with every running process the system lists, in the system's order; false when the
-// process list cannot be read at all.
+// Fills out with every running process the system lists, in the system's order, leaving out
+// processes that have ended and wait only to be reaped; false when the process list cannot be read
+// at all.
 bool listProcesses(std::vector<ProcessEntry> &out);
 
 // Ends the process at once, without waiting for it to exit; false when it cannot be ended.

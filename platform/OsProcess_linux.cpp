@@ -55,6 +55,18 @@ bool commName(const std::string &procDir, NativeString &name)
     return bool(std::getline(comm, name));
 }
 
+// A zombie has ended: it holds no file and maps no image, and only its parent's wait remains.
+// Its state letter follows the command name, which may itself hold ") ".
+bool isZombie(const std::string &procDir)
+{
+    std::ifstream stat(procDir + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true; // gone while it was being read
+    const std::string::size_type close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
     SpawnActions() { posix_spawn_file_actions_init(&actions); }
@@ -80,7 +92,9 @@ bool listProcesses(std::vector<ProcessEntry> &out)
         const std::string dir = std::string("/proc/") + entry->d_name;
         ProcessEntry process;
         process.pid = std::strtoul(entry->d_name, nullptr, 10);
-        if (exeName(dir, process.exeName) || commName(dir, process.exeName))
+        // A process without a readable executable link may be a zombie, which is no longer there.
+        if (exeName(dir, process.exeName) ||
+            (!isZombie(dir) && commName(dir, process.exeName)))
             out.push_back(process);
     }
     return true;

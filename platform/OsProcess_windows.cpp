@@ -1,11 +1,9 @@
 #include "platform/OsProcess.h"
+#include "platform/UniqueHandle_windows.h"
 
 #include <windows.h>
 
 #include <tlhelp32.h>
-
-#include <memory>
-#include <type_traits>
 
 #ifndef _WIN64
 // The records as a 32-bit build lays them out.
@@ -14,14 +12,6 @@ static_assert(sizeof(STARTUPINFOW) == 68, "STARTUPINFOW of a 32-bit build");
 #endif
 
 namespace os {
-namespace {
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
-} // namespace
 
 bool listProcesses(std::vector<ProcessEntry> &out)
 {

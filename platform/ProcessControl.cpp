@@ -45,6 +45,19 @@ bool terminateProcessesByName(const QString &exeName)
     return true;
 }
 
+bool isProcessRunning(const QString &exeName)
+{
+    std::vector<os::ProcessEntry> processes;
+    if (!os::listProcesses(processes))
+        return true;
+    const os::ProcessId self = os::currentProcessId();
+    for (const os::ProcessEntry &process : processes) {
+        if (process.pid != self && matchesExecutableName(fromNative(process.exeName), exeName))
+            return true;
+    }
+    return false;
+}
+
 bool launchProgram(const QString &path)
 {
     return os::startProgram(toNative(path));

@@ -11,6 +11,10 @@ bool matchesExecutableName(const QString &processExeName, const QString &name);
 // could be read, whether or not anything matched or could be ended.
 bool terminateProcessesByName(const QString &exeName);
 
+// True when a process other than the calling one runs with the executable file name exeName
+// (letter case ignored), or when the process list cannot be read.
+bool isProcessRunning(const QString &exeName);
+
 // Starts the program at path, exactly as given, with no arguments, inheriting no handle, the
 // caller's environment and working directory; does not wait. True when the program started.
 bool launchProgram(const QString &path);

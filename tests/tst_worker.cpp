@@ -3,7 +3,7 @@
 #include "Wait.h"
 
 #include "update/FileUpdater.h"
-#include "update/StagedFiles.h"
+#include "update/ReservedName.h"
 
 #include <QDir>
 #include <QFile>

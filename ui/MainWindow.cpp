@@ -56,6 +56,7 @@ void MainWindow::on_ButBudata_clicked()
     ui->stackedWidget->setCurrentWidget(ui->page_2);
     ui->InfoLabel->setText(QStringLiteral("正在准备下载..."));
     m_updater = new FileUpdater(m_updateList, m_webPath, m_outPath, this);
+    m_updater->setHostProgram(m_reStart);
     connect(m_updater, &FileUpdater::progressUpdated, this, &MainWindow::onDownloadProgress);
     connect(m_updater, &FileUpdater::finished, this, &MainWindow::onDownloadFinished);
     // The host must let go of its files before they are replaced.

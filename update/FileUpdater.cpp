@@ -5,12 +5,18 @@
 #include "update/FileDigest.h"
 #include "update/FileUrl.h"
 #include "update/Http.h"
+#include "update/InstallMode.h"
 #include "update/InstallPath.h"
 #include "update/StagedFiles.h"
+
+#include "platform/FileMode.h"
+#include "platform/ProcessControl.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
+
+#include <chrono>
 
 namespace {
 
@@ -30,22 +36,10 @@ QString mismatch(const DownloadResult &arrived, const UpdateEntry &entry)
     return QString();
 }
 
-// Makes the directory with its missing parents and appends the ones it made, outermost first.
-void makeDirectory(const QString &path, QStringList &created)
+// Two spellings of one local path ("dir/./host" and "dir/host").
+bool sameFile(const QString &a, const QString &b)
 {
-    QStringList missing;
-    for (QString dir = QDir::cleanPath(path); !QFileInfo::exists(dir);) {
-        missing.prepend(dir);
-        const QString parent = QFileInfo(dir).absolutePath();
-        if (parent == dir)
-            break;
-        dir = parent;
-    }
-    QDir().mkpath(path);
-    for (const QString &dir : missing) {
-        if (QFileInfo(dir).isDir())
-            created.append(dir);
-    }
+    return QDir::cleanPath(a) == QDir::cleanPath(b);
 }
 
 bool failFile(const UpdateEntry &entry, const QString &why)
@@ -86,25 +80,26 @@ void FileUpdater::start()
     m_thread = std::thread(&FileUpdater::run, this);
 }
 
-void FileUpdater::run()
+void FileUpdater::setHostProgram(const QString &fileName)
 {
-    // The pass's staged files, and then the directories it made for them, are gone before the
-    // result is visible to the window.
-    QStringList createdDirs;
-    const bool success = runPass(createdDirs);
-    if (!success) {
-        for (auto dir = createdDirs.crbegin(); dir != createdDirs.crend(); ++dir)
-            QDir().rmdir(*dir); // only when empty: never what someone else put there since
-    }
-    m_results.push(success);
+    m_hostProgram = fileName;
 }
 
-bool FileUpdater::runPass(QStringList &createdDirs)
+void FileUpdater::run()
+{
+    m_results.push(runPass());
+}
+
+bool FileUpdater::runPass()
 {
     QStringList listedPaths;
     for (const UpdateEntry &entry : m_files)
         listedPaths.append(installFilePath(m_outPath, entry.path));
-    StagedFiles staged(listedPaths);
+    // Its staged files, the directories it made and its journal are gone before the result is
+    // visible to the window.
+    StagedFiles staged(m_outPath, listedPaths);
+    const QString hostPath =
+        m_hostProgram.isEmpty() ? QString() : installFilePath(m_outPath, m_hostProgram);
     std::vector<Verified> verified;
 
     const int total = m_files.size();
@@ -115,7 +110,6 @@ bool FileUpdater::runPass(QStringList &createdDirs)
         const QString localPath = installFilePath(m_outPath, entry.path);
         if (!isInsideInstallDir(m_outPath, entry.path))
             return failFile(entry, QStringLiteral("the path leaves the installation directory"));
-        makeDirectory(QFileInfo(localPath).absolutePath(), createdDirs);
         m_progress.push(ProgressEvent{i + 1, total, entry.path});
 
         const QString stagedPath = staged.stage(localPath);
@@ -131,20 +125,45 @@ bool FileUpdater::runPass(QStringList &createdDirs)
         const QString why = mismatch(arrived, entry);
         if (!why.isEmpty())
             return failFile(entry, url + QStringLiteral(": ") + why);
+        const int mode = installMode(entry.mode, stagedPath, localPath,
+                                     !hostPath.isEmpty() && sameFile(localPath, hostPath));
+        if (mode >= 0 && !setFileMode(stagedPath, mode))
+            return failFile(entry, QStringLiteral("cannot set the permissions of ") + stagedPath);
         os::FileStamp stamp;
         CheckCache::stampOf(stagedPath, stamp);
         verified.push_back({entry.path, localPath, arrived.md5, stamp});
     }
+    waitForHostToEnd();
     if (m_stop.load())
         return false;
-    if (!staged.commit()) {
+    switch (staged.commit()) {
+    case CommitOutcome::Installed:
+        break;
+    case CommitOutcome::RolledBack:
         reportProblem(QStringLiteral("installing the downloaded files into %1 failed; the files "
                                      "already replaced were put back")
+                          .arg(m_outPath));
+        return false;
+    case CommitOutcome::Interrupted:
+        reportProblem(QStringLiteral("installing the downloaded files into %1 could not be "
+                                     "finished; the next start of the updater finishes it")
                           .arg(m_outPath));
         return false;
     }
     rememberInstalled(verified);
     return true;
+}
+
+void FileUpdater::waitForHostToEnd() const
+{
+    // The host was ended at confirmation, but until its last process is gone Windows keeps its
+    // image mapped and refuses to replace it. Whatever the wait gives, the commit goes on.
+    if (m_hostProgram.isEmpty())
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_stop.load() && isProcessRunning(m_hostProgram) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 void FileUpdater::rememberInstalled(const std::vector<Verified> &files)

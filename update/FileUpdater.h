@@ -38,6 +38,11 @@ public:
     // is waited for; nothing more is installed or emitted.
     ~FileUpdater() override;
 
+    // Names the host program (relative to the installation directory, as it is restarted): it is
+    // always installed executable by its owner, and the commit waits up to 10 s until no process
+    // of that name is left. Call before start().
+    void setHostProgram(const QString &fileName);
+
     // Begins the one pass. An empty list starts no thread and reports finished(true) on the next
     // tick. A second call does nothing: one FileUpdater carries out one pass.
     void start();
@@ -58,13 +63,15 @@ private:
     };
 
     void run();
-    bool runPass(QStringList &createdDirs);
+    bool runPass();
+    void waitForHostToEnd() const;
     void rememberInstalled(const std::vector<Verified> &files);
     void poll();
 
     UpdateList m_files;
     QString m_webPath;
     QString m_outPath;
+    QString m_hostProgram;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     SafeQueue<ProgressEvent> m_progress;

@@ -44,6 +44,21 @@ bool parseSize(const QString &text, qint64 &size)
     return true;
 }
 
+// One to four octal digits, as ls and chmod write them ("755", "0644").
+bool parseMode(const QString &text, int &mode)
+{
+    if (text.isEmpty() || text.size() > 4)
+        return false;
+    mode = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('7'))
+            return false;
+        mode = mode * 8 + (c.unicode() - '0');
+    }
+    mode &= 0777;
+    return true;
+}
+
 } // namespace
 
 const char *ManifestReading::reason() const
@@ -66,7 +81,8 @@ const char *ManifestReading::reason() const
 
 UpdateEntry ManifestReading::entry(const QString &path) const
 {
-    return UpdateEntry(path, entries.value(path), sha256.value(path), sizes.value(path, -1));
+    return UpdateEntry(path, entries.value(path), sha256.value(path), sizes.value(path, -1),
+                       modes.value(path, -1));
 }
 
 ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
@@ -102,10 +118,17 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
             qint64 size = -1;
             if (hasSize && !parseSize(attributeText(node, "size"), size))
                 continue;
+            const bool hasMode = bool(node.attribute("mode"));
+            int mode = -1;
+            if (hasMode && !parseMode(attributeText(node, "mode"), mode))
+                continue;
             // A later entry replaces an earlier one whole, the attributes it lacks included.
             reading.entries.insert(path, md5.toUpper());
             reading.sha256.remove(path);
             reading.sizes.remove(path);
+            reading.modes.remove(path);
+            if (hasMode)
+                reading.modes.insert(path, mode);
             if (hasSha256)
                 reading.sha256.insert(path, sha256.toUpper());
             if (hasSize)

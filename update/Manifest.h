@@ -20,9 +20,11 @@ struct ManifestReading {
     Status status = EmptyBody;
     // Manifest path as written -> expected digest in upper case, in UTF-16 code-unit order.
     QMap<QString, QString> entries;
-    // For the entries that list them: the SHA-256 in upper case, and the length in bytes.
+    // For the entries that list them: the SHA-256 in upper case, the length in bytes, and the
+    // permission bits (masked to 0777).
     QMap<QString, QString> sha256;
     QMap<QString, qint64> sizes;
+    QMap<QString, int> modes;
     // The last non-empty MSG of an <info> below <files>; empty when none or before <files>.
     QString message;
 

@@ -1,68 +1,44 @@
 #include "update/StagedFiles.h"
 
-#include "platform/FileReplace.h"
+#include "update/ReservedName.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
-#include <QRegularExpression>
 
 namespace {
-
-// The one definition of the reserved names: a prefix, six characters of the alphabet, a suffix.
-// The generator, the matcher and the directory filter below all derive from these.
-constexpr char namePrefix[] = ".upd-";
-constexpr char nameSuffix[] = ".part";
-constexpr char nameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int nameAlphabetSize = int(sizeof(nameAlphabet)) - 1;
-constexpr int nameRandomLength = 6;
 
 // Random names rarely clash: a clash is retried, and a run of clashes means the directory is not
 // ours to write.
 constexpr int nameAttempts = 64;
-
-QString reservedName(const QString &dirPath)
-{
-    QString name = QLatin1String(namePrefix);
-    for (int i = 0; i < nameRandomLength; ++i)
-        name += QLatin1Char(nameAlphabet[QRandomGenerator::global()->bounded(nameAlphabetSize)]);
-    return dirPath + QLatin1Char('/') + name + QLatin1String(nameSuffix);
-}
-
-QString reservedGlob()
-{
-    return QLatin1String(namePrefix) + QLatin1Char('*') + QLatin1String(nameSuffix);
-}
 
 QString cleanAbsolute(const QString &path)
 {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-// Keeps the old bytes of target reachable under a reserved name: a second name where the file
-// system allows it, a copy where it does not.
-QString keepOldFile(const QString &target)
+bool isThere(const QString &path)
 {
-    const QString dirPath = QFileInfo(target).absolutePath();
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+QString unusedReservedName(const QString &dirPath)
+{
     for (int i = 0; i < nameAttempts; ++i) {
-        const QString backup = reservedName(dirPath);
-        if (QFileInfo::exists(backup))
-            continue;
-        if (hardLink(target, backup) || QFile::copy(target, backup))
-            return backup;
-        if (!QFileInfo::exists(backup))
-            return QString();
+        const QString name = reservedName(dirPath);
+        if (!isThere(name))
+            return name;
     }
     return QString();
 }
 
 } // namespace
 
-StagedFiles::StagedFiles(const QStringList &listedPaths)
+StagedFiles::StagedFiles(const QString &installDir, const QStringList &targetPaths)
+    : m_installDir(installDir), m_root(installDir)
 {
-    for (const QString &path : listedPaths)
-        m_listedPaths.insert(cleanAbsolute(path));
+    for (const QString &path : targetPaths)
+        m_targets.insert(cleanAbsolute(path));
 }
 
 StagedFiles::~StagedFiles()
@@ -70,42 +46,71 @@ StagedFiles::~StagedFiles()
     discard();
 }
 
-bool StagedFiles::isReservedName(const QString &fileName)
+QString StagedFiles::relative(const QString &path) const
 {
-    static const QRegularExpression pattern(
-        QLatin1Char('^') + QRegularExpression::escape(QLatin1String(namePrefix)) +
-        QLatin1Char('[') + QRegularExpression::escape(QLatin1String(nameAlphabet)) +
-        QStringLiteral("]{%1}").arg(nameRandomLength) +
-        QRegularExpression::escape(QLatin1String(nameSuffix)) + QLatin1Char('$'));
-    return pattern.match(fileName).hasMatch();
+    const QString rel = m_root.relativeFilePath(path);
+    return rel.isEmpty() ? QStringLiteral(".") : rel;
 }
 
-void StagedFiles::removeLeftovers(const QString &dirPath)
+bool StagedFiles::begin()
 {
-    if (m_cleanedDirs.contains(dirPath))
-        return;
-    m_cleanedDirs.insert(dirPath);
-    const QDir dir(dirPath);
-    const QStringList names =
-        dir.entryList({reservedGlob()}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        const QString path = dir.filePath(name);
-        if (isReservedName(name) && !m_listedPaths.contains(cleanAbsolute(path)))
-            QFile::remove(path);
+    const QString root = cleanAbsolute(m_installDir);
+    QSet<QString> dirs, created, kept;
+    for (const QString &target : m_targets) {
+        const QString dir = QFileInfo(target).path();
+        dirs.insert(relative(dir));
+        // A directory that exists has every parent: the walk up stops at the first one.
+        for (QString d = dir; d.startsWith(root + QLatin1Char('/')) && !isThere(d);
+             d = QFileInfo(d).path())
+            created.insert(relative(d));
+        if (isReservedName(QFileInfo(target).fileName()))
+            kept.insert(relative(target));
     }
+    // A journal left because a file of its pass could not be removed yet (on Windows, a program
+    // still running) hands its directories on, so its leftovers go with this pass's.
+    InstallJournal earlier;
+    if (readJournal(m_installDir, earlier) == JournalRead::Read) {
+        for (const QString &dir : earlier.dirs)
+            dirs.insert(dir);
+    }
+    m_journal = InstallJournal();
+    m_journal.dirs = QStringList(dirs.begin(), dirs.end());
+    m_journal.created = QStringList(created.begin(), created.end());
+    m_journal.kept = QStringList(kept.begin(), kept.end());
+    m_journal.dirs.sort();
+    m_journal.created.sort();
+    m_journal.kept.sort();
+    if (!writeJournal(m_installDir, m_journal))
+        return false;
+    m_journalStands = true;
+    // Staged files and backups of a run that ended before it had a journal.
+    for (const QString &dir : m_journal.dirs) {
+        for (const QString &name : reservedNamesIn(m_root.filePath(dir))) {
+            const QString path = cleanAbsolute(m_root.filePath(dir) + QLatin1Char('/') + name);
+            if (!m_targets.contains(path))
+                QFile::remove(path);
+        }
+    }
+    return true;
 }
 
 QString StagedFiles::stage(const QString &targetPath)
 {
-    const QString dirPath = QDir::cleanPath(QFileInfo(targetPath).absolutePath());
-    removeLeftovers(dirPath);
+    if (!m_begun) {
+        m_begun = true;
+        begin();
+    }
+    if (!m_journalStands)
+        return QString();
+    const QString dirPath = QFileInfo(cleanAbsolute(targetPath)).path();
+    QDir().mkpath(dirPath);
     for (int i = 0; i < nameAttempts; ++i) {
         const QString path = reservedName(dirPath);
         QFile file(path);
         // NewOnly is O_CREAT|O_EXCL: never another's file, and the mode a plain create would give.
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             file.close();
-            m_staged.push_back({path, targetPath});
+            m_staged.push_back({path, cleanAbsolute(targetPath)});
             return path;
         }
         if (!file.exists())
@@ -114,57 +119,43 @@ QString StagedFiles::stage(const QString &targetPath)
     return QString();
 }
 
-void StagedFiles::rollBack(const std::vector<Replaced> &replaced)
+CommitOutcome StagedFiles::commit()
 {
-    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
-        if (it->backup.isEmpty())
-            QFile::remove(it->target);
-        else
-            replaceFile(it->backup, it->target);
-    }
-}
-
-bool StagedFiles::commit()
-{
-    std::vector<Replaced> replaced;
-    bool ok = true;
-    for (Staged &item : m_staged) {
-        const QFileInfo target(item.target);
+    if (!m_journalStands)
+        return m_staged.empty() ? CommitOutcome::Installed : CommitOutcome::RolledBack;
+    m_journal.stage = InstallJournal::Stage::Committing;
+    m_journal.moves.clear();
+    for (const Staged &item : m_staged) {
         QString backup;
-        if (target.exists() || target.isSymLink()) {
-            backup = keepOldFile(item.target);
+        if (isThere(item.target)) {
+            backup = unusedReservedName(QFileInfo(item.target).path());
             if (backup.isEmpty()) {
-                ok = false;
-                break;
+                discard();
+                return CommitOutcome::RolledBack;
             }
-            QFile::setPermissions(item.staged, QFile::permissions(item.target));
         }
-        if (!replaceFile(item.staged, item.target)) {
-            if (!backup.isEmpty())
-                QFile::remove(backup);
-            ok = false;
-            break;
-        }
-        item.staged.clear(); // now the target's own name
-        replaced.push_back({item.target, backup});
+        m_journal.moves.push_back(
+            {relative(item.staged), relative(item.target), backup.isEmpty() ? backup : relative(backup)});
     }
-    if (ok) {
-        for (const Replaced &r : replaced) {
-            if (!r.backup.isEmpty())
-                QFile::remove(r.backup);
-        }
-    } else {
-        rollBack(replaced);
+    // Until this write stands, the next start removes the staged files; after it, it installs them.
+    if (!writeJournal(m_installDir, m_journal)) {
+        m_journal.stage = InstallJournal::Stage::Staging;
+        discard();
+        return CommitOutcome::RolledBack;
     }
-    discard();
-    return ok;
+    const CommitOutcome outcome = completeCommit(m_installDir, m_journal);
+    // Whatever is left now is the journal's to finish, never this object's to remove.
+    m_staged.clear();
+    m_journalStands = false;
+    return outcome;
 }
 
 void StagedFiles::discard()
 {
-    for (const Staged &item : m_staged) {
-        if (!item.staged.isEmpty())
-            QFile::remove(item.staged);
-    }
+    for (const Staged &item : m_staged)
+        QFile::remove(item.staged);
     m_staged.clear();
+    if (m_journalStands)
+        removeStagingLeftovers(m_installDir, m_journal);
+    m_journalStands = false;
 }

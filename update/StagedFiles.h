@@ -1,5 +1,9 @@
 #pragma once
 
+#include "update/InstallJournal.h"
+#include "update/JournalReplay.h"
+
+#include <QDir>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -7,49 +11,48 @@
 #include <vector>
 
 // The files of one download pass, each staged in its target's own directory (so the final move is
-// a rename on one file system) under the reserved name pattern ".upd-XXXXXX.part". Until commit
-// succeeds no target changes; whatever is not committed is removed when the object goes.
+// a rename on one file system) under a reserved name. Until commit succeeds no target changes;
+// whatever is not committed is removed when the object goes, with the directories it made.
 //
-// Names of the reserved pattern are never release files: a staged file left by a killed run is
-// removed by the next pass from each directory it stages into, unless a release lists that name.
+// From the first staged file to the end of the commit the installation holds a journal of the
+// pass, so that a pass ended at any moment is finished by the next start (recoverInstallation).
 class StagedFiles {
 public:
-    // listedPaths: the local paths of every file of the release, never removed as leftovers.
-    explicit StagedFiles(const QStringList &listedPaths);
+    // targetPaths: the local paths of every file of the release, inside installDir; never removed
+    // as leftovers, though they may bear reserved names.
+    StagedFiles(const QString &installDir, const QStringList &targetPaths);
     ~StagedFiles();
     StagedFiles(const StagedFiles &) = delete;
     StagedFiles &operator=(const StagedFiles &) = delete;
 
-    // Creates a new empty staged file for targetPath, exclusively, after removing leftovers of
-    // earlier runs from its directory. Returns its path, or empty text when it cannot be created.
+    // Creates a new empty staged file for targetPath, exclusively, with its directory; the first
+    // call writes the journal and removes leftovers of earlier runs from the directories the pass
+    // stages into. Returns its path, or empty text when it cannot be created.
     QString stage(const QString &targetPath);
 
-    // Moves every staged file over its target, in staging order, each first given the permissions
-    // of the file it replaces. All or nothing: when a move fails, the targets already replaced get
-    // their old bytes back and new ones are removed. The old files stay reachable under reserved
-    // names until every move is through, then those names are removed.
-    bool commit();
+    // Moves every staged file over its target, in staging order, durably. All or nothing: the
+    // journal lists every move before the first, and when a move fails the old files go back.
+    // Interrupted leaves the journal and the old files for the next start.
+    CommitOutcome commit();
 
-    // Removes every staged file that has not been committed.
+    // Removes every staged file that has not been committed, the directories the pass made when
+    // empty, and the journal.
     void discard();
-
-    // True for a file name of the reserved pattern.
-    static bool isReservedName(const QString &fileName);
 
 private:
     struct Staged {
         QString staged;
         QString target;
     };
-    struct Replaced {
-        QString target;
-        QString backup; // empty when the target did not exist before
-    };
 
-    void removeLeftovers(const QString &dirPath);
-    void rollBack(const std::vector<Replaced> &replaced);
+    bool begin();
+    QString relative(const QString &path) const;
 
-    QSet<QString> m_listedPaths;
-    QSet<QString> m_cleanedDirs;
+    QString m_installDir;
+    QDir m_root;
+    QSet<QString> m_targets;
+    InstallJournal m_journal;
+    bool m_begun = false;
+    bool m_journalStands = false;
     std::vector<Staged> m_staged;
 };

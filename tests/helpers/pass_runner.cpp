@@ -2,8 +2,12 @@
 // with 0 when it succeeded, 1 when it failed. For the fault tests (which end it at random moments
 // or limit its file size) and the download benchmark.
 //   pass_runner WEB_PATH OUT_PATH LIST_FILE
-// LIST_FILE holds one "md5 path" line per file. Prints the pass's duration in milliseconds.
+//   pass_runner --recover OUT_PATH
+// LIST_FILE holds one "md5 path" line per file. Prints the pass's duration in milliseconds. Like
+// the updater, it first finishes a pass that was ended early; with --recover it does only that,
+// and exits with 0 when the installation is whole.
 #include "update/FileUpdater.h"
+#include "update/JournalReplay.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,6 +26,8 @@ int main(int argc, char **argv)
         // The updater's own name, so the pass shares the updater's per-user cache.
         QCoreApplication::setApplicationName(QStringLiteral("updater"));
         const QStringList args = application.arguments();
+        if (args.size() == 3 && args.at(1) == QLatin1String("--recover"))
+            return recoverInstallation(args.at(2)) ? 0 : 1;
         QFile listFile(args.value(3));
         if (args.size() != 4 || !listFile.open(QIODevice::ReadOnly))
             return 2;
@@ -32,6 +38,8 @@ int main(int argc, char **argv)
                 list.append(UpdateEntry(QString::fromUtf8(line.mid(space + 1)),
                                         QString::fromUtf8(line.left(space))));
         }
+        if (!recoverInstallation(args.at(2)))
+            return 1;
         FileUpdater updater(list, args.at(1), args.at(2), nullptr);
         QElapsedTimer clock;
         QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) {

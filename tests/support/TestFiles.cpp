@@ -1,6 +1,6 @@
 #include "TestFiles.h"
 
-#include "update/StagedFiles.h"
+#include "update/ReservedName.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -67,7 +67,7 @@ QStringList stagedFilesBelow(const QString &root)
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (StagedFiles::isReservedName(it.fileName()))
+        if (isReservedName(it.fileName()) || it.fileName().startsWith(".upd-journal"))
             found.append(base.relativeFilePath(path));
     }
     return found;

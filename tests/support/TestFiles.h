@@ -17,7 +17,7 @@ QString sha256Of(const QByteArray &bytes);
 // Every entry below root: relative path -> "dir" or "file <md5> <mode>" (or "link -> target"), so
 // two snapshots compare equal only when the tree is byte-for-byte and mode-for-mode the same.
 QMap<QString, QString> treeSnapshot(const QString &root);
-// Relative paths of files of the updater's reserved staging pattern anywhere below root.
+// Relative paths of the updater's staged files, backups and journal anywhere below root.
 QStringList stagedFilesBelow(const QString &root);
 
 // A manifest document listing (path, md5) pairs, and an optional message.

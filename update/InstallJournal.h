@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+// The record of a pass in progress, kept in the installation directory under a fixed reserved name
+// from the first staged file of a pass to the end of its commit, so that the next start can carry a
+// pass ended at any moment (a kill, a power cut) to a whole result. Every path in it is relative to
+// the installation directory, so it reads the same however that directory is spelled.
+struct JournalMove {
+    QString staged;
+    QString target;
+    QString backup; // where the old file is kept during the commit; empty when there was none
+};
+
+struct InstallJournal {
+    enum class Stage {
+        Staging,     // files are arriving; nothing installed
+        Committing,  // every staged file is verified and flushed: the moves go forward
+        RollingBack, // a move failed: the old files go back
+    };
+
+    Stage stage = Stage::Staging;
+    QStringList dirs;    // every directory the pass stages into ("." is the installation itself)
+    QStringList created; // those of them the pass made
+    QStringList kept;    // release files in those directories that bear reserved names
+    std::vector<JournalMove> moves; // in commit order; empty while staging
+};
+
+// The journal's name in the installation directory.
+QString journalPath(const QString &installDir);
+
+enum class JournalRead { Missing, Read, Unreadable };
+
+// Reads the journal of installDir; Unreadable when a file is there that this program did not write
+// or cannot understand.
+JournalRead readJournal(const QString &installDir, InstallJournal &journal);
+
+// Replaces the journal in one step, durably: written and flushed under a second reserved name,
+// renamed into place, the directory flushed. False when a step failed; whatever journal stood
+// before may then still stand.
+bool writeJournal(const QString &installDir, const InstallJournal &journal);
+
+// Removes the journal, and a replacement left half-written; false when the journal stays.
+bool removeJournal(const QString &installDir);

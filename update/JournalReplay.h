@@ -1,0 +1,41 @@
+#pragma once
+
+#include "update/InstallJournal.h"
+
+#include <QString>
+
+// Carrying out what a journal lists: by the pass that wrote it, and by the next start when that
+// pass was ended before its end. Every step first looks at what is on disk, so a step that is done
+// twice does no harm, and no step removes the last copy of an old file's bytes.
+
+enum class CommitOutcome {
+    Installed,   // every target holds its new file, on the device
+    RolledBack,  // a move failed; every target holds its old file again
+    Interrupted, // a flush or a restore failed: the journal and every backup stay for the next start
+};
+
+// Moves the journal's staged files over their targets, each old file first kept under its
+// backup name, then flushes the changed directories and removes the backups and the journal. When
+// a move fails, the journal turns to rolling back and the old files go back.
+CommitOutcome completeCommit(const QString &installDir, InstallJournal &journal);
+
+// Puts every old file back from its backup and removes the targets that did not exist before, in
+// reverse order, then removes what the pass left and the journal. Goes on past a failed step.
+CommitOutcome completeRollback(const QString &installDir, const InstallJournal &journal);
+
+// Removes what a pass that installed nothing left: the files of the reserved pattern in the
+// journal's directories (but the release's own), the directories it made when they are empty,
+// then the journal. False when something stays; the journal then stays with it.
+bool removeStagingLeftovers(const QString &installDir, const InstallJournal &journal);
+
+// What recoverInstallation found; converts to true when the installation is whole.
+struct Recovery {
+    bool whole = true;
+    QString problem; // why it is not whole, for the person who reads the diagnostics
+    explicit operator bool() const { return whole; }
+};
+
+// Carries a pass of installDir that ended early to a whole installation: forward when its commit
+// had begun, else back to the old files; then removes its leftovers. With no journal there is
+// nothing to do, and nothing is scanned.
+Recovery recoverInstallation(const QString &installDir);
