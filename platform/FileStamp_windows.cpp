@@ -23,8 +23,9 @@ bool fileStamp(const NativeString &path, FileStamp &out)
 {
     // No access rights: only the attributes are read, and a file held open by others still answers.
     // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, so it can be told apart.
-    UniqueHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueHandle file(CreateFileW(path.c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         file.release();
         return false;

@@ -93,8 +93,7 @@ bool listProcesses(std::vector<ProcessEntry> &out)
         ProcessEntry process;
         process.pid = std::strtoul(entry->d_name, nullptr, 10);
         // A process without a readable executable link may be a zombie, which is no longer there.
-        if (exeName(dir, process.exeName) ||
-            (!isZombie(dir) && commName(dir, process.exeName)))
+        if (exeName(dir, process.exeName) || (!isZombie(dir) && commName(dir, process.exeName)))
             out.push_back(process);
     }
     return true;

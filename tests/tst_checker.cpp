@@ -194,24 +194,31 @@ private slots:
         QTest::addColumn<bool>("usable");
         QTest::addColumn<QString>("sha256");
         QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("mode");
         const QString md5 = "md5=\"00112233445566778899AABBCCDDEEFF\"";
         const QString hex = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
         const auto file = [&](const QString &attributes) {
             return "<file path=\"x.bin\" " + md5 + " " + attributes + "/>";
         };
         // clang-format off
-        QTest::newRow("neither") << file("") << true << QString() << qint64(-1);
-        QTest::newRow("both, either case") << file("sha256=\"" + hex + "\" size=\"1234\"") << true << hex.toUpper() << qint64(1234);
-        QTest::newRow("size 0") << file("size=\"0\"") << true << QString() << qint64(0);
-        QTest::newRow("sha256 too short") << file("sha256=\"" + hex.left(63) + "\"") << false << QString() << qint64(-1);
-        QTest::newRow("sha256 not hex") << file("sha256=\"" + hex.left(63) + "g\"") << false << QString() << qint64(-1);
-        QTest::newRow("sha256 empty") << file("sha256=\"\"") << false << QString() << qint64(-1);
-        QTest::newRow("size negative") << file("size=\"-1\"") << false << QString() << qint64(-1);
-        QTest::newRow("size with blanks") << file("size=\" 12\"") << false << QString() << qint64(-1);
-        QTest::newRow("size with exponent") << file("size=\"1e3\"") << false << QString() << qint64(-1);
-        QTest::newRow("size empty") << file("size=\"\"") << false << QString() << qint64(-1);
-        QTest::newRow("size past 64 bits") << file("size=\"99999999999999999999\"") << false << QString() << qint64(-1);
-        QTest::newRow("later entry without them") << file("sha256=\"" + hex + "\" size=\"5\"") + file("") << true << QString() << qint64(-1);
+        QTest::newRow("neither") << file("") << true << QString() << qint64(-1) << -1;
+        QTest::newRow("both, either case") << file("sha256=\"" + hex + "\" size=\"1234\"") << true << hex.toUpper() << qint64(1234) << -1;
+        QTest::newRow("size 0") << file("size=\"0\"") << true << QString() << qint64(0) << -1;
+        QTest::newRow("sha256 too short") << file("sha256=\"" + hex.left(63) + "\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("sha256 not hex") << file("sha256=\"" + hex.left(63) + "g\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("sha256 empty") << file("sha256=\"\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("size negative") << file("size=\"-1\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("size with blanks") << file("size=\" 12\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("size with exponent") << file("size=\"1e3\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("size empty") << file("size=\"\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("size past 64 bits") << file("size=\"99999999999999999999\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("later entry without them") << file("sha256=\"" + hex + "\" size=\"5\"") + file("") << true << QString() << qint64(-1) << -1;
+        QTest::newRow("mode") << file("mode=\"755\"") << true << QString() << qint64(-1) << 0755;
+        QTest::newRow("mode of four digits, masked") << file("mode=\"4750\"") << true << QString() << qint64(-1) << 0750;
+        QTest::newRow("mode not octal") << file("mode=\"758\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("mode too long") << file("mode=\"00755\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("mode empty") << file("mode=\"\"") << false << QString() << qint64(-1) << -1;
+        QTest::newRow("later entry without mode") << file("mode=\"700\"") + file("") << true << QString() << qint64(-1) << -1;
         // clang-format on
     }
 
@@ -221,11 +228,12 @@ private slots:
         QFETCH(bool, usable);
         QFETCH(QString, sha256);
         QFETCH(qint64, size);
+        QFETCH(int, mode);
         const ManifestReading reading = readManifest(files(entries), "/opt/app");
         QCOMPARE(bool(reading), usable);
         if (usable)
             QCOMPARE(reading.entry("x.bin"),
-                     UpdateEntry("x.bin", "00112233445566778899AABBCCDDEEFF", sha256, size));
+                     UpdateEntry("x.bin", "00112233445566778899AABBCCDDEEFF", sha256, size, mode));
     }
 
     void failedFetch_data()

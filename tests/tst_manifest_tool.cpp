@@ -25,13 +25,16 @@ ProgramRun tool(const QStringList &arguments)
 
 const QString oddName = QString::fromUtf8("a b & 'single' \"double\" <中文>.txt");
 
-// A release with nested directories, an awkward name and an empty file.
+// A release with nested directories, an awkward name, an empty file and a program.
 void makeRelease(const QString &root)
 {
     writeFile(root + "/app", "binary v2");
+    QFile::setPermissions(root + "/app", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                             QFile::ReadGroup | QFile::ExeGroup);
+    writeFile(root + "/empty", QByteArray());
+    QFile::setPermissions(root + "/empty", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
     writeFile(root + "/lib/deep/core.so", "core");
     writeFile(root + "/" + oddName, "odd");
-    writeFile(root + "/empty", QByteArray());
     writeFile(root + "/Zebra.txt", "sorted before lower case");
 }
 
@@ -71,9 +74,9 @@ private slots:
         QCOMPARE(reading.entries.value("app"), md5Of("binary v2"));
         QCOMPARE(reading.entries.value("empty"), md5Of(QByteArray()));
         QCOMPARE(reading.entry("app"),
-                 UpdateEntry("app", md5Of("binary v2"), sha256Of("binary v2"), 9));
+                 UpdateEntry("app", md5Of("binary v2"), sha256Of("binary v2"), 9, 0750));
         QCOMPARE(reading.entry("empty"),
-                 UpdateEntry("empty", md5Of(QByteArray()), sha256Of(QByteArray()), 0));
+                 UpdateEntry("empty", md5Of(QByteArray()), sha256Of(QByteArray()), 0, 0604));
         QVERIFY(reading.everyEntryHasSha256());
         QCOMPARE(reading.message, QStringLiteral("Version 2 & more <b>"));
         QVERIFY(run.err.isEmpty()); // no progress line when stderr is not a terminal

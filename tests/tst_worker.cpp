@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -39,10 +40,12 @@ struct Pass {
     bool failed() const { return results == QList<bool>{false}; }
 };
 
-Pass runPass(const UpdateList &list, const QString &webPath, const QString &outPath)
+Pass runPass(const UpdateList &list, const QString &webPath, const QString &outPath,
+             const QString &host = QString())
 {
     Pass pass;
     FileUpdater updater(list, webPath, outPath, nullptr);
+    updater.setHostProgram(host);
     QObject::connect(&updater, &FileUpdater::progressUpdated,
                      [&](int current, int total, const QString &name) {
                          if (!pass.results.isEmpty())
@@ -61,6 +64,9 @@ UpdateEntry served(TestServer &server, const QString &path, const QByteArray &bo
     server.serve("/files/" + path.toStdString(), body);
     return {path, md5Of(body)};
 }
+
+// What stands at the path before the pass, for the mode table.
+enum class Before { Nothing, File0750, DanglingLink };
 
 } // namespace
 
@@ -270,25 +276,63 @@ private slots:
         QCOMPARE(treeSnapshot(root.path()), before);
     }
 
-    void replacedFilesKeepTheirMode()
+    void installedFilesGetTheirMode_data()
     {
-        QTemporaryDir install;
-        const QString exe = install.filePath("host");
-        writeFile(exe, "old host");
-        QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                       QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                       QFile::ExeOther);
-        const auto exeMode = QFile::permissions(exe);
-        writeFile(install.filePath("plain"), "plain");
-        const auto plainMode = QFile::permissions(install.filePath("plain"));
-        TestServer server;
-        const UpdateList list{served(server, "fresh", "fresh"), served(server, "host", "new host")};
+        QTest::addColumn<int>("listed");
+        QTest::addColumn<int>("before");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("host");
+        QTest::addColumn<int>("expected"); // with the test's own umask applied to 0 and 1 below
+        const QByteArray elf("\x7f"
+                             "ELF\x02\x01\x01");
+        const QByteArray script("#!/bin/sh\nexit 0\n");
+        const QByteArray data("plain data");
+        constexpr int plain = 0, executable = 1; // 0666 or 0777 under the umask
+        const int nothing = int(Before::Nothing), old = int(Before::File0750),
+                  dangling = int(Before::DanglingLink);
+        QTest::newRow("listed over a file") << 0755 << old << data << false << 0755;
+        QTest::newRow("listed beats the ELF header") << 0600 << nothing << elf << false << 0600;
+        QTest::newRow("listed, masked to 0777") << 04755 << nothing << data << false << 0755;
+        QTest::newRow("replaced file keeps its bits") << -1 << old << elf << false << 0750;
+        QTest::newRow("new ELF program") << -1 << nothing << elf << false << executable;
+        QTest::newRow("new script") << -1 << nothing << script << false << executable;
+        QTest::newRow("new data") << -1 << nothing << data << false << plain;
+        QTest::newRow("ELF over a dangling link") << -1 << dangling << elf << false << executable;
+        QTest::newRow("data over a dangling link") << -1 << dangling << data << false << plain;
+        QTest::newRow("host without a header") << -1 << nothing << data << true << 0744;
+        QTest::newRow("host listed without x") << 0644 << nothing << data << true << 0744;
+    }
 
-        QVERIFY(runPass(list, server.url("/files"), install.path()).ok());
-        QCOMPARE(readFile(exe), QByteArray("new host"));
-        QCOMPARE(QFile::permissions(exe), exeMode);
-        // A new file gets the mode a plain create gives, as the old file did.
-        QCOMPARE(QFile::permissions(install.filePath("fresh")), plainMode);
+    void installedFilesGetTheirMode()
+    {
+        QFETCH(int, listed);
+        QFETCH(int, before);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, host);
+        QFETCH(int, expected);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (expected == 0 || expected == 1)
+            expected = (expected ? 0777 : 0666) & int(~mask);
+        QTemporaryDir install;
+        const QString path = install.filePath("bin/prog");
+        if (before == int(Before::File0750)) {
+            writeFile(path, "old");
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0750) == 0);
+        } else if (before == int(Before::DanglingLink)) {
+            QDir().mkpath(install.filePath("bin"));
+            QVERIFY(QFile::link(install.filePath("nowhere"), path));
+        }
+        TestServer server;
+        UpdateEntry entry = served(server, "bin/prog", body);
+        entry.mode = listed;
+
+        QVERIFY(
+            runPass({entry}, server.url("/files"), install.path(), host ? "bin/prog" : "").ok());
+        QCOMPARE(readFile(path), body);
+        struct stat st {};
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode));
+        QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(expected, 8));
     }
 
     void leftoversOfAKilledRunAreRemoved()

@@ -14,7 +14,8 @@ struct ByteWriter : pugi::xml_writer {
 
 } // namespace
 
-QByteArray manifestDocument(const QMap<QString, FileDigests> &files, const QString &message)
+QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
+                            const QMap<QString, int> &modes, const QString &message)
 {
     pugi::xml_document doc;
     pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
@@ -28,6 +29,8 @@ QByteArray manifestDocument(const QMap<QString, FileDigests> &files, const QStri
         file.append_attribute("md5") = it->md5.toUtf8().constData();
         file.append_attribute("sha256") = it->sha256.toUtf8().constData();
         file.append_attribute("size") = QByteArray::number(it->size).constData();
+        if (const auto mode = modes.constFind(it.key()); mode != modes.cend())
+            file.append_attribute("mode") = QByteArray::number(*mode, 8).constData();
     }
     if (!message.isEmpty())
         root.append_child("info").append_attribute("MSG") = message.toUtf8().constData();

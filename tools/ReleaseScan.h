@@ -13,6 +13,8 @@
 struct ReleaseScan {
     // Relative path with "/" separators -> its digests and length, in UTF-16 code-unit order.
     QMap<QString, FileDigests> files;
+    // Relative path -> permission bits (0777), on the systems that have them.
+    QMap<QString, int> modes;
     // One line per entry that cannot be published, "path: reason".
     QStringList problems;
     qint64 bytes = 0;

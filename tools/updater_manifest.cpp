@@ -40,7 +40,7 @@ const char usage[] =
     "links leaving the tree, unreadable files, names with a backslash) are reported and no\n"
     "manifest is written.\n"
     "\n"
-    "Every file is listed with its md5, sha256 and size.\n"
+    "Every file is listed with its md5, sha256, size and permission bits (mode).\n"
     "\n"
     "--verify reads MANIFEST (a file, or an http:// or https:// URL) as the updater does and\n"
     "prints each listed file of INSTALL_DIR that is missing or differs, one a line. With\n"
@@ -203,7 +203,7 @@ int publish(const QString &root, const QString &message, const QString &output,
                      .arg(root));
         return 1;
     }
-    const QByteArray document = manifestDocument(scan.files, message);
+    const QByteArray document = manifestDocument(scan.files, scan.modes, message);
     if (output.isEmpty()) {
         std::fwrite(document.constData(), 1, size_t(document.size()), stdout);
         return std::fflush(stdout) == 0 ? 0 : 2;

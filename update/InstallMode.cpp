@@ -36,5 +36,5 @@ int installMode(int listedMode, const QString &stagedPath, const QString &target
     }
     if (isHost)
         mode |= 0100;
-    return mode;
+    return mode == created ? -1 : mode;
 }

@@ -10,5 +10,6 @@
 //   isHost      the file is the host program that is restarted afterwards
 // The manifest's bits (masked to 0777) win; else a replaced regular file keeps its bits; else a
 // file that begins with an ELF header or "#!" is executable wherever it is readable. The host is
-// always executable by its owner. -1 where the system has no permission bits.
+// always executable by its owner. -1 when the staged file has its bits already, and where the
+// system has no permission bits.
 int installMode(int listedMode, const QString &stagedPath, const QString &targetPath, bool isHost);

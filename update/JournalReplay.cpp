@@ -132,7 +132,8 @@ bool removeStagingLeftovers(const QString &installDir, const InstallJournal &jou
     QStringList paths;
     for (const QString &dir : journal.dirs) {
         for (const QString &name : reservedNamesIn(absolute(installDir, dir))) {
-            const QString relative = dir == QLatin1String(".") ? name : dir + QLatin1Char('/') + name;
+            const QString relative =
+                dir == QLatin1String(".") ? name : dir + QLatin1Char('/') + name;
             if (!kept.contains(relative))
                 paths.append(absolute(installDir, relative));
         }

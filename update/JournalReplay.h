@@ -11,7 +11,8 @@
 enum class CommitOutcome {
     Installed,   // every target holds its new file, on the device
     RolledBack,  // a move failed; every target holds its old file again
-    Interrupted, // a flush or a restore failed: the journal and every backup stay for the next start
+    Interrupted, // a flush or a restore failed: the journal and every backup stay for the next
+                 // start
 };
 
 // Moves the journal's staged files over their targets, each old file first kept under its

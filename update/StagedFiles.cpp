@@ -134,8 +134,8 @@ CommitOutcome StagedFiles::commit()
                 return CommitOutcome::RolledBack;
             }
         }
-        m_journal.moves.push_back(
-            {relative(item.staged), relative(item.target), backup.isEmpty() ? backup : relative(backup)});
+        m_journal.moves.push_back({relative(item.staged), relative(item.target),
+                                   backup.isEmpty() ? backup : relative(backup)});
     }
     // Until this write stands, the next start removes the staged files; after it, it installs them.
     if (!writeJournal(m_installDir, m_journal)) {
