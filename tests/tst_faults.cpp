@@ -1,4 +1,4 @@
-#include "Programs.h"
+#include "PassRunner.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 
@@ -17,38 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Writes the list file the pass runner reads.
-QString writeList(const QString &dir, const QList<QPair<QString, QString>> &entries)
-{
-    QByteArray text;
-    for (const auto &e : entries)
-        text += e.second.toUtf8() + ' ' + e.first.toUtf8() + '\n';
-    const QString path = dir + "/list.txt";
-    writeFile(path, text);
-    return path;
-}
-
-// Runs the real worker in a child process; childSetup runs in the child before it starts.
-ProgramRun runPass(const QString &webPath, const QString &outPath, const QString &list,
-                   const std::function<void()> &childSetup = {})
-{
-    ProgramOptions options;
-    options.timeoutMs = 120000;
-    options.childSetup = childSetup;
-    return runProgram(QStringLiteral(TEST_HELPER_DIR "/pass_runner"), {webPath, outPath, list},
-                      options);
-}
-
-// The same child under strace, with the given strace options before the program.
-ProgramRun tracedPass(const QStringList &straceOptions, const QString &webPath,
-                      const QString &outPath, const QString &list)
-{
-    return runProgram("strace",
-                      straceOptions +
-                          QStringList{TEST_HELPER_DIR "/pass_runner", webPath, outPath, list},
-                      tracedOptions());
-}
 
 // A child whose files cannot grow past a limit, as on a full disk: writes fail with EFBIG.
 void limitFileSize()
@@ -146,7 +114,7 @@ private slots:
         setup(fixture);
         const auto before = treeSnapshot(install.path());
         QTemporaryDir work;
-        const QString list = writeList(work.path(), entries);
+        const QString list = writePassList(work.path(), entries);
 
         const ProgramRun run = runPass(server.url("/f"), install.path(), list, fixture.childSetup);
         QCOMPARE(run.exitCode, 1);
@@ -170,7 +138,7 @@ private slots:
             server.serve("/f/" + path.toStdString(), "new " + path.toStdString());
             entries.append({path, md5Of("new " + path.toUtf8())});
         }
-        const QString list = writeList(work.path(), entries);
+        const QString list = writePassList(work.path(), entries);
 
         const ProgramRun run = tracedPass(
             {"-f", "-o", "/dev/null", "-e", "trace=link", "-e", "inject=link:error=EPERM"},
@@ -189,7 +157,7 @@ private slots:
         server.serve("/f/a.bin", std::string("a"));
         server.serve("/f/sub/b.bin", std::string("b"));
         const QString list =
-            writeList(work.path(), {{"a.bin", md5Of("a")}, {"sub/b.bin", md5Of("b")}});
+            writePassList(work.path(), {{"a.bin", md5Of("a")}, {"sub/b.bin", md5Of("b")}});
         const QString trace = work.filePath("trace");
 
         const ProgramRun run = tracedPass({"-f", "-o", trace, "-e", "trace=openat"},
@@ -230,7 +198,7 @@ private slots:
             entries.append({path, md5Of(newBytes[path])});
         }
         QTemporaryDir work;
-        const QString list = writeList(work.path(), entries);
+        const QString list = writePassList(work.path(), entries);
 
         // How long an undisturbed pass takes here, to spread the kills over it.
         QTemporaryDir probe;

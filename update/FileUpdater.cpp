@@ -101,6 +101,10 @@ bool FileUpdater::runPass()
     const QString hostPath =
         m_hostProgram.isEmpty() ? QString() : installFilePath(m_outPath, m_hostProgram);
     std::vector<Verified> verified;
+    if (!staged.begin()) {
+        reportProblem(QStringLiteral("cannot write the journal ") + journalPath(m_outPath));
+        return false;
+    }
 
     const int total = m_files.size();
     for (int i = 0; i < total; ++i) {

@@ -3,6 +3,7 @@
 #include "platform/FileReplace.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -115,6 +116,9 @@ bool writeJournal(const QString &installDir, const InstallJournal &journal)
 bool removeJournal(const QString &installDir)
 {
     const QString path = journalPath(installDir);
-    QFile::remove(path + QLatin1String(replacementSuffix));
-    return QFile::remove(path) || !QFile::exists(path);
+    const QString replacement = path + QLatin1String(replacementSuffix);
+    // Looked at first: the start of every check passes here.
+    if (QFileInfo::exists(replacement))
+        QFile::remove(replacement);
+    return !QFileInfo::exists(path) || QFile::remove(path);
 }

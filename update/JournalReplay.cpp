@@ -54,9 +54,14 @@ bool moveBack(const QString &installDir, const JournalMove &move)
 
 bool flushMovedDirectories(const QString &installDir, const InstallJournal &journal)
 {
+    // A directory the pass made is an entry of its parent, which may have no move of its own.
     QSet<QString> dirs;
     for (const JournalMove &move : journal.moves)
         dirs.insert(QFileInfo(absolute(installDir, move.target)).path());
+    for (const QString &dir : journal.created) {
+        if (isThere(absolute(installDir, dir)))
+            dirs.insert(QFileInfo(absolute(installDir, dir)).path());
+    }
     bool flushed = true;
     for (const QString &dir : dirs)
         flushed = flushDirectory(dir) && flushed;
@@ -149,6 +154,8 @@ Recovery recoverInstallation(const QString &installDir)
     InstallJournal journal;
     switch (readJournal(installDir, journal)) {
     case JournalRead::Missing:
+        // A first journal that was never renamed into place: its pass had staged nothing yet.
+        removeJournal(installDir);
         return {};
     case JournalRead::Unreadable:
         return {false, QStringLiteral("the journal %1 of an earlier update cannot be read; "

@@ -96,10 +96,6 @@ bool StagedFiles::begin()
 
 QString StagedFiles::stage(const QString &targetPath)
 {
-    if (!m_begun) {
-        m_begun = true;
-        begin();
-    }
     if (!m_journalStands)
         return QString();
     const QString dirPath = QFileInfo(cleanAbsolute(targetPath)).path();

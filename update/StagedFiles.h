@@ -25,9 +25,13 @@ public:
     StagedFiles(const StagedFiles &) = delete;
     StagedFiles &operator=(const StagedFiles &) = delete;
 
-    // Creates a new empty staged file for targetPath, exclusively, with its directory; the first
-    // call writes the journal and removes leftovers of earlier runs from the directories the pass
-    // stages into. Returns its path, or empty text when it cannot be created.
+    // Writes the journal, naming every directory the pass stages into, and removes the leftovers
+    // of earlier runs from them. False when the journal cannot be written; nothing can be staged
+    // then.
+    bool begin();
+
+    // Creates a new empty staged file for targetPath, exclusively, with its directory. Returns its
+    // path, or empty text when it cannot be created.
     QString stage(const QString &targetPath);
 
     // Moves every staged file over its target, in staging order, durably. All or nothing: the
@@ -45,14 +49,12 @@ private:
         QString target;
     };
 
-    bool begin();
     QString relative(const QString &path) const;
 
     QString m_installDir;
     QDir m_root;
     QSet<QString> m_targets;
     InstallJournal m_journal;
-    bool m_begun = false;
     bool m_journalStands = false;
     std::vector<Staged> m_staged;
 };

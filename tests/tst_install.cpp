@@ -1,0 +1,257 @@
+#include "PassRunner.h"
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// A release of ten files over an installation of seven: three new files, two of them in
+// directories that the pass has to make.
+struct Release {
+    QMap<QString, QByteArray> oldFiles, newFiles;
+    QList<QPair<QString, QString>> entries;
+
+    Release()
+    {
+        const QStringList kept{"app",      "readme",     "lib/a.so",  "lib/b.so",
+                               "lib/c.so", "data/x.txt", "data/y.txt"};
+        const QStringList added{"lib/d.so", "fresh/new.bin", "fresh/deep/new.bin"};
+        for (const QString &path : kept + added) {
+            newFiles[path] = "new " + path.toUtf8() + QByteArray(2000, 'n');
+            entries.append({path, md5Of(newFiles[path])});
+        }
+        for (const QString &path : kept)
+            oldFiles[path] = "old " + path.toUtf8();
+    }
+
+    void serve(TestServer &server) const
+    {
+        for (auto it = newFiles.cbegin(); it != newFiles.cend(); ++it)
+            server.serve("/f/" + it.key().toStdString(), it.value());
+    }
+
+    void writeOld(const QString &root) const
+    {
+        for (auto it = oldFiles.cbegin(); it != oldFiles.cend(); ++it)
+            writeFile(root + '/' + it.key(), it.value());
+    }
+};
+
+// The n-th calls of one class of system calls in the worker thread, as strace counts them.
+int callsPerThread(const QString &trace, const QString &calls)
+{
+    const QRegularExpression line(
+        QStringLiteral("^(\\d+) +(%1)\\(").arg(QString(calls).replace(',', '|')));
+    QMap<QString, int> perThread;
+    for (const QByteArray &text : readFile(trace).split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(text));
+        if (m.hasMatch())
+            ++perThread[m.captured(1)];
+    }
+    int most = 0;
+    for (const int n : perThread)
+        most = qMax(most, n);
+    return most;
+}
+
+QStringList straceOptions(const QString &calls, const QString &inject)
+{
+    return {
+        "-f", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ':' + inject};
+}
+
+} // namespace
+
+// The commit against kills, failing flushes and failing restores, with the real worker and one
+// more start after each: the installation is wholly the old release or wholly the new one, with
+// no staged file, backup or journal left.
+class InstallTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_release.serve(m_server);
+        m_list = writePassList(m_work.path(), m_release.entries);
+        QTemporaryDir install;
+        m_release.writeOld(install.path());
+        m_oldTree = treeSnapshot(install.path());
+        QCOMPARE(runPass(m_server.url("/f"), install.path(), m_list).exitCode, 0);
+        m_newTree = treeSnapshot(install.path());
+    }
+
+    void everyStepEndedOrFailing_data()
+    {
+        QTest::addColumn<QString>("calls");
+        QTest::addColumn<QString>("inject");
+        QTest::addColumn<bool>("bothOutcomes"); // some steps leave the old release, some the new
+        const QString kill = "signal=KILL", eio = "error=EIO";
+        QTest::newRow("killed at a rename") << "rename,renameat,renameat2" << kill << true;
+        QTest::newRow("killed at a link")
+            << "link,linkat" << kill << false; // all inside the commit
+        QTest::newRow("killed at an unlink") << "unlink,unlinkat" << kill << false;
+        QTest::newRow("killed at a flush") << "fsync,fdatasync" << kill << true;
+        QTest::newRow("a flush fails") << "fsync,fdatasync" << eio << true;
+    }
+
+    // strace stops the thread on entry to its n-th call of the class and, for a kill, ends the
+    // process before the call runs; a failed flush reports EIO instead.
+    void everyStepEndedOrFailing()
+    {
+        QFETCH(QString, calls);
+        QFETCH(QString, inject);
+        QFETCH(bool, bothOutcomes);
+        const QString trace = m_work.filePath("trace");
+        {
+            QTemporaryDir install;
+            m_release.writeOld(install.path());
+            QCOMPARE(tracedPass({"-f", "-o", trace, "-e", "trace=" + calls}, m_server.url("/f"),
+                                install.path(), m_list)
+                         .exitCode,
+                     0);
+        }
+        const int steps = callsPerThread(trace, calls);
+        QVERIFY(steps > 0);
+        int oldOutcomes = 0, newOutcomes = 0;
+        for (int n = 1; n <= steps; ++n) {
+            const QString at = QStringLiteral("%1, call %2").arg(calls).arg(n);
+            QTemporaryDir install;
+            m_release.writeOld(install.path());
+            const ProgramRun pass =
+                tracedPass(straceOptions(calls, inject + QStringLiteral(":when=%1").arg(n)),
+                           m_server.url("/f"), install.path(), m_list);
+            // A pass that reports success has installed everything, then and there.
+            if (pass.exitCode == 0)
+                QVERIFY2(treeSnapshot(install.path()) == m_newTree, qPrintable(at));
+            QCOMPARE(recoverInstallationOf(install.path()).exitCode, 0);
+            const auto tree = treeSnapshot(install.path());
+            QVERIFY2(tree == m_oldTree || tree == m_newTree, qPrintable("mixed after " + at));
+            QVERIFY2(stagedFilesBelow(install.path()).isEmpty(),
+                     qPrintable("leftovers after " + at));
+            oldOutcomes += tree == m_oldTree;
+            newOutcomes += tree == m_newTree;
+        }
+        qInfo("%d steps: %d left the old release, %d the new", steps, oldOutcomes, newOutcomes);
+        if (bothOutcomes)
+            QVERIFY(oldOutcomes > 0 && newOutcomes > 0);
+    }
+
+    // Nothing is relied on before it is on the device: each staged file's data before the journal
+    // lists its move, the journal and its directory before the first move, each directory after
+    // its last move.
+    void flushesComeBeforeTheyAreReliedOn()
+    {
+        QTemporaryDir install;
+        m_release.writeOld(install.path());
+        const QString trace = m_work.filePath("flush-trace");
+        QCOMPARE(tracedPass({"-f", "-y", "-o", trace, "-e", "trace=rename,fsync,fdatasync"},
+                            m_server.url("/f"), install.path(), m_list)
+                     .exitCode,
+                 0);
+        const QRegularExpression flush("^\\d+ +f(data)?sync\\(\\d+<([^>]*)>\\) = 0");
+        const QRegularExpression rename("^\\d+ +rename\\(\"([^\"]*)\", \"([^\"]*)\"\\) = 0");
+        const QString root = install.path();
+        QSet<QString> flushed, flushedWhenCommitted, unflushedDirs;
+        int journalRenames = 0, moves = 0;
+        for (const QByteArray &text : readFile(trace).split('\n')) {
+            const QString line = QString::fromUtf8(text);
+            if (const auto m = flush.match(line); m.hasMatch()) {
+                flushed.insert(m.captured(2));
+                unflushedDirs.remove(m.captured(2));
+                continue;
+            }
+            const auto m = rename.match(line);
+            if (!m.hasMatch() || !m.captured(2).startsWith(root + '/'))
+                continue;
+            const QString from = m.captured(1), to = m.captured(2);
+            QVERIFY2(flushed.contains(from), qPrintable(from + " was moved unflushed"));
+            if (to == root + "/.upd-journal") {
+                flushedWhenCommitted = flushed;
+            } else {
+                QVERIFY2(flushedWhenCommitted.contains(from),
+                         qPrintable(from + " was flushed after the journal listed it"));
+                QVERIFY2(moves > 0 || !unflushedDirs.contains(root),
+                         "moved before the journal's directory was flushed");
+                ++moves;
+            }
+            journalRenames += to == root + "/.upd-journal";
+            unflushedDirs.insert(QFileInfo(to).path());
+        }
+        QCOMPARE(journalRenames, 2); // staging, then the list of moves
+        QCOMPARE(moves, m_release.newFiles.size());
+        QVERIFY2(unflushedDirs.isEmpty(),
+                 qPrintable(QStringList(unflushedDirs.values()).join(' ')));
+    }
+
+    // A move fails (a directory stands at the last target), and then every rename that would put
+    // an old file back fails too: the pass reports failure and keeps each old file's bytes and
+    // the journal; the next start puts the old release back.
+    void failedRestoreKeepsEveryOldFile()
+    {
+        const QString blocked = "lib/d.so";
+        const QString trace = m_work.filePath("restore-trace");
+        const auto prepare = [&](QTemporaryDir &install) {
+            m_release.writeOld(install.path());
+            QDir().mkpath(install.filePath(blocked + "/inside"));
+        };
+        {
+            QTemporaryDir install;
+            prepare(install);
+            QCOMPARE(tracedPass({"-f", "-o", trace, "-e", "trace=rename"}, m_server.url("/f"),
+                                install.path(), m_list)
+                         .exitCode,
+                     1);
+        }
+        // The first restoring rename is the first whose target an earlier rename filled.
+        const QRegularExpression rename("rename\\(\"[^\"]*\", \"([^\"]*)\"\\) = 0");
+        QSet<QString> filled;
+        int n = 0, firstRestore = 0;
+        for (const QByteArray &text : readFile(trace).split('\n')) {
+            const QRegularExpressionMatch m = rename.match(QString::fromUtf8(text));
+            if (!m.hasMatch())
+                continue;
+            ++n;
+            if (!m.captured(1).endsWith("/.upd-journal") && filled.contains(m.captured(1))) {
+                firstRestore = n;
+                break;
+            }
+            filled.insert(m.captured(1));
+        }
+        QVERIFY(firstRestore > 0);
+
+        QTemporaryDir install;
+        prepare(install);
+        const auto before = treeSnapshot(install.path());
+        const ProgramRun pass = tracedPass(
+            straceOptions("rename", QStringLiteral("error=EACCES:when=%1+").arg(firstRestore)),
+            m_server.url("/f"), install.path(), m_list);
+        QCOMPARE(pass.exitCode, 1);
+        QVERIFY(QFileInfo::exists(install.filePath(".upd-journal")));
+        for (auto it = m_release.oldFiles.cbegin(); it != m_release.oldFiles.cend(); ++it) {
+            bool kept = readFile(install.filePath(it.key())) == it.value();
+            const QDir dir = QFileInfo(install.filePath(it.key())).dir();
+            for (const QString &name : dir.entryList({".upd-*.part"}, QDir::Files | QDir::Hidden))
+                kept |= readFile(dir.filePath(name)) == it.value();
+            QVERIFY2(kept, qPrintable(it.key() + " lost its old bytes"));
+        }
+        // Still refused: the next start finds nothing to do but what the journal says.
+        QCOMPARE(recoverInstallationOf(install.path()).exitCode, 0);
+        QCOMPARE(treeSnapshot(install.path()), before);
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
+private:
+    Release m_release;
+    TestServer m_server;
+    QTemporaryDir m_work;
+    QString m_list;
+    QMap<QString, QString> m_oldTree, m_newTree;
+};
+
+QTEST_GUILESS_MAIN(InstallTest)
+#include "tst_install.moc"
