@@ -245,6 +245,34 @@ private slots:
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
+    // The updater itself finishes an interrupted commit before its check, which then finds
+    // nothing to do; a journal it cannot read stops it before it changes anything.
+    void theUpdaterRecoversBeforeItsCheck()
+    {
+        m_server.serve("/update.xml", manifestXml(m_release.entries));
+        const QStringList arguments{"WebXmlPath:" + m_server.url("/update.xml"),
+                                    "WebPath:" + m_server.url("/f"), "ReStart:nohost"};
+        QTemporaryDir install;
+        m_release.writeOld(install.path());
+        tracedPass(straceOptions("rename", "signal=KILL:when=5"), m_server.url("/f"),
+                   install.path(), m_list);
+        QVERIFY(!stagedFilesBelow(install.path()).isEmpty());
+
+        const ProgramRun updater =
+            runProgram(updaterBinary(), arguments + QStringList{"OutPath:" + install.path()});
+        QCOMPARE(updater.exitCode, 0);
+        QCOMPARE(treeSnapshot(install.path()), m_newTree);
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+
+        writeFile(install.filePath(".upd-journal"), "{\"version\": 99}");
+        const auto before = treeSnapshot(install.path());
+        const ProgramRun refused =
+            runProgram(updaterBinary(), arguments + QStringList{"OutPath:" + install.path()});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains("updater: the journal "), refused.err.constData());
+        QCOMPARE(treeSnapshot(install.path()), before);
+    }
+
 private:
     Release m_release;
     TestServer m_server;
