@@ -85,6 +85,13 @@ private slots:
         QTest::newRow("duplicate path: a stale second digest lists it once")
             << files(entry("a.txt", a) + entry("a.txt", b)) << true << QStringList{"a.txt"}
             << QString();
+        QTest::newRow("one file under several spellings: the last counts")
+            << files(entry("sub/c.txt", b) + entry("sub\\c.txt", b) + entry("sub//c.txt", b) +
+                     entry("./sub/./c.txt", a))
+            << true << QStringList() << QString();
+        QTest::newRow("one file under several spellings: listed once, as last spelled")
+            << files(entry("sub/c.txt", a) + entry(".//sub\\c.txt", b)) << true
+            << QStringList{".//sub\\c.txt"} << QString();
         QTest::newRow("case-distinct paths are two entries")
             << files(entry("b.txt", b) + entry("B.txt", a)) << true
             << QStringList{"B.txt", "b.txt"} << QString();

@@ -9,24 +9,6 @@ QString slashSeparated(const QString &manifestPath)
     return path;
 }
 
-QString installFilePath(const QString &installDir, const QString &manifestPath)
-{
-    return QDir(installDir).filePath(slashSeparated(manifestPath));
-}
-
-bool isInsideInstallDir(const QString &installDir, const QString &manifestPath)
-{
-    return InstallRoot(installDir).contains(manifestPath);
-}
-
-// Compared as absolute paths: a relative installation directory such as "." cleans to "." while
-// "./a" cleans to "a", and a textual prefix test would then refuse every entry.
-InstallRoot::InstallRoot(const QString &installDir) : m_dir(installDir)
-{
-    const QString root = QDir::cleanPath(m_dir.absolutePath());
-    m_prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-}
-
 namespace {
 
 // True for a relative path of plain names only ("a/b.txt"): joined to a clean directory it is
@@ -48,6 +30,38 @@ bool isPlainRelative(const QString &path)
 }
 
 } // namespace
+
+QString normalisedPath(const QString &manifestPath)
+{
+    if (isPlainRelative(manifestPath) && !manifestPath.contains(QLatin1Char('\\')))
+        return manifestPath; // shared, not copied: the common case of a large manifest
+    const QString path = slashSeparated(manifestPath);
+    QStringList kept;
+    for (const QString &segment : path.split(QLatin1Char('/'))) {
+        if (!segment.isEmpty() && segment != QLatin1String("."))
+            kept.append(segment);
+    }
+    const QString joined = kept.join(QLatin1Char('/'));
+    return path.startsWith(QLatin1Char('/')) ? QLatin1Char('/') + joined : joined;
+}
+
+QString installFilePath(const QString &installDir, const QString &manifestPath)
+{
+    return QDir(installDir).filePath(slashSeparated(manifestPath));
+}
+
+bool isInsideInstallDir(const QString &installDir, const QString &manifestPath)
+{
+    return InstallRoot(installDir).contains(manifestPath);
+}
+
+// Compared as absolute paths: a relative installation directory such as "." cleans to "." while
+// "./a" cleans to "a", and a textual prefix test would then refuse every entry.
+InstallRoot::InstallRoot(const QString &installDir) : m_dir(installDir)
+{
+    const QString root = QDir::cleanPath(m_dir.absolutePath());
+    m_prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+}
 
 QString InstallRoot::filePath(const QString &manifestPath) const
 {

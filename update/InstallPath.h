@@ -10,6 +10,11 @@
 // Returns the manifest path with each backslash taken as "/", the form every other rule reads.
 QString slashSeparated(const QString &manifestPath);
 
+// Returns the manifest path in the one form that names its file: backslashes as "/", repeated "/"
+// and "." segments removed ("./d1//a" and "d1\\a" are "d1/a"). ".." stays: it is the containment
+// rule's to judge.
+QString normalisedPath(const QString &manifestPath);
+
 // Returns the installation directory and the manifest path joined by one "/", each backslash of the
 // manifest path taken as "/". No cleaning: "a/../b" stays as written.
 QString installFilePath(const QString &installDir, const QString &manifestPath);

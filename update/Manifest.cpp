@@ -2,6 +2,8 @@
 
 #include "update/InstallPath.h"
 
+#include <QHash>
+
 #include <pugixml.hpp>
 
 #include <cstring>
@@ -103,6 +105,9 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
     }
 
     const InstallRoot root(installDir);
+    // A file's one form -> the spelling of its latest entry, where that is another: a release
+    // spelled plainly keeps this empty.
+    QHash<QString, QString> oddSpellings;
     for (pugi::xml_node node = files.first_child(); node; node = node.next_sibling()) {
         if (isElement(node, "file")) {
             const QString path = attributeText(node, "path");
@@ -122,7 +127,21 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
             int mode = -1;
             if (hasMode && !parseMode(attributeText(node, "mode"), mode))
                 continue;
-            // A later entry replaces an earlier one whole, the attributes it lacks included.
+            // A later entry replaces an earlier one whole, the attributes it lacks included, and
+            // so does a later spelling of the same file: it is the one shown and requested.
+            const QString plain = normalisedPath(path);
+            const auto forget = [&reading](const QString &spelling) {
+                reading.entries.remove(spelling);
+                reading.sha256.remove(spelling);
+                reading.sizes.remove(spelling);
+                reading.modes.remove(spelling);
+            };
+            if (const QString odd = oddSpellings.take(plain); !odd.isEmpty())
+                forget(odd);
+            if (plain != path) {
+                forget(plain);
+                oddSpellings.insert(plain, path);
+            }
             reading.entries.insert(path, md5.toUpper());
             reading.sha256.remove(path);
             reading.sizes.remove(path);
