@@ -12,7 +12,7 @@
 namespace os {
 
 struct FileStamp {
-    bool regular = false; // a plain file (after following links), not a directory or device
+    bool regular = false; // a plain file, not a link, directory or device
     std::uint64_t size = 0;
     std::int64_t modifiedNs = 0;  // POSIX st_mtim; Windows LastWriteTime, both as ns since 1970
     std::int64_t changedNs = 0;   // POSIX st_ctim; Windows ChangeTime
@@ -28,8 +28,8 @@ inline bool operator==(const FileStamp &a, const FileStamp &b)
            a.device == b.device;
 }
 
-// Fills out for the file at path, following links; false when it cannot be examined (missing,
-// no access). Never opens a FIFO or device for reading, so it never blocks.
+// Fills out for the entry at path, not following a link (or on Windows a reparse point); false
+// when it cannot be examined (missing, no access). Never opens a FIFO or device for reading, so it never blocks.
 bool fileStamp(const NativeString &path, FileStamp &out);
 
 // The current time of the clock that stamps files, as ns since 1970.

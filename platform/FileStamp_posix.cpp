@@ -8,7 +8,8 @@ namespace os {
 bool fileStamp(const NativeString &path, FileStamp &out)
 {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    // The entry itself: a link at a listed path is no file of the release, whatever it names.
+    if (::lstat(path.c_str(), &st) != 0)
         return false;
     out.regular = S_ISREG(st.st_mode);
     out.size = std::uint64_t(st.st_size);

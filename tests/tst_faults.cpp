@@ -163,17 +163,23 @@ private slots:
         const ProgramRun run = tracedPass({"-f", "-o", trace, "-e", "trace=openat"},
                                           server.url("/f"), install.path(), list);
         QCOMPARE(run.exitCode, 0);
-        // The first open of each staged name is the one that creates it.
+        // The first open of each staged name is the one that creates it, and the bytes go through
+        // that descriptor: the name is never opened for writing again, where a link swapped in
+        // meanwhile would carry them elsewhere.
         const QRegularExpression open(
             R"re(openat\([^,]*, "([^"]*/\.upd-[^"/]*\.part)", ([A-Z_|]*))re");
         QSet<QString> seen;
         for (const QByteArray &line : readFile(trace).split('\n')) {
             const QRegularExpressionMatch m = open.match(QString::fromUtf8(line));
-            if (!m.hasMatch() || seen.contains(m.captured(1)))
+            if (!m.hasMatch())
                 continue;
+            const bool creates =
+                m.captured(2).contains("O_CREAT") && m.captured(2).contains("O_EXCL");
+            if (!seen.contains(m.captured(1)))
+                QVERIFY2(creates, line.constData());
+            else
+                QVERIFY2(m.captured(2).startsWith("O_RDONLY"), line.constData());
             seen.insert(m.captured(1));
-            QVERIFY2(m.captured(2).contains("O_CREAT") && m.captured(2).contains("O_EXCL"),
-                     line.constData());
         }
         QCOMPARE(seen.size(), 2);
     }

@@ -2,11 +2,17 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
+#include "update/Manifest.h"
+#include "update/UpdateChecker.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
+#include <sys/stat.h>
 
 namespace {
 
@@ -65,7 +71,18 @@ QStringList straceOptions(const QString &calls, const QString &inject)
         "-f", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ':' + inject};
 }
 
+// A link table row: what stands in the installation (and outside it) before the check and the
+// pass. Returns the installation directory to use.
+using LinkSetup = std::function<QString(const QString &install, const QString &outside)>;
+
+void makeLink(const QString &target, const QString &link)
+{
+    QVERIFY(QFile::link(target, link));
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(LinkSetup)
 
 // The commit against kills, failing flushes and failing restores, with the real worker and one
 // more start after each: the installation is wholly the old release or wholly the new one, with
@@ -271,6 +288,129 @@ private slots:
         QCOMPARE(refused.exitCode, 1);
         QVERIFY2(refused.err.contains("updater: the journal "), refused.err.constData());
         QCOMPARE(treeSnapshot(install.path()), before);
+    }
+
+    void linksAndOddFiles_data()
+    {
+        QTest::addColumn<LinkSetup>("setup");
+        QTest::addColumn<QString>("path");    // the one entry, served with the bytes "new"
+        QTest::addColumn<bool>("checked");    // the check looks at it (and finds it stale)
+        QTest::addColumn<QString>("landsAt"); // where the pass puts it, relative to the setup's
+                                              // installation; empty: the pass refuses it
+        QTest::newRow("a directory link out")
+            << LinkSetup([](const QString &install, const QString &outside) {
+                   makeLink(outside, install + "/link");
+                   return install;
+               })
+            << "link/evil.txt" << false << QString();
+        QTest::newRow("a '..' behind a link")
+            << LinkSetup([](const QString &install, const QString &outside) {
+                   QDir().mkpath(outside + "/a/b");
+                   makeLink(outside + "/a/b", install + "/data");
+                   return install;
+               })
+            << "data/../x.txt" << false << QString();
+        QTest::newRow("a link to nowhere on the way")
+            << LinkSetup([](const QString &install, const QString &outside) {
+                   makeLink(outside + "/nothing", install + "/gone");
+                   return install;
+               })
+            << "gone/f.txt" << false << QString();
+        // The link resolves inside, to the installation itself, but ".." after it is its parent.
+        QTest::newRow("a '..' after a link that stays inside")
+            << LinkSetup([](const QString &, const QString &outside) {
+                   QDir().mkpath(outside + "/inst");
+                   makeLink(outside + "/inst", outside + "/inst/self");
+                   return outside + "/inst";
+               })
+            << "self/../x.txt" << false << QString();
+        // The link names a file with the very bytes listed: still no file of the release.
+        QTest::newRow("a link at the listed path")
+            << LinkSetup([](const QString &install, const QString &outside) {
+                   writeFile(outside + "/target.txt", "new");
+                   makeLink(outside + "/target.txt", install + "/file.txt");
+                   return install;
+               })
+            << "file.txt" << true << "file.txt";
+        QTest::newRow("a link that stays inside")
+            << LinkSetup([](const QString &install, const QString &) {
+                   QDir().mkpath(install + "/real");
+                   makeLink(install + "/real", install + "/alias");
+                   return install;
+               })
+            << "alias/f.txt" << true << "real/f.txt";
+        QTest::newRow("an installation directory that is a link")
+            << LinkSetup([](const QString &install, const QString &) {
+                   QDir().mkpath(install + "/real");
+                   makeLink(install + "/real", install + "/root");
+                   return install + "/root";
+               })
+            << "sub/f.txt" << true << "sub/f.txt";
+        QTest::newRow("a FIFO at the listed path")
+            << LinkSetup([](const QString &install, const QString &) {
+                   ::mkfifo(QFile::encodeName(install + "/pipe").constData(), 0644);
+                   return install;
+               })
+            << "pipe" << true << "pipe";
+    }
+
+    // Nothing is written outside the installation, whatever links stand in it; a link or FIFO at
+    // a listed path is replaced, never written through or opened.
+    void linksAndOddFiles()
+    {
+        QFETCH(LinkSetup, setup);
+        QFETCH(QString, path);
+        QFETCH(bool, checked);
+        QFETCH(QString, landsAt);
+        QTemporaryDir install, outside, work;
+        const QString outPath = setup(install.path(), outside.path());
+        QMap<QString, QString> outsideBefore = treeSnapshot(outside.path());
+        const auto outsideNow = [&] {
+            QMap<QString, QString> tree = treeSnapshot(outside.path());
+            for (const QString &path : tree.keys()) {
+                if (path.startsWith("inst/"))
+                    tree.remove(path); // an installation inside, as in one row
+            }
+            return tree;
+        };
+        outsideBefore = outsideNow();
+        const QList<QPair<QString, QString>> entries{{path, md5Of("new")}};
+
+        const UpdateList stale =
+            staleFiles(readManifest(manifestXml(entries), outPath), outPath, nullptr);
+        QCOMPARE(stale.size(), checked ? 1 : 0);
+
+        // The pass is handed the entry whatever the check said, as after a link swapped in since.
+        TestServer server;
+        server.serve("/f/" + path.toStdString(), std::string("new"));
+        const ProgramRun pass =
+            runPass(server.url("/f"), outPath, writePassList(work.path(), entries));
+        QCOMPARE(pass.exitCode, landsAt.isEmpty() ? 1 : 0);
+        QCOMPARE(outsideNow(), outsideBefore);
+        if (!landsAt.isEmpty()) {
+            const QFileInfo landed(outPath + '/' + landsAt);
+            QVERIFY(landed.isFile() && !landed.isSymLink());
+            QCOMPARE(readFile(landed.filePath()), QByteArray("new"));
+        }
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
+    // The check says which entries it ignores, and why.
+    void ignoredEntriesAreNamed()
+    {
+        QTemporaryDir install, outside;
+        makeLink(outside.path(), install.filePath("link"));
+        writeFile(install.filePath("ok.txt"), "ok");
+        TestServer server;
+        server.serve("/update.xml",
+                     manifestXml({{"ok.txt", md5Of("ok")}, {"link/evil.txt", md5Of("evil")}}));
+        const ProgramRun run =
+            runProgram(updaterBinary(),
+                       {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/f"),
+                        "OutPath:" + install.path(), "ReStart:nohost"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains("updater: link/evil.txt is ignored: a link on its way leads out"),
+                 run.err.constData());
     }
 
 private:

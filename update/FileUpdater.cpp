@@ -7,12 +7,14 @@
 #include "update/Http.h"
 #include "update/InstallMode.h"
 #include "update/InstallPath.h"
+#include "update/LinkContainment.h"
 #include "update/StagedFiles.h"
 
 #include "platform/FileMode.h"
 #include "platform/ProcessControl.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -114,16 +116,21 @@ bool FileUpdater::runPass()
         const QString localPath = installFilePath(m_outPath, entry.path);
         if (!isInsideInstallDir(m_outPath, entry.path))
             return failFile(entry, QStringLiteral("the path leaves the installation directory"));
+        // Looked at again since the check: a link may have been put on the way meanwhile.
+        if (LinkContainment(m_outPath).leadsOutside(entry.path))
+            return failFile(entry, QStringLiteral("a link on its way leads out of the "
+                                                  "installation directory"));
         m_progress.push(ProgressEvent{i + 1, total, entry.path});
 
-        const QString stagedPath = staged.stage(localPath);
+        QFile stagedFile;
+        const QString stagedPath = staged.stage(localPath, stagedFile);
         if (stagedPath.isEmpty())
             return failFile(entry, QStringLiteral("cannot create a file beside ") + localPath);
         const QString url = fileUrl(m_webPath, entry.path);
         // The digests are taken from the bytes as they are written, and the file is on the disk
         // before it counts as verified.
         const DownloadResult arrived = download(
-            url, stagedPath, DownloadOptions{entry.size, !entry.sha256.isEmpty(), &m_stop});
+            url, stagedFile, DownloadOptions{entry.size, !entry.sha256.isEmpty(), &m_stop});
         if (!arrived) // a stop abandons the transfer: that is no failure of the file
             return m_stop.load() ? false : failFile(entry, arrived.failure);
         const QString why = mismatch(arrived, entry);

@@ -245,17 +245,28 @@ bool downloadFile(const QString &url, const QString &localPath, qint64 maxBytes,
 DownloadResult download(const QString &url, const QString &localPath,
                         const DownloadOptions &options)
 {
-    DownloadResult result;
     QFile file(localPath);
+    // Unbuffered, so a full disk fails the write that hits it instead of surfacing at close.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        DownloadResult result;
+        result.failure = localPath + QStringLiteral(": cannot be written: ") + file.errorString();
+        return result;
+    }
+    return download(url, file, options);
+}
+
+DownloadResult download(const QString &url, QFile &file, const DownloadOptions &options)
+{
+    DownloadResult result;
     QCryptographicHash md5(QCryptographicHash::Md5);
     QCryptographicHash sha256(QCryptographicHash::Sha256);
     FileSink sink{&file, options.maxBytes, 0};
     sink.md5 = &md5;
     sink.sha256 = options.sha256 ? &sha256 : nullptr;
     const EasyHandle handle = configuredHandle(url, writeToFile, &sink, fileTimeoutSeconds);
-    // Unbuffered, so a full disk fails the write that hits it instead of surfacing at close.
-    if (!handle || !file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        result.failure = localPath + QStringLiteral(": cannot be written: ") + file.errorString();
+    if (!handle) {
+        file.close();
+        result.failure = QStringLiteral("cannot set up the transfer of ") + url;
         return result;
     }
     if (options.stop) {

@@ -80,6 +80,11 @@ struct DownloadResult {
 DownloadResult download(const QString &url, const QString &localPath,
                         const DownloadOptions &options = {});
 
+// The same into a file already open for writing, unbuffered (so that the write that hits a full
+// disk fails): the bytes go where the descriptor points, whatever its name names by now. The file
+// is closed when it returns.
+DownloadResult download(const QString &url, QFile &file, const DownloadOptions &options = {});
+
 // Where the write callbacks put the bytes, with the most they may take (negative: no limit).
 struct BufferSink {
     QByteArray *body = nullptr;

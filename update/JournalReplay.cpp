@@ -1,6 +1,7 @@
 #include "update/JournalReplay.h"
 
 #include "platform/FileReplace.h"
+#include "update/LinkContainment.h"
 #include "update/ReservedName.h"
 
 #include <QDir>
@@ -30,6 +31,10 @@ bool moveForward(const QString &installDir, const JournalMove &move)
     const QString target = absolute(installDir, move.target);
     if (!isThere(staged))
         return true; // moved already
+    // Looked at right before the move: a link put on the way since staging would carry the file
+    // out of the installation.
+    if (LinkContainment(installDir).leadsOutside(move.target))
+        return false;
     if (!move.backup.isEmpty()) {
         const QString backup = absolute(installDir, move.backup);
         if (!isThere(backup) && isThere(target) && !keepAside(target, backup))

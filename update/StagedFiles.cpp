@@ -94,7 +94,7 @@ bool StagedFiles::begin()
     return true;
 }
 
-QString StagedFiles::stage(const QString &targetPath)
+QString StagedFiles::stage(const QString &targetPath, QFile &file)
 {
     if (!m_journalStands)
         return QString();
@@ -102,10 +102,9 @@ QString StagedFiles::stage(const QString &targetPath)
     QDir().mkpath(dirPath);
     for (int i = 0; i < nameAttempts; ++i) {
         const QString path = reservedName(dirPath);
-        QFile file(path);
+        file.setFileName(path);
         // NewOnly is O_CREAT|O_EXCL: never another's file, and the mode a plain create would give.
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            file.close();
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             m_staged.push_back({path, cleanAbsolute(targetPath)});
             return path;
         }

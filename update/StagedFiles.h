@@ -10,6 +10,8 @@
 
 #include <vector>
 
+class QFile;
+
 // The files of one download pass, each staged in its target's own directory (so the final move is
 // a rename on one file system) under a reserved name. Until commit succeeds no target changes;
 // whatever is not committed is removed when the object goes, with the directories it made.
@@ -30,9 +32,10 @@ public:
     // then.
     bool begin();
 
-    // Creates a new empty staged file for targetPath, exclusively, with its directory. Returns its
-    // path, or empty text when it cannot be created.
-    QString stage(const QString &targetPath);
+    // Creates a new empty staged file for targetPath, exclusively, with its directory, and leaves
+    // it open in file for writing (unbuffered), so that its bytes go to the file it created and
+    // nowhere a name may point later. Returns its path, or empty text when it cannot be created.
+    QString stage(const QString &targetPath, QFile &file);
 
     // Moves every staged file over its target, in staging order, durably. All or nothing: the
     // journal lists every move before the first, and when a move fails the old files go back.

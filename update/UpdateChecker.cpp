@@ -6,6 +6,7 @@
 #include "update/Http.h"
 #include "update/InstallPath.h"
 #include "update/KeptResponse.h"
+#include "update/LinkContainment.h"
 #include "update/Manifest.h"
 #include "update/ManifestTimestamps.h"
 #include "update/ManifestTrust.h"
@@ -17,7 +18,13 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
 {
     UpdateList stale;
     const InstallRoot root(installDir);
+    LinkContainment links(installDir);
     for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
+        if (links.leadsOutside(it.key())) {
+            reportProblem(it.key() + QStringLiteral(" is ignored: a link on its way leads out of "
+                                                    "the installation directory"));
+            continue;
+        }
         const QString localPath = root.filePath(it.key());
         os::FileStamp stamp;
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is

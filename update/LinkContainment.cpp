@@ -1,0 +1,58 @@
+#include "update/LinkContainment.h"
+
+#include "update/InstallPath.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace {
+
+bool isLink(const QFileInfo &info)
+{
+    return info.isSymLink() || info.isJunction();
+}
+
+} // namespace
+
+LinkContainment::LinkContainment(const QString &installDir)
+    : m_installDir(installDir), m_resolvedRoot(QFileInfo(installDir).canonicalFilePath())
+{}
+
+bool LinkContainment::resolvesOutside(const QString &localDir) const
+{
+    // The system's own resolution, ".." after a link included.
+    const QString resolved = QFileInfo(localDir).canonicalFilePath();
+    if (resolved.isEmpty() || m_resolvedRoot.isEmpty())
+        return true;
+    return resolved != m_resolvedRoot && !resolved.startsWith(m_resolvedRoot + QLatin1Char('/'));
+}
+
+bool LinkContainment::leadsOutside(const QString &manifestPath)
+{
+    const QString path = slashSeparated(manifestPath);
+    const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash <= 0)
+        return false; // the file lies in the installation directory itself
+    const QStringList dirs = path.left(lastSlash).split(QLatin1Char('/'));
+    QString joined = m_installDir;
+    for (const QString &dir : dirs) {
+        joined += QLatin1Char('/') + dir;
+        const auto known = m_outside.constFind(joined);
+        if (known != m_outside.cend()) {
+            if (*known)
+                return true;
+            continue;
+        }
+        const QFileInfo info(joined);
+        bool outside = false;
+        if (isLink(info) || dir == QLatin1String(".."))
+            outside = resolvesOutside(joined);
+        else if (!info.exists())
+            return false; // the rest is made by the pass, below this directory
+        m_outside.insert(joined, outside);
+        if (outside)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+
+// Which entries of an installation are reached through a link or junction that leads out of it.
+// The text of a path cannot tell: "data/x" is outside when "data" links to /elsewhere, and
+// "data/../x" is wherever the link's parent is. The installation directory itself may be a link;
+// it is resolved once, and what lies below it must resolve inside it.
+class LinkContainment {
+public:
+    explicit LinkContainment(const QString &installDir);
+
+    // True when a directory on the way to the manifest path's file exists and resolves outside
+    // the installation directory, or is a link to nothing (whatever it names would be made
+    // elsewhere). Each directory is looked at once per object: make a new one to look again.
+    bool leadsOutside(const QString &manifestPath);
+
+private:
+    bool resolvesOutside(const QString &localDir) const;
+
+    QString m_installDir;
+    QString m_resolvedRoot;         // canonical, without a trailing "/"
+    QHash<QString, bool> m_outside; // directory below the installation, as joined -> answer
+};
