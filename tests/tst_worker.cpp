@@ -1,3 +1,4 @@
+#include "Processes.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "Wait.h"
@@ -14,9 +15,11 @@
 
 #include <curl/curl.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -333,6 +336,40 @@ private slots:
         struct stat st {};
         QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode));
         QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(expected, 8));
+    }
+
+    // The commit waits until the host's last process is gone; one that has ended and only waits
+    // to be reaped (a zombie) is gone already, or the pass would wait out the whole 10 s.
+    void commitWaitsForTheHostToEnd()
+    {
+        QTemporaryDir install, bin;
+        // Short enough (15 bytes) for the kernel's own name of a zombie to be the whole name.
+        const QString host = "zw" + uniqueToken().right(13);
+        copyProbe(bin.filePath(host));
+        const pid_t running = startProcess(bin.filePath(host));
+        const pid_t zombie = startProcess(bin.filePath(host));
+        QVERIFY(running > 0 && zombie > 0);
+        ::kill(zombie, SIGKILL); // and not reaped, until the end
+        QVERIFY(waitFor([&] {
+            return readFile(QStringLiteral("/proc/%1/stat").arg(zombie)).contains(") Z ");
+        }));
+        writeFile(install.filePath("data.txt"), "old");
+        TestServer server;
+        FileUpdater updater({served(server, "data.txt", "new")}, server.url("/files"),
+                            install.path(), nullptr);
+        updater.setHostProgram(host);
+        QList<bool> results;
+        connect(&updater, &FileUpdater::finished, [&](bool ok) { results.append(ok); });
+        updater.start();
+
+        QTest::qWait(1500);
+        QVERIFY(results.isEmpty());
+        QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("old"));
+        stopProcess(running);
+        QVERIFY(waitFor([&] { return !results.isEmpty(); }, 3000));
+        QCOMPARE(results, QList<bool>{true});
+        QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("new"));
+        waitpid(zombie, nullptr, 0);
     }
 
     void leftoversOfAKilledRunAreRemoved()
