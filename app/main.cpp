@@ -2,6 +2,7 @@
 #include "app/LaunchOptions.h"
 #include "app/WindowRun.h"
 #include "platform/InstallLock.h"
+#include "platform/NativePath.h"
 #include "update/Diagnostics.h"
 #include "update/JournalReplay.h"
 #include "update/UpdateChecker.h"
@@ -12,19 +13,6 @@
 #include <QFileInfo>
 
 #include <curl/curl.h>
-
-namespace {
-
-os::NativeString nativePath(const QString &path)
-{
-#ifdef _WIN32
-    return QDir::toNativeSeparators(path).toStdWString();
-#else
-    return QFile::encodeName(path).toStdString();
-#endif
-}
-
-} // namespace
 
 // Exit codes: 1 for bad arguments or an unusable manifest, 0 when every file is up to date,
 // otherwise the result of the update window's event loop (0 on every way out it offers).
@@ -54,7 +42,7 @@ int main(int argc, char **argv)
     // Relative to the working directory. A failure shows up as every listed file missing.
     QDir().mkpath(outPath);
     // Two updaters on one installation would stage, commit and restore over each other.
-    const os::InstallLock lock(nativePath(outPath));
+    const os::InstallLock lock(os::nativePath(outPath));
     if (QFileInfo(outPath).isDir() && !lock.held()) {
         reportProblem(QStringLiteral("another updater is working on ") + outPath);
         curl_global_cleanup();

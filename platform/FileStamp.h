@@ -29,7 +29,8 @@ inline bool operator==(const FileStamp &a, const FileStamp &b)
 }
 
 // Fills out for the entry at path, not following a link (or on Windows a reparse point); false
-// when it cannot be examined (missing, no access). Never opens a FIFO or device for reading, so it never blocks.
+// when it cannot be examined (missing, no access). Never opens a FIFO or device for reading, so it
+// never blocks.
 bool fileStamp(const NativeString &path, FileStamp &out);
 
 // The current time of the clock that stamps files, as ns since 1970.

@@ -24,10 +24,9 @@ bool fileStamp(const NativeString &path, FileStamp &out)
     // No access rights: only the attributes are read, and a file held open by others still answers.
     // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, so it can be told apart, and a link or
     // junction is opened itself, not what it names.
-    UniqueHandle file(CreateFileW(path.c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+    UniqueHandle file(CreateFileW(
+        path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         file.release();
         return false;
@@ -38,9 +37,9 @@ bool fileStamp(const NativeString &path, FileStamp &out)
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file.get(), &info))
         return false;
-    out.regular = (info.dwFileAttributes &
-                   (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-                  GetFileType(file.get()) == FILE_TYPE_DISK;
+    out.regular =
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        GetFileType(file.get()) == FILE_TYPE_DISK;
     out.size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     out.modifiedNs = toUnixNs(basic.LastWriteTime.QuadPart);
     out.changedNs = toUnixNs(basic.ChangeTime.QuadPart);

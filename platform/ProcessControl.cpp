@@ -1,30 +1,7 @@
 #include "platform/ProcessControl.h"
 
+#include "platform/NativePath.h"
 #include "platform/OsProcess.h"
-
-#include <QFile>
-
-namespace {
-
-QString fromNative(const os::NativeString &text)
-{
-#ifdef _WIN32
-    return QString::fromStdWString(text);
-#else
-    return QFile::decodeName(QByteArray::fromStdString(text));
-#endif
-}
-
-os::NativeString toNative(const QString &text)
-{
-#ifdef _WIN32
-    return text.toStdWString();
-#else
-    return QFile::encodeName(text).toStdString();
-#endif
-}
-
-} // namespace
 
 bool matchesExecutableName(const QString &processExeName, const QString &name)
 {
@@ -39,7 +16,8 @@ bool terminateProcessesByName(const QString &exeName)
     // Ending the updater itself in the middle of an update would leave it half-done.
     const os::ProcessId self = os::currentProcessId();
     for (const os::ProcessEntry &process : processes) {
-        if (process.pid != self && matchesExecutableName(fromNative(process.exeName), exeName))
+        if (process.pid != self &&
+            matchesExecutableName(os::fromNativeText(process.exeName), exeName))
             os::endProcess(process.pid);
     }
     return true;
@@ -52,7 +30,8 @@ bool isProcessRunning(const QString &exeName)
         return true;
     const os::ProcessId self = os::currentProcessId();
     for (const os::ProcessEntry &process : processes) {
-        if (process.pid != self && matchesExecutableName(fromNative(process.exeName), exeName))
+        if (process.pid != self &&
+            matchesExecutableName(os::fromNativeText(process.exeName), exeName))
             return true;
     }
     return false;
@@ -60,5 +39,5 @@ bool isProcessRunning(const QString &exeName)
 
 bool launchProgram(const QString &path)
 {
-    return os::startProgram(toNative(path));
+    return os::startProgram(os::nativePath(path));
 }

@@ -1,5 +1,7 @@
 #include "update/CheckCache.h"
 
+#include "platform/NativePath.h"
+
 #include "update/StateFile.h"
 
 #include <QDir>
@@ -124,11 +126,7 @@ CheckCache::CheckCache(const QString &installDir, const QString &cacheDir)
 
 bool CheckCache::stampOf(const QString &localPath, os::FileStamp &stamp)
 {
-#ifdef _WIN32
-    return os::fileStamp(QDir::toNativeSeparators(localPath).toStdWString(), stamp);
-#else
-    return os::fileStamp(QFile::encodeName(localPath).toStdString(), stamp);
-#endif
+    return os::fileStamp(os::nativePath(localPath), stamp);
 }
 
 QString CheckCache::trustedMd5(const QString &manifestPath, const os::FileStamp &stamp) const

@@ -1,0 +1,136 @@
+// Moving installed files on Windows, under Wine: a running program moved aside and replaced, a
+// file held open and the retries that wait for it, paths past MAX_PATH, a read-only target.
+#include "platform/FileMove.h"
+
+#include "Check.h"
+
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+bool writeText(const std::wstring &path, const std::string &text)
+{
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, text.data(), DWORD(text.size()), &written, nullptr) &&
+                    written == text.size();
+    CloseHandle(file);
+    return ok;
+}
+
+std::string readText(const std::wstring &path)
+{
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "(cannot open)";
+    char buffer[256];
+    DWORD got = 0;
+    ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(file);
+    return std::string(buffer, got);
+}
+
+std::wstring besideThisProgram(const wchar_t *name)
+{
+    wchar_t self[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dir(self, length);
+    return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
+}
+
+void runningProgram(const std::wstring &dir)
+{
+    const std::wstring host = dir + L"\\host.exe", staged = dir + L"\\.upd-AAAAAA.part",
+                       backup = dir + L"\\.upd-BBBBBB.part";
+    CopyFileW(besideThisProgram(L"win_probe.exe").c_str(), host.c_str(), FALSE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    check(CreateProcessW(host.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                         &startup, &process) != 0,
+          "the host runs");
+    writeText(staged, "new host");
+    const bool replaced = os::replaceFile(staged, host);
+    const DWORD error = GetLastError();
+    check(!replaced && error == ERROR_ACCESS_DENIED,
+          "a running program cannot be replaced in place (access denied, after the retries)");
+    check(os::renameAside(host, backup), "but it can be moved aside while it runs");
+    check(os::replaceFile(staged, host), "and the new file then takes its name");
+    check(readText(host) == "new host", "the new file is there");
+    check(!DeleteFileW(backup.c_str()), "the moved-aside image cannot be deleted while it runs");
+    TerminateProcess(process.hProcess, 0);
+    WaitForSingleObject(process.hProcess, 5000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    check(DeleteFileW(backup.c_str()) != 0, "once it has ended it can");
+}
+
+void heldOpen(const std::wstring &dir)
+{
+    const std::wstring held = dir + L"\\held.dll", backup = dir + L"\\.upd-CCCCCC.part";
+    writeText(held, "old");
+    const HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    const bool moved = os::renameAside(held, backup);
+    const DWORD error = GetLastError();
+    check(!moved && error == ERROR_SHARING_VIOLATION,
+          "a file held open without delete sharing cannot be moved (sharing violation)");
+    std::thread release([handle] {
+        Sleep(300);
+        CloseHandle(handle);
+    });
+    check(os::renameAside(held, backup), "the retries wait until it is released");
+    release.join();
+    check(readText(backup) == "old", "and then it is moved");
+}
+
+// Wine takes long paths without the \\?\ form too, so this shows only that the form the moves
+// take past MAX_PATH works; that Windows needs it stays a matter for a Windows machine.
+void longPaths(const std::wstring &dir)
+{
+    std::wstring deep = dir;
+    while (deep.size() < 320) {
+        deep += L"\\" + std::wstring(40, L'd');
+        CreateDirectoryW((L"\\\\?\\" + deep).c_str(), nullptr);
+    }
+    writeText(L"\\\\?\\" + deep + L"\\a", "deep");
+    check(os::replaceFile(deep + L"\\a", deep + L"\\b"), "a move past MAX_PATH");
+    check(readText(L"\\\\?\\" + deep + L"\\b") == "deep", "lands past MAX_PATH");
+    check(os::flushDirectory(deep), "a directory past MAX_PATH is flushed");
+    check(!os::flushDirectory(dir + L"\\missing"), "a missing directory is no flush");
+}
+
+void readOnlyTarget(const std::wstring &dir)
+{
+    const std::wstring target = dir + L"\\ro.txt", staged = dir + L"\\.upd-DDDDDD.part";
+    writeText(target, "old");
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
+    writeText(staged, "new");
+    check(os::replaceFile(staged, target) && readText(target) == "new",
+          "a read-only target is replaced");
+    check((GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY) != 0,
+          "and the new file is read-only in turn");
+}
+
+} // namespace
+
+int wmain()
+{
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring dir =
+        std::wstring(temp) + L"updater-move-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(dir.c_str(), nullptr);
+    runningProgram(dir);
+    heldOpen(dir);
+    longPaths(dir);
+    readOnlyTarget(dir);
+    return finish();
+}
