@@ -114,8 +114,11 @@ CommitOutcome completeCommit(const QString &installDir, InstallJournal &journal)
         if (moveForward(installDir, move))
             continue;
         // Turned before the first restore, so a kill during the rollback is finished the same way.
+        // Where the turn cannot be written, nothing is restored: the next start, reading a
+        // journal that still goes forward, would otherwise move the rest over restored files.
         journal.stage = InstallJournal::Stage::RollingBack;
-        writeJournal(installDir, journal);
+        if (!writeJournal(installDir, journal))
+            return CommitOutcome::Interrupted;
         return completeRollback(installDir, journal);
     }
     if (!flushMovedDirectories(installDir, journal))
