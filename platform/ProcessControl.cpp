@@ -8,33 +8,41 @@ bool matchesExecutableName(const QString &processExeName, const QString &name)
     return QString::compare(processExeName, name, Qt::CaseInsensitive) == 0;
 }
 
-bool terminateProcessesByName(const QString &exeName)
+namespace {
+
+// The processes other than the calling one whose executable file name is exeName; false when
+// the process list cannot be read. The updater itself is never among them: ending it in the
+// middle of an update would leave it half-done.
+bool processesNamed(const QString &exeName, std::vector<os::ProcessId> &found)
 {
     std::vector<os::ProcessEntry> processes;
     if (!os::listProcesses(processes))
         return false;
-    // Ending the updater itself in the middle of an update would leave it half-done.
     const os::ProcessId self = os::currentProcessId();
     for (const os::ProcessEntry &process : processes) {
         if (process.pid != self &&
             matchesExecutableName(os::fromNativeText(process.exeName), exeName))
-            os::endProcess(process.pid);
+            found.push_back(process.pid);
     }
+    return true;
+}
+
+} // namespace
+
+bool terminateProcessesByName(const QString &exeName)
+{
+    std::vector<os::ProcessId> found;
+    if (!processesNamed(exeName, found))
+        return false;
+    for (const os::ProcessId pid : found)
+        os::endProcess(pid);
     return true;
 }
 
 bool isProcessRunning(const QString &exeName)
 {
-    std::vector<os::ProcessEntry> processes;
-    if (!os::listProcesses(processes))
-        return true;
-    const os::ProcessId self = os::currentProcessId();
-    for (const os::ProcessEntry &process : processes) {
-        if (process.pid != self &&
-            matchesExecutableName(os::fromNativeText(process.exeName), exeName))
-            return true;
-    }
-    return false;
+    std::vector<os::ProcessId> found;
+    return !processesNamed(exeName, found) || !found.empty();
 }
 
 bool launchProgram(const QString &path)
