@@ -9,3 +9,8 @@ set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_ARCH}-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# The Windows SDK that scripts/windows-sdk builds (its Qt and its other libraries, ";"-separated),
+# searched like the toolchain's own folder.
+if(DEFINED ENV{UPDATER_WINDOWS_SDK})
+    list(APPEND CMAKE_FIND_ROOT_PATH $ENV{UPDATER_WINDOWS_SDK})
+endif()
