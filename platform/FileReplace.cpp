@@ -4,6 +4,13 @@
 #include "platform/NativePath.h"
 
 #include <QFile>
+#include <QFileInfo>
+
+bool entryExists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
 
 bool replaceFile(const QString &source, const QString &target)
 {

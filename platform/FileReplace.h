@@ -6,6 +6,9 @@ class QFile;
 
 // File-system primitives that Qt does not offer with the needed guarantees.
 
+// True when anything stands at path, a link to nothing included (which QFileInfo::exists misses).
+bool entryExists(const QString &path);
+
 // Moves source over target in one step, replacing an existing target file; target never goes
 // missing in between. False when the move failed (a directory at target, another file system).
 bool replaceFile(const QString &source, const QString &target);

@@ -18,18 +18,11 @@ QString absolute(const QString &installDir, const QString &relative)
     return installDir + QLatin1Char('/') + relative;
 }
 
-// Present in any form, a link to nowhere included.
-bool isThere(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 bool moveForward(const QString &installDir, const JournalMove &move)
 {
     const QString staged = absolute(installDir, move.staged);
     const QString target = absolute(installDir, move.target);
-    if (!isThere(staged))
+    if (!entryExists(staged))
         return true; // moved already
     // Looked at right before the move: a link put on the way since staging would carry the file
     // out of the installation.
@@ -37,7 +30,7 @@ bool moveForward(const QString &installDir, const JournalMove &move)
         return false;
     if (!move.backup.isEmpty()) {
         const QString backup = absolute(installDir, move.backup);
-        if (!isThere(backup) && isThere(target) && !keepAside(target, backup))
+        if (!entryExists(backup) && entryExists(target) && !keepAside(target, backup))
             return false;
     }
     return replaceFile(staged, target);
@@ -48,13 +41,13 @@ bool moveBack(const QString &installDir, const JournalMove &move)
     const QString target = absolute(installDir, move.target);
     if (move.backup.isEmpty()) {
         // The target is new once its staged name is gone.
-        if (isThere(absolute(installDir, move.staged)) || !isThere(target))
+        if (entryExists(absolute(installDir, move.staged)) || !entryExists(target))
             return true;
         return QFile::remove(target);
     }
     const QString backup = absolute(installDir, move.backup);
     // A backup that is gone was put back already, or never made because the target never moved.
-    return !isThere(backup) || replaceFile(backup, target);
+    return !entryExists(backup) || replaceFile(backup, target);
 }
 
 bool flushMovedDirectories(const QString &installDir, const InstallJournal &journal)
@@ -64,7 +57,7 @@ bool flushMovedDirectories(const QString &installDir, const InstallJournal &jour
     for (const JournalMove &move : journal.moves)
         dirs.insert(QFileInfo(absolute(installDir, move.target)).path());
     for (const QString &dir : journal.created) {
-        if (isThere(absolute(installDir, dir)))
+        if (entryExists(absolute(installDir, dir)))
             dirs.insert(QFileInfo(absolute(installDir, dir)).path());
     }
     bool flushed = true;
@@ -78,7 +71,7 @@ bool removeAll(const QStringList &paths)
 {
     bool removed = true;
     for (const QString &path : paths) {
-        if (isThere(path) && !QFile::remove(path))
+        if (entryExists(path) && !QFile::remove(path))
             removed = false;
     }
     return removed;

@@ -1,5 +1,6 @@
 #include "update/StagedFiles.h"
 
+#include "platform/FileReplace.h"
 #include "update/ReservedName.h"
 
 #include <QFile>
@@ -16,17 +17,11 @@ QString cleanAbsolute(const QString &path)
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-bool isThere(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
 QString unusedReservedName(const QString &dirPath)
 {
     for (int i = 0; i < nameAttempts; ++i) {
         const QString name = reservedName(dirPath);
-        if (!isThere(name))
+        if (!entryExists(name))
             return name;
     }
     return QString();
@@ -60,7 +55,7 @@ bool StagedFiles::begin()
         const QString dir = QFileInfo(target).path();
         dirs.insert(relative(dir));
         // A directory that exists has every parent: the walk up stops at the first one.
-        for (QString d = dir; d.startsWith(root + QLatin1Char('/')) && !isThere(d);
+        for (QString d = dir; d.startsWith(root + QLatin1Char('/')) && !entryExists(d);
              d = QFileInfo(d).path())
             created.insert(relative(d));
         if (isReservedName(QFileInfo(target).fileName()))
@@ -122,7 +117,7 @@ CommitOutcome StagedFiles::commit()
     m_journal.moves.clear();
     for (const Staged &item : m_staged) {
         QString backup;
-        if (isThere(item.target)) {
+        if (entryExists(item.target)) {
             backup = unusedReservedName(QFileInfo(item.target).path());
             if (backup.isEmpty()) {
                 discard();
