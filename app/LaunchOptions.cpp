@@ -1,22 +1,19 @@
 #include "app/LaunchOptions.h"
 
-#include <QStringList>
-
-bool parseLaunchOptions(int argc, char **argv, LaunchOptions &options)
+bool parseLaunchOptions(const QStringList &arguments, LaunchOptions &options)
 {
-    if (argc != 5)
+    if (arguments.size() != 5)
         return false;
 
     const QStringList keys = {QStringLiteral("WebXmlPath"), QStringLiteral("WebPath"),
                               QStringLiteral("OutPath"), QStringLiteral("ReStart")};
     LaunchOptions parsed;
-    for (int i = 1; i < argc; ++i) {
-        const QString argument = QString::fromLocal8Bit(argv[i]);
-        const int colon = argument.indexOf(QLatin1Char(':'));
+    for (auto argument = arguments.begin() + 1; argument != arguments.end(); ++argument) {
+        const int colon = argument->indexOf(QLatin1Char(':'));
         if (colon < 0)
             return false;
-        const QString key = argument.left(colon);
-        const QString value = argument.mid(colon + 1).trimmed();
+        const QString key = argument->left(colon);
+        const QString value = argument->mid(colon + 1).trimmed();
         if (value.isEmpty() || !keys.contains(key) || parsed.contains(key))
             return false;
         parsed.insert(key, value);

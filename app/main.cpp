@@ -19,13 +19,13 @@
 int main(int argc, char **argv)
 {
     curl_global_init(CURL_GLOBAL_ALL);
-    // Takes the toolkit's own options (-platform, -reverse, ...) out of argv before the parse.
+    // Takes the toolkit's own options (-platform, -reverse, ...) out of the arguments.
     QApplication application(argc, argv);
     // Per-user state goes under this name, whatever the executable is called.
     QCoreApplication::setApplicationName(QStringLiteral("updater"));
 
     LaunchOptions options;
-    if (!parseLaunchOptions(argc, argv, options)) {
+    if (!parseLaunchOptions(QCoreApplication::arguments(), options)) {
         reportProblem(QStringLiteral(
             "bad arguments: exactly four key:value arguments, each key once and no value empty"));
         reportProblem(QStringLiteral(
