@@ -145,6 +145,28 @@ private slots:
                  stale ? QStringList{"lib/core.so"} : QStringList());
     }
 
+    // A file the release no longer lists leaves the cache with the check that sees it go.
+    void unlistedFilesAreForgotten()
+    {
+        QTemporaryDir install, cache;
+        for (const QString name : {"a.txt", "b.txt"}) {
+            writeFile(install.filePath(name), content);
+            ageFile(install.filePath(name));
+        }
+        TestServer server;
+        server.serve("/m.xml", manifestXml({{"a.txt", md5Of(content)}, {"b.txt", md5Of(content)}}));
+        QCOMPARE(check(server, install.path(), cache.path()), QStringList());
+        server.serve("/m.xml", manifestXml({{"a.txt", md5Of(content)}}));
+        QCOMPARE(check(server, install.path(), cache.path()), QStringList());
+
+        const CheckCache kept(install.path(), cache.path());
+        os::FileStamp stamp;
+        QVERIFY(CheckCache::stampOf(install.filePath("a.txt"), stamp));
+        QCOMPARE(kept.trustedMd5("a.txt", stamp), md5Of(content));
+        QVERIFY(CheckCache::stampOf(install.filePath("b.txt"), stamp));
+        QCOMPARE(kept.trustedMd5("b.txt", stamp), QString());
+    }
+
     // A digest taken in the same moment as a write may miss it, and file clocks may be as coarse
     // as 2 s: a file modified less than 2 s before its digest was taken is read again.
     void racyDigestsAreNotTrusted_data()

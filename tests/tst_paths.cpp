@@ -32,6 +32,12 @@ private slots:
         QTest::newRow("dot dir") << "." << "a" << true << "./a";
         QTest::newRow("dot dir, escaping") << "." << "../a" << false << "./../a";
         QTest::newRow("root dir") << "/" << "etc/x" << true << "/etc/x";
+        QTest::newRow("names made of dots") << "/opt/app" << ".../.x/x." << true << "/opt/app/.../.x/x.";
+        QTest::newRow("repeated slash") << "/opt/app" << "a//b" << true << "/opt/app/a//b";
+        QTest::newRow("dot segment") << "/opt/app" << "a/./b" << true << "/opt/app/a/./b";
+        QTest::newRow("trailing slash") << "/opt/app" << "a/" << true << "/opt/app/a/";
+        QTest::newRow("ends in ..") << "/opt/app" << "a/b/.." << true << "/opt/app/a/b/..";
+        QTest::newRow("colon") << "/opt/app" << "a:b" << true << "/opt/app/a:b";
         // clang-format on
     }
 
@@ -43,6 +49,9 @@ private slots:
         QFETCH(QString, local);
         QCOMPARE(isInsideInstallDir(installDir, path), inside);
         QCOMPARE(installFilePath(installDir, path), local);
+        const InstallRoot root(installDir);
+        QCOMPARE(root.contains(path), inside);
+        QCOMPARE(root.filePath(path), local);
     }
 
     void url_data()

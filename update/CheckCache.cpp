@@ -161,10 +161,17 @@ void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp,
     m_changed = true;
 }
 
-void CheckCache::keepOnly(const QSet<QString> &manifestPaths)
+void CheckCache::keepOnly(const QMap<QString, QString> &listed)
 {
+    // Hash lookups first: when every cached path is listed, as at nearly every check, nothing
+    // needs the ordered map's slower ones.
+    int cachedAndListed = 0;
+    for (auto it = listed.cbegin(); it != listed.cend(); ++it)
+        cachedAndListed += m_entries.contains(it.key()) ? 1 : 0;
+    if (cachedAndListed == m_entries.size())
+        return;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
-        if (manifestPaths.contains(it.key())) {
+        if (listed.contains(it.key())) {
             ++it;
         } else {
             it = m_entries.erase(it);

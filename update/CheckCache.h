@@ -3,7 +3,7 @@
 #include "platform/FileStamp.h"
 
 #include <QHash>
-#include <QSet>
+#include <QMap>
 #include <QString>
 
 #include <array>
@@ -28,8 +28,9 @@ public:
     void record(const QString &manifestPath, const os::FileStamp &stamp, const QString &md5,
                 qint64 digestTimeNs);
 
-    // Drops what is no longer listed, so the cache never speaks for a file the release left.
-    void keepOnly(const QSet<QString> &manifestPaths);
+    // Drops what is no longer listed (the keys are the manifest's paths), so the cache never
+    // speaks for a file the release left.
+    void keepOnly(const QMap<QString, QString> &listed);
 
     // Writes the cache in one step when its content changed; false when it could not be written.
     bool save();

@@ -13,20 +13,27 @@ namespace {
 
 // True for a relative path of plain names only ("a/b.txt"): joined to a clean directory it is
 // already clean, so it lies inside without further work. Anything else takes the full rule.
+// One pass over the characters: every manifest entry comes through here.
 bool isPlainRelative(const QString &path)
 {
-    if (path.isEmpty() || path.contains(QLatin1Char(':')))
+    if (path.isEmpty())
         return false;
-    int segmentStart = 0;
-    for (int i = 0; i <= path.size(); ++i) {
-        if (i < path.size() && path.at(i) != QLatin1Char('/'))
-            continue;
-        const QStringRef segment = path.midRef(segmentStart, i - segmentStart);
-        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+    int segmentLength = 0;
+    int dots = 0; // how many of the segment's characters so far are "."
+    for (const QChar c : path) {
+        if (c == QLatin1Char(':'))
             return false;
-        segmentStart = i + 1;
+        if (c == QLatin1Char('/')) {
+            if (segmentLength == 0 || (dots == segmentLength && dots <= 2))
+                return false;
+            segmentLength = dots = 0;
+            continue;
+        }
+        ++segmentLength;
+        if (c == QLatin1Char('.'))
+            ++dots;
     }
-    return true;
+    return segmentLength > 0 && !(dots == segmentLength && dots <= 2);
 }
 
 } // namespace
@@ -61,20 +68,27 @@ InstallRoot::InstallRoot(const QString &installDir) : m_dir(installDir)
 {
     const QString root = QDir::cleanPath(m_dir.absolutePath());
     m_prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    // What QDir puts before any relative name, its "/" included where it adds one.
+    m_joinPrefix = m_dir.filePath(QStringLiteral("x"));
+    m_joinPrefix.chop(1);
 }
 
 QString InstallRoot::filePath(const QString &manifestPath) const
 {
+    // A plain name is joined exactly as QDir joins it, without QDir's work per call.
+    if (isPlainRelative(manifestPath) && !manifestPath.contains(QLatin1Char('\\')))
+        return m_joinPrefix + manifestPath;
     return m_dir.filePath(slashSeparated(manifestPath));
 }
 
 bool InstallRoot::contains(const QString &manifestPath) const
 {
     const QString path = slashSeparated(manifestPath);
-    if (path.isEmpty() || QDir::isAbsolutePath(path))
-        return false;
+    // Before the absolute test, which builds a QFileInfo: a plain relative path is never absolute.
     if (isPlainRelative(path))
         return true;
+    if (path.isEmpty() || QDir::isAbsolutePath(path))
+        return false;
     const QString local = QDir::cleanPath(m_dir.absoluteFilePath(path));
     return local.length() > m_prefix.length() && local.startsWith(m_prefix);
 }

@@ -33,5 +33,6 @@ public:
 
 private:
     QDir m_dir;
-    QString m_prefix; // the cleaned absolute directory, ending in "/"
+    QString m_prefix;     // the cleaned absolute directory, ending in "/"
+    QString m_joinPrefix; // the directory as QDir joins a relative name to it
 };

@@ -34,10 +34,15 @@ bool LinkContainment::leadsOutside(const QString &manifestPath)
     const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
     if (lastSlash <= 0)
         return false; // the file lies in the installation directory itself
-    const QStringList dirs = path.left(lastSlash).split(QLatin1Char('/'));
+    // Most entries share a few directories: one lookup answers for all of them once their whole
+    // way was found inside.
+    const QString entryDir = path.left(lastSlash);
+    if (m_insideDirs.contains(entryDir))
+        return false;
     QString joined = m_installDir;
-    for (const QString &dir : dirs) {
-        joined += QLatin1Char('/') + dir;
+    for (const QStringRef &dir : entryDir.splitRef(QLatin1Char('/'))) {
+        joined += QLatin1Char('/');
+        joined += dir;
         const auto known = m_outside.constFind(joined);
         if (known != m_outside.cend()) {
             if (*known)
@@ -54,5 +59,6 @@ bool LinkContainment::leadsOutside(const QString &manifestPath)
         if (outside)
             return true;
     }
+    m_insideDirs.insert(entryDir);
     return false;
 }

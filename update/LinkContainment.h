@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 // Which entries of an installation are reached through a link or junction that leads out of it.
@@ -22,4 +23,5 @@ private:
     QString m_installDir;
     QString m_resolvedRoot;         // canonical, without a trailing "/"
     QHash<QString, bool> m_outside; // directory below the installation, as joined -> answer
+    QSet<QString> m_insideDirs;     // an entry's directory, as written, whose whole way is inside
 };

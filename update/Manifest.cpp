@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -18,6 +19,21 @@ bool isElement(const pugi::xml_node &node, const char *name)
 QString attributeText(const pugi::xml_node &node, const char *name)
 {
     return QString::fromUtf8(node.attribute(name).value());
+}
+
+// A digest as the check compares it: ASCII letters in upper case. Hex digits are ASCII, so nothing
+// else could ever match; a digest already in upper case is returned shared, not copied.
+QString upperDigest(const QString &text)
+{
+    const auto isLower = [](QChar c) { return c >= QLatin1Char('a') && c <= QLatin1Char('z'); };
+    if (std::none_of(text.begin(), text.end(), isLower))
+        return text;
+    QString upper = text;
+    for (QChar &c : upper) {
+        if (isLower(c))
+            c = QChar(c.unicode() - 'a' + 'A');
+    }
+    return upper;
 }
 
 bool isHexDigits(const QString &text, int length)
@@ -115,17 +131,21 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
             if (path.isEmpty() || md5.isEmpty() || !root.contains(path))
                 continue;
             // The newer attributes are optional, but one that is there must be well formed.
-            const bool hasSha256 = bool(node.attribute("sha256"));
-            const QString sha256 = attributeText(node, "sha256");
+            const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
+            const bool hasSha256 = bool(sha256Attribute);
+            const QString sha256 =
+                hasSha256 ? QString::fromUtf8(sha256Attribute.value()) : QString();
             if (hasSha256 && !isHexDigits(sha256, 64))
                 continue;
-            const bool hasSize = bool(node.attribute("size"));
+            const pugi::xml_attribute sizeAttribute = node.attribute("size");
+            const bool hasSize = bool(sizeAttribute);
             qint64 size = -1;
-            if (hasSize && !parseSize(attributeText(node, "size"), size))
+            if (hasSize && !parseSize(QString::fromUtf8(sizeAttribute.value()), size))
                 continue;
-            const bool hasMode = bool(node.attribute("mode"));
+            const pugi::xml_attribute modeAttribute = node.attribute("mode");
+            const bool hasMode = bool(modeAttribute);
             int mode = -1;
-            if (hasMode && !parseMode(attributeText(node, "mode"), mode))
+            if (hasMode && !parseMode(QString::fromUtf8(modeAttribute.value()), mode))
                 continue;
             // A later entry replaces an earlier one whole, the attributes it lacks included, and
             // so does a later spelling of the same file: it is the one shown and requested.
@@ -142,14 +162,19 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
                 forget(plain);
                 oddSpellings.insert(plain, path);
             }
-            reading.entries.insert(path, md5.toUpper());
-            reading.sha256.remove(path);
-            reading.sizes.remove(path);
-            reading.modes.remove(path);
+            // The four maps hold the same paths, so only a path listed before has attributes to
+            // drop.
+            const int listed = reading.entries.size();
+            reading.entries.insert(path, upperDigest(md5));
+            if (reading.entries.size() == listed) {
+                reading.sha256.remove(path);
+                reading.sizes.remove(path);
+                reading.modes.remove(path);
+            }
             if (hasMode)
                 reading.modes.insert(path, mode);
             if (hasSha256)
-                reading.sha256.insert(path, sha256.toUpper());
+                reading.sha256.insert(path, upperDigest(sha256));
             if (hasSize)
                 reading.sizes.insert(path, size);
         } else if (isElement(node, "info")) {

@@ -12,7 +12,6 @@
 #include "update/ManifestTrust.h"
 
 #include <QFile>
-#include <QSet>
 
 UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir, CheckCache *cache)
 {
@@ -135,8 +134,7 @@ bool UpdateChecker::checkForUpdates()
 
     CheckCache cache(m_installDir, m_cacheDir);
     m_updateList = staleFiles(manifest, m_installDir, &cache);
-    const QList<QString> listed = manifest.entries.keys();
-    cache.keepOnly(QSet<QString>(listed.begin(), listed.end()));
+    cache.keepOnly(manifest.entries);
     if (!cache.save())
         reportProblem(QStringLiteral("cannot write the check cache ") + cache.filePath());
     return true;
