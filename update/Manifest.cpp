@@ -21,19 +21,14 @@ QString attributeText(const pugi::xml_node &node, const char *name)
     return QString::fromUtf8(node.attribute(name).value());
 }
 
-// A digest as the check compares it: ASCII letters in upper case. Hex digits are ASCII, so nothing
-// else could ever match; a digest already in upper case is returned shared, not copied.
+// The digest in upper case, as the check compares it. Nearly every manifest writes ASCII hex in
+// upper case already: that is returned as it is, without Qt's full case mapping of each character.
 QString upperDigest(const QString &text)
 {
-    const auto isLower = [](QChar c) { return c >= QLatin1Char('a') && c <= QLatin1Char('z'); };
-    if (std::none_of(text.begin(), text.end(), isLower))
-        return text;
-    QString upper = text;
-    for (QChar &c : upper) {
-        if (isLower(c))
-            c = QChar(c.unicode() - 'a' + 'A');
-    }
-    return upper;
+    const bool alreadyUpper = std::none_of(text.begin(), text.end(), [](QChar c) {
+        return c.unicode() >= 0x80 || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
+    });
+    return alreadyUpper ? text : text.toUpper();
 }
 
 bool isHexDigits(const QString &text, int length)
