@@ -11,9 +11,10 @@ QString slashSeparated(const QString &manifestPath)
 
 namespace {
 
-// True for a relative path of plain names only ("a/b.txt"): joined to a clean directory it is
-// already clean, so it lies inside without further work. Anything else takes the full rule.
-// One pass over the characters: every manifest entry comes through here.
+// True for a relative path of plain names separated by "/" ("a/b.txt"): it is already in its one
+// form, and joined to a clean directory it is already clean, so it lies inside without further
+// work. Anything else (a backslash too) takes the full rule. One pass over the characters: every
+// manifest entry comes through here.
 bool isPlainRelative(const QString &path)
 {
     if (path.isEmpty())
@@ -21,7 +22,7 @@ bool isPlainRelative(const QString &path)
     int segmentLength = 0;
     int dots = 0; // how many of the segment's characters so far are "."
     for (const QChar c : path) {
-        if (c == QLatin1Char(':'))
+        if (c == QLatin1Char(':') || c == QLatin1Char('\\'))
             return false;
         if (c == QLatin1Char('/')) {
             if (segmentLength == 0 || (dots == segmentLength && dots <= 2))
@@ -40,7 +41,7 @@ bool isPlainRelative(const QString &path)
 
 QString normalisedPath(const QString &manifestPath)
 {
-    if (isPlainRelative(manifestPath) && !manifestPath.contains(QLatin1Char('\\')))
+    if (isPlainRelative(manifestPath))
         return manifestPath; // shared, not copied: the common case of a large manifest
     const QString path = slashSeparated(manifestPath);
     QStringList kept;
@@ -76,7 +77,7 @@ InstallRoot::InstallRoot(const QString &installDir) : m_dir(installDir)
 QString InstallRoot::filePath(const QString &manifestPath) const
 {
     // A plain name is joined exactly as QDir joins it, without QDir's work per call.
-    if (isPlainRelative(manifestPath) && !manifestPath.contains(QLatin1Char('\\')))
+    if (isPlainRelative(manifestPath))
         return m_joinPrefix + manifestPath;
     return m_dir.filePath(slashSeparated(manifestPath));
 }

@@ -16,9 +16,14 @@ bool isElement(const pugi::xml_node &node, const char *name)
     return node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0;
 }
 
+QString attributeText(const pugi::xml_attribute &attribute)
+{
+    return QString::fromUtf8(attribute.value());
+}
+
 QString attributeText(const pugi::xml_node &node, const char *name)
 {
-    return QString::fromUtf8(node.attribute(name).value());
+    return attributeText(node.attribute(name));
 }
 
 // The digest in upper case, as the check compares it. Nearly every manifest writes ASCII hex in
@@ -128,19 +133,18 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
             // The newer attributes are optional, but one that is there must be well formed.
             const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
             const bool hasSha256 = bool(sha256Attribute);
-            const QString sha256 =
-                hasSha256 ? QString::fromUtf8(sha256Attribute.value()) : QString();
+            const QString sha256 = hasSha256 ? attributeText(sha256Attribute) : QString();
             if (hasSha256 && !isHexDigits(sha256, 64))
                 continue;
             const pugi::xml_attribute sizeAttribute = node.attribute("size");
             const bool hasSize = bool(sizeAttribute);
             qint64 size = -1;
-            if (hasSize && !parseSize(QString::fromUtf8(sizeAttribute.value()), size))
+            if (hasSize && !parseSize(attributeText(sizeAttribute), size))
                 continue;
             const pugi::xml_attribute modeAttribute = node.attribute("mode");
             const bool hasMode = bool(modeAttribute);
             int mode = -1;
-            if (hasMode && !parseMode(QString::fromUtf8(modeAttribute.value()), mode))
+            if (hasMode && !parseMode(attributeText(modeAttribute), mode))
                 continue;
             // A later entry replaces an earlier one whole, the attributes it lacks included, and
             // so does a later spelling of the same file: it is the one shown and requested.
