@@ -120,6 +120,9 @@ private slots:
             << files(entry("../outside.txt", a) + entry("/etc/passwd", a) +
                      entry("..\\..\\x", a) + entry("sub/../a.txt", b))
             << true << QStringList{"sub/../a.txt"} << QString();
+        // The file the install would write, not a lookup through a folder that does not exist.
+        QTest::newRow("'..' after a missing folder names the file below")
+            << files(entry("nodir/../a.txt", a)) << true << QStringList() << QString();
         QTest::newRow("only an escaping path") << files(entry("../x", a)) << false
                                                << QStringList() << QString();
         QTest::newRow("escaped characters in attributes")

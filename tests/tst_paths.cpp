@@ -19,24 +19,24 @@ private slots:
         QTest::newRow("plain") << "/opt/app" << "a.txt" << true << "/opt/app/a.txt";
         QTest::newRow("subdirectory") << "/opt/app" << "bin/x.dll" << true << "/opt/app/bin/x.dll";
         QTest::newRow("backslashes") << "/opt/app" << "bin\\app.exe" << true << "/opt/app/bin/app.exe";
-        QTest::newRow("inner .. stays inside") << "/opt/app" << "a/../b" << true << "/opt/app/a/../b";
-        QTest::newRow("climbs out") << "/opt/app" << "../x" << false << "/opt/app/../x";
-        QTest::newRow("climbs out by backslashes") << "/opt/app" << "..\\..\\x" << false << "/opt/app/../../x";
-        QTest::newRow("sibling with common prefix") << "/opt/app" << "../app2/x" << false << "/opt/app/../app2/x";
+        QTest::newRow("inner .. stays inside") << "/opt/app" << "a/../b" << true << "/opt/app/b";
+        QTest::newRow("climbs out") << "/opt/app" << "../x" << false << "/opt/x";
+        QTest::newRow("climbs out by backslashes") << "/opt/app" << "..\\..\\x" << false << "/x";
+        QTest::newRow("sibling with common prefix") << "/opt/app" << "../app2/x" << false << "/opt/app2/x";
         QTest::newRow("absolute") << "/opt/app" << "/etc/passwd" << false << "/etc/passwd";
         QTest::newRow("absolute by backslash") << "/opt/app" << "\\etc\\passwd" << false << "/etc/passwd";
-        QTest::newRow("the directory itself") << "/opt/app" << "." << false << "/opt/app/.";
-        QTest::newRow("into itself by ..") << "/opt/app" << "a/.." << false << "/opt/app/a/..";
+        QTest::newRow("the directory itself") << "/opt/app" << "." << false << "/opt/app";
+        QTest::newRow("into itself by ..") << "/opt/app" << "a/.." << false << "/opt/app";
         QTest::newRow("trailing slash on dir") << "/opt/app/" << "a" << true << "/opt/app/a";
         QTest::newRow("relative dir") << "out" << "a" << true << "out/a";
         QTest::newRow("dot dir") << "." << "a" << true << "./a";
-        QTest::newRow("dot dir, escaping") << "." << "../a" << false << "./../a";
+        QTest::newRow("dot dir, escaping") << "." << "../a" << false << "../a";
         QTest::newRow("root dir") << "/" << "etc/x" << true << "/etc/x";
         QTest::newRow("names made of dots") << "/opt/app" << ".../.x/x." << true << "/opt/app/.../.x/x.";
-        QTest::newRow("repeated slash") << "/opt/app" << "a//b" << true << "/opt/app/a//b";
-        QTest::newRow("dot segment") << "/opt/app" << "a/./b" << true << "/opt/app/a/./b";
-        QTest::newRow("trailing slash") << "/opt/app" << "a/" << true << "/opt/app/a/";
-        QTest::newRow("ends in ..") << "/opt/app" << "a/b/.." << true << "/opt/app/a/b/..";
+        QTest::newRow("repeated slash") << "/opt/app" << "a//b" << true << "/opt/app/a/b";
+        QTest::newRow("dot segment") << "/opt/app" << "a/./b" << true << "/opt/app/a/b";
+        QTest::newRow("trailing slash") << "/opt/app" << "a/" << true << "/opt/app/a";
+        QTest::newRow("ends in ..") << "/opt/app" << "a/b/.." << true << "/opt/app/a";
         QTest::newRow("colon") << "/opt/app" << "a:b" << true << "/opt/app/a:b";
         // clang-format on
     }

@@ -55,7 +55,7 @@ QString normalisedPath(const QString &manifestPath)
 
 QString installFilePath(const QString &installDir, const QString &manifestPath)
 {
-    return QDir(installDir).filePath(slashSeparated(manifestPath));
+    return InstallRoot(installDir).filePath(manifestPath);
 }
 
 bool isInsideInstallDir(const QString &installDir, const QString &manifestPath)
@@ -79,7 +79,9 @@ QString InstallRoot::filePath(const QString &manifestPath) const
     // A plain name is joined exactly as QDir joins it, without QDir's work per call.
     if (isPlainRelative(manifestPath))
         return m_joinPrefix + manifestPath;
-    return m_dir.filePath(slashSeparated(manifestPath));
+    // Cleaned as text, never by asking the file system: "nodir/../app" is "app" even where
+    // "nodir" does not exist, for the check as for the install.
+    return QDir::cleanPath(m_dir.filePath(slashSeparated(manifestPath)));
 }
 
 bool InstallRoot::contains(const QString &manifestPath) const

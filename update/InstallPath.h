@@ -15,8 +15,9 @@ QString slashSeparated(const QString &manifestPath);
 // rule's to judge.
 QString normalisedPath(const QString &manifestPath);
 
-// Returns the installation directory and the manifest path joined by one "/", each backslash of the
-// manifest path taken as "/". No cleaning: "a/../b" stays as written.
+// Returns the local file the manifest path names: the installation directory and the path joined
+// by one "/", each backslash taken as "/", then cleaned as text ("a/../b" is "b", whether or not
+// "a" exists), which is where the install writes it.
 QString installFilePath(const QString &installDir, const QString &manifestPath);
 
 // True when the manifest path is relative and, once joined and cleaned, names something strictly
