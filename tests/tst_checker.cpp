@@ -123,6 +123,15 @@ private slots:
         // The file the install would write, not a lookup through a folder that does not exist.
         QTest::newRow("'..' after a missing folder names the file below")
             << files(entry("nodir/../a.txt", a)) << true << QStringList() << QString();
+        QTest::newRow("the updater's own names are ignored, in every spelling")
+            << files(entry(".upd-journal", a) + entry("./.upd-journal", a) +
+                     entry("x/../.upd-journal", a) + entry(".upd-journal.new", a) +
+                     entry(".upd-lock", a) + entry(".upd-floor", a) +
+                     entry("sub/.upd-AbCd09.part", a) + entry("sub/.upd-journal", a) +
+                     entry(".upd-journal.old", a) + entry("a.txt", a))
+            << true << QStringList{".upd-journal.old", "sub/.upd-journal"} << QString();
+        QTest::newRow("only the updater's own names") << files(entry(".upd-journal", a)) << false
+                                                      << QStringList() << QString();
         QTest::newRow("only an escaping path") << files(entry("../x", a)) << false
                                                << QStringList() << QString();
         QTest::newRow("escaped characters in attributes")

@@ -181,7 +181,8 @@ private slots:
                 QVERIFY2(m.captured(2).startsWith("O_RDONLY"), line.constData());
             seen.insert(m.captured(1));
         }
-        QCOMPARE(seen.size(), 2);
+        // The two staged files, and the journal's two versions, each written under a fresh name.
+        QCOMPARE(seen.size(), 4);
     }
 
     // The worker ended with SIGKILL at random moments: every file is entirely old or entirely new

@@ -290,6 +290,97 @@ private slots:
         QCOMPARE(treeSnapshot(install.path()), before);
     }
 
+    // A journal is the only record of where old files are, and whoever can write the
+    // installation can write one: every path in it is checked before anything acts, and a journal
+    // that breaks a rule is refused whole and kept. OUT is the outside folder, relative to the
+    // installation.
+    void journalsThatBreakARuleAreRefused_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("lists"); // the fields after "stage"
+        const QString move = R"(,"dirs":["."],"created":[],"kept":[],"moves":[%1])";
+        const auto moves = [&](const QString &staged, const QString &target,
+                               const QString &backup) {
+            return move.arg(QStringLiteral(R"({"staged":"%1","target":"%2","backup":"%3"})")
+                                .arg(staged, target, backup));
+        };
+        const QString staged = ".upd-AAAAAA.part", backup = ".upd-BBBBBB.part";
+        // clang-format off
+        QTest::newRow("a target outside") << "rolling back" << moves(staged, "OUT/victim.txt", "");
+        QTest::newRow("a backup outside") << "rolling back" << moves(staged, "app", "OUT/secret.txt");
+        QTest::newRow("a staged file outside") << "committing" << moves("OUT/.upd-CCCCCC.part", "OUT/victim.txt", "");
+        QTest::newRow("an absolute target") << "rolling back" << moves(staged, "ABS/victim.txt", "");
+        QTest::newRow("a target through backslashes") << "rolling back" << moves(staged, "OUT\\\\victim.txt", "");
+        QTest::newRow("created outside") << "staging" << R"(,"dirs":["."],"created":["OUT/emptydir"],"kept":[],"moves":[])";
+        QTest::newRow("dirs outside") << "staging" << R"(,"dirs":["OUT"],"created":[],"kept":[],"moves":[])";
+        QTest::newRow("kept outside") << "staging" << R"(,"dirs":["."],"created":[],"kept":["OUT/.upd-DDDDDD.part"],"moves":[])";
+        QTest::newRow("a staged name that is not reserved") << "committing" << moves("notes.txt", "app", backup);
+        QTest::newRow("a backup name that is not reserved") << "rolling back" << moves(staged, "app", "notes.txt");
+        QTest::newRow("a staged file in another folder") << "committing" << moves("sub/" + staged, "app", "");
+        QTest::newRow("the journal as a target") << "committing" << moves(staged, ".upd-journal", "");
+        QTest::newRow("a dot segment") << "committing" << moves(staged, "./app", "");
+        QTest::newRow("an empty field") << "staging" << R"(,"dirs":["."],"created":[""],"kept":[],"moves":[])";
+        QTest::newRow("an empty target") << "committing" << moves(staged, "", "");
+        // clang-format on
+    }
+
+    void journalsThatBreakARuleAreRefused()
+    {
+        QFETCH(QString, stage);
+        QFETCH(QString, lists);
+        QTemporaryDir root;
+        const QString install = root.filePath("install"), outside = root.filePath("outside");
+        writeFile(install + "/app", "installed");
+        writeFile(install + "/notes.txt", "a file of the installation");
+        writeFile(install + "/" + ".upd-AAAAAA.part", "staged");
+        writeFile(install + "/sub/.upd-AAAAAA.part", "staged elsewhere");
+        writeFile(outside + "/victim.txt", "outside");
+        writeFile(outside + "/secret.txt", "secret");
+        writeFile(outside + "/.upd-CCCCCC.part", "outside, of the pattern");
+        writeFile(outside + "/.upd-DDDDDD.part", "outside, of the pattern");
+        QVERIFY(QDir().mkpath(outside + "/emptydir"));
+        QString text = QStringLiteral(R"({"version":1,"stage":"%1")").arg(stage) + lists + "}";
+        text.replace("OUT", "../outside").replace("ABS", outside);
+        writeFile(install + "/.upd-journal", text.toUtf8());
+        const auto installBefore = treeSnapshot(install), outsideBefore = treeSnapshot(outside);
+
+        QCOMPARE(recoverInstallationOf(install).exitCode, 1);
+        const ProgramRun updater =
+            runProgram(updaterBinary(),
+                       {"WebXmlPath:" + m_server.url("/none.xml"), "WebPath:" + m_server.url("/f"),
+                        "OutPath:" + install, "ReStart:nohost"});
+        QCOMPARE(updater.exitCode, 1);
+        QVERIFY2(updater.err.contains(
+                     QFile::encodeName("updater: the journal " + install + "/.upd-journal")),
+                 updater.err.constData());
+        QCOMPARE(treeSnapshot(outside), outsideBefore);
+        QCOMPARE(treeSnapshot(install), installBefore);
+    }
+
+    // A link planted where earlier updaters wrote the journal's replacement is never written
+    // through, and goes with the journal; whatever it names outside stays as it was.
+    void aLinkAtTheOldReplacementNameIsNotFollowed_data()
+    {
+        QTest::addColumn<bool>("toAFile");
+        QTest::newRow("a link to nothing") << false;
+        QTest::newRow("a link to a file") << true;
+    }
+
+    void aLinkAtTheOldReplacementNameIsNotFollowed()
+    {
+        QFETCH(bool, toAFile);
+        QTemporaryDir install, outside;
+        m_release.writeOld(install.path());
+        if (toAFile)
+            writeFile(outside.filePath("existing.txt"), "outside");
+        makeLink(outside.filePath(toAFile ? "existing.txt" : "made.txt"),
+                 install.filePath(".upd-journal.new"));
+        const auto outsideBefore = treeSnapshot(outside.path());
+        QCOMPARE(runPass(m_server.url("/f"), install.path(), m_list).exitCode, 0);
+        QCOMPARE(treeSnapshot(outside.path()), outsideBefore);
+        QCOMPARE(treeSnapshot(install.path()), m_newTree);
+    }
+
     void linksAndOddFiles_data()
     {
         QTest::addColumn<LinkSetup>("setup");

@@ -199,6 +199,9 @@ private slots:
         QTest::newRow("backslash in a name") << "backslash" << "a\\b.txt: the name contains a backslash";
         QTest::newRow("link to a directory before the directory") << "dirlink" << "build/lib: a link to a directory, which is not followed: clients receive files, not links";
         QTest::newRow("link to the tree itself") << "loop" << "lib/loop: a link to a directory";
+        QTest::newRow("the updater's journal") << "name:.upd-journal" << ".upd-journal: the updater keeps this name";
+        QTest::newRow("a staged name") << "name:lib/.upd-abc123.part" << "lib/.upd-abc123.part: the updater keeps";
+        QTest::newRow("a name Windows reads as the lock") << "name:.UPD-LOCK." << ".UPD-LOCK.: the updater keeps";
         // clang-format on
     }
 
@@ -219,6 +222,8 @@ private slots:
                     QFile::link("../lib", release.filePath("build/lib")));
         else if (kind == "loop")
             QVERIFY(QFile::link(release.path(), release.filePath("lib/loop")));
+        else if (kind.startsWith("name:"))
+            writeFile(release.filePath(kind.mid(5)), "x");
         else
             writeFile(release.filePath("a\\b.txt"), "x");
 

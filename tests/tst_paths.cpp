@@ -1,5 +1,6 @@
 #include "update/FileUrl.h"
 #include "update/InstallPath.h"
+#include "update/ReservedName.h"
 
 #include <QDir>
 #include <QTest>
@@ -52,6 +53,35 @@ private slots:
         const InstallRoot root(installDir);
         QCOMPARE(root.contains(path), inside);
         QCOMPARE(root.filePath(path), local);
+    }
+
+    void reservedNames_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("here");      // on this system (Linux)
+        QTest::addColumn<bool>("anySystem"); // Windows too: letter case, trailing dots and spaces
+        // clang-format off
+        QTest::newRow("the journal") << ".upd-journal" << true << true;
+        QTest::newRow("through a folder") << "x/../.upd-journal" << true << true;
+        QTest::newRow("backslashes") << "x\\..\\.upd-lock" << true << true;
+        QTest::newRow("a staged name deep down") << "a/b/.upd-Zz0099.part" << true << true;
+        QTest::newRow("a fixed name below the top") << "sub/.upd-journal" << false << false;
+        QTest::newRow("upper case") << ".UPD-JOURNAL" << false << true;
+        QTest::newRow("a trailing dot") << ".upd-floor." << false << true;
+        QTest::newRow("a trailing space") << ".upd-journal.new " << false << true;
+        QTest::newRow("a staged name in upper case") << "d/.UPD-abcdef.PART" << false << true;
+        QTest::newRow("too long for the pattern") << ".upd-abcdefg.part" << false << false;
+        QTest::newRow("an ordinary name") << "upd-journal" << false << false;
+        // clang-format on
+    }
+
+    void reservedNames()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, here);
+        QFETCH(bool, anySystem);
+        QCOMPARE(isReservedPath(path), here);
+        QCOMPARE(isReservedPath(path, true), anySystem);
     }
 
     void url_data()

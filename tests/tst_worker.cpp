@@ -380,28 +380,35 @@ private slots:
         writeFile(install.filePath("untouched/.upd-111111.part"), "not a directory we write to");
         writeFile(install.filePath(".upd-toolong7.part"), "not of the pattern");
         TestServer server;
-        const UpdateList list{served(server, ".upd-LISTED.part", "a release file of that name"),
-                              served(server, "a.txt", "a"), served(server, "sub/b.txt", "b")};
+        const UpdateList list{served(server, "a.txt", "a"), served(server, "sub/b.txt", "b")};
 
         QVERIFY(runPass(list, server.url("/files"), install.path()).ok());
         QVERIFY(!QFileInfo::exists(install.filePath(".upd-Ab3dE9.part")));
         QVERIFY(!QFileInfo::exists(install.filePath("sub/.upd-000000.part")));
         QVERIFY(QFileInfo::exists(install.filePath("untouched/.upd-111111.part")));
         QVERIFY(QFileInfo::exists(install.filePath(".upd-toolong7.part")));
-        QCOMPARE(readFile(install.filePath(".upd-LISTED.part")),
-                 QByteArray("a release file of that name"));
     }
 
-    void leftoversAreKeptWhenTheyAreListed()
+    // The reader ignores these names; a list that holds one anyway (from a reader of another
+    // version) fails before anything is staged.
+    void theUpdatersOwnNamesAreRefused_data()
     {
-        // A second pass over the same release must not remove a release file of the pattern.
+        QTest::addColumn<QString>("path");
+        QTest::newRow("the journal") << ".upd-journal";
+        QTest::newRow("the journal through a folder") << "x/../.upd-journal";
+        QTest::newRow("a staged name in a folder") << "sub/.upd-LISTED.part";
+        QTest::newRow("the floor") << "./.upd-floor";
+    }
+
+    void theUpdatersOwnNamesAreRefused()
+    {
+        QFETCH(QString, path);
         QTemporaryDir install;
-        writeFile(install.filePath(".upd-LISTED.part"), "release");
         TestServer server;
-        const UpdateList list{{".upd-LISTED.part", md5Of("release")}, served(server, "x", "x")};
-        server.serve("/files/.upd-LISTED.part", std::string("release"));
-        QVERIFY(runPass(list, server.url("/files"), install.path()).ok());
-        QCOMPARE(readFile(install.filePath(".upd-LISTED.part")), QByteArray("release"));
+        const UpdateList list{served(server, "a.txt", "a"), served(server, path, "release")};
+        QVERIFY(!runPass(list, server.url("/files"), install.path()).ok());
+        QVERIFY(!QFileInfo::exists(install.filePath("a.txt")));
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
     void pathsAreEscapedInTheRequest_data()

@@ -2,6 +2,7 @@
 
 #include "update/FileDigest.h"
 #include "update/InstallPath.h"
+#include "update/ReservedName.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -112,6 +113,11 @@ private:
     {
         if (!isInsideInstallDir(QStringLiteral("/release"), relative)) {
             problem(relative, QStringLiteral("the updater would refuse this path"));
+            return;
+        }
+        if (isReservedPath(relative, true)) {
+            problem(relative, QStringLiteral("the updater keeps this name for its own files and "
+                                             "ignores it in a manifest"));
             return;
         }
         // A read error part-way would publish a digest that no client's copy can match.

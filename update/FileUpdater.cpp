@@ -8,6 +8,7 @@
 #include "update/InstallMode.h"
 #include "update/InstallPath.h"
 #include "update/LinkContainment.h"
+#include "update/ReservedName.h"
 #include "update/StagedFiles.h"
 
 #include "platform/FileMode.h"
@@ -116,6 +117,8 @@ bool FileUpdater::runPass()
         const QString localPath = installFilePath(m_outPath, entry.path);
         if (!isInsideInstallDir(m_outPath, entry.path))
             return failFile(entry, QStringLiteral("the path leaves the installation directory"));
+        if (isReservedPath(entry.path))
+            return failFile(entry, QStringLiteral("the updater keeps that name for its own files"));
         // Looked at again since the check: a link may have been put on the way meanwhile.
         if (LinkContainment(m_outPath).leadsOutside(entry.path))
             return failFile(entry, QStringLiteral("a link on its way leads out of the "

@@ -1,17 +1,16 @@
 #include "update/InstallJournal.h"
 
 #include "platform/FileReplace.h"
+#include "update/ReservedName.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace {
 
-constexpr char journalName[] = ".upd-journal";
-constexpr char replacementSuffix[] = ".new";
 constexpr int formatVersion = 1;
 
 const char *stageName(InstallJournal::Stage stage)
@@ -44,11 +43,71 @@ bool fromJson(const QJsonValue &value, QStringList &list)
     return true;
 }
 
+// A path of plain names below the installation, as this program writes them: nothing that could
+// reach outside it or be read two ways (no empty, "." or ".." segment, no backslash, no root, no
+// drive).
+bool isPlainBelow(const QString &path)
+{
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
+    if (path.isEmpty() || path.contains(QLatin1Char('\\')) || drive.match(path).hasMatch())
+        return false;
+    for (const QString &segment : path.split(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+QString folderOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+
+QString nameOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// A staged file or backup: a name of the reserved pattern in its target's own folder.
+bool isReservedBeside(const QString &path, const QString &target)
+{
+    return isPlainBelow(path) && isReservedName(nameOf(path)) && folderOf(path) == folderOf(target);
+}
+
+// What the replay may act on: every path below the installation, every staged file and backup a
+// reserved name beside its target, and no target one of the updater's own files at the top.
+bool followsTheRules(const InstallJournal &journal)
+{
+    for (const QString &dir : journal.dirs) {
+        if (dir != QLatin1String(".") && !isPlainBelow(dir))
+            return false;
+    }
+    for (const QString &dir : journal.created) {
+        if (!isPlainBelow(dir))
+            return false;
+    }
+    for (const QString &file : journal.kept) {
+        if (!isPlainBelow(file) || !isReservedName(nameOf(file)))
+            return false;
+    }
+    for (const JournalMove &move : journal.moves) {
+        // A release file of the staged pattern was installable before, so a target may bear one.
+        if (!isPlainBelow(move.target) ||
+            (isReservedPath(move.target) && !isReservedName(nameOf(move.target))))
+            return false;
+        if (!isReservedBeside(move.staged, move.target) ||
+            (!move.backup.isEmpty() && !isReservedBeside(move.backup, move.target)))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 QString journalPath(const QString &installDir)
 {
-    return installDir + QLatin1Char('/') + QLatin1String(journalName);
+    return installDir + QLatin1Char('/') + QLatin1String(journalFileName);
 }
 
 JournalRead readJournal(const QString &installDir, InstallJournal &journal)
@@ -82,7 +141,7 @@ JournalRead readJournal(const QString &installDir, InstallJournal &journal)
             return JournalRead::Unreadable;
         journal.moves.push_back(m);
     }
-    return JournalRead::Read;
+    return followsTheRules(journal) ? JournalRead::Read : JournalRead::Unreadable;
 }
 
 bool writeJournal(const QString &installDir, const InstallJournal &journal)
@@ -100,13 +159,15 @@ bool writeJournal(const QString &installDir, const InstallJournal &journal)
                            {QLatin1String("moves"), moves}};
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
 
-    const QString path = journalPath(installDir);
-    const QString replacement = path + QLatin1String(replacementSuffix);
+    // A fresh name, created exclusively: whatever stands at a fixed name (a link planted there)
+    // is never opened, and a clash fails the write instead of writing through another's file.
+    const QString replacement = reservedName(installDir);
     QFile file(replacement);
-    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-                         file.write(bytes) == bytes.size() && flushToDisk(file);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    const bool written = file.write(bytes) == bytes.size() && flushToDisk(file);
     file.close();
-    if (!written || !replaceFile(replacement, path)) {
+    if (!written || !replaceFile(replacement, journalPath(installDir))) {
         QFile::remove(replacement);
         return false;
     }
@@ -116,9 +177,10 @@ bool writeJournal(const QString &installDir, const InstallJournal &journal)
 bool removeJournal(const QString &installDir)
 {
     const QString path = journalPath(installDir);
-    const QString replacement = path + QLatin1String(replacementSuffix);
-    // Looked at first: the start of every check passes here.
-    if (QFileInfo::exists(replacement))
+    // Earlier updaters wrote their replacement under this name. Links to nothing count too.
+    const QString replacement =
+        installDir + QLatin1Char('/') + QLatin1String(journalReplacementName);
+    if (entryExists(replacement))
         QFile::remove(replacement);
-    return !QFileInfo::exists(path) || QFile::remove(path);
+    return !entryExists(path) || QFile::remove(path);
 }

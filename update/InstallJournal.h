@@ -25,7 +25,8 @@ struct InstallJournal {
     Stage stage = Stage::Staging;
     QStringList dirs;    // every directory the pass stages into ("." is the installation itself)
     QStringList created; // those of them the pass made
-    QStringList kept;    // release files in those directories that bear reserved names
+    QStringList kept;    // release files there of the staged pattern, which earlier updaters
+                         // installed; never written now
     std::vector<JournalMove> moves; // in commit order; empty while staging
 };
 
@@ -35,12 +36,14 @@ QString journalPath(const QString &installDir);
 enum class JournalRead { Missing, Read, Unreadable };
 
 // Reads the journal of installDir; Unreadable when a file is there that this program did not write
-// or cannot understand.
+// or cannot understand, or that breaks a rule of what a pass may do: a path that is not plain and
+// below the installation, a staged file or backup that is not a reserved name beside its target,
+// a target that is one of the updater's own files.
 JournalRead readJournal(const QString &installDir, InstallJournal &journal);
 
-// Replaces the journal in one step, durably: written and flushed under a second reserved name,
-// renamed into place, the directory flushed. False when a step failed; whatever journal stood
-// before may then still stand.
+// Replaces the journal in one step, durably: written and flushed under a fresh reserved name
+// created exclusively, renamed into place, the directory flushed. False when a step failed;
+// whatever journal stood before may then still stand.
 bool writeJournal(const QString &installDir, const InstallJournal &journal);
 
 // Removes the journal, and a replacement left half-written; false when the journal stays.

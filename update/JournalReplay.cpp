@@ -154,13 +154,22 @@ Recovery recoverInstallation(const QString &installDir)
 {
     InstallJournal journal;
     switch (readJournal(installDir, journal)) {
-    case JournalRead::Missing:
-        // A first journal that was never renamed into place: its pass had staged nothing yet.
+    case JournalRead::Missing: {
+        // A first journal that was never renamed into place, under its fresh name at the top:
+        // its pass had staged nothing yet. No release file bears such a name.
+        QStringList unfinished;
+        for (const QString &name : reservedNamesIn(installDir))
+            unfinished.append(absolute(installDir, name));
+        removeAll(unfinished);
         removeJournal(installDir);
         return {};
+    }
     case JournalRead::Unreadable:
-        return {false, QStringLiteral("the journal %1 of an earlier update cannot be read; "
-                                      "nothing was changed")
+        return {false, QStringLiteral("the journal %1 of an earlier update cannot be read or "
+                                      "asks for what no update does; nothing was changed. When "
+                                      "no update is running, check the installation against its "
+                                      "release (files named .upd-*.part may hold old bytes), "
+                                      "then remove the journal")
                            .arg(journalPath(installDir))};
     case JournalRead::Read:
         break;

@@ -1,6 +1,7 @@
 #include "update/Manifest.h"
 
 #include "update/InstallPath.h"
+#include "update/ReservedName.h"
 
 #include <QHash>
 
@@ -79,6 +80,9 @@ bool parseMode(const QString &text, int &mode)
 
 } // namespace
 
+static_assert(maxManifestFiles == 200000 && maxManifestPathBytes == 4096,
+              "the reasons below name the bounds");
+
 const char *ManifestReading::reason() const
 {
     switch (status) {
@@ -93,6 +97,10 @@ const char *ManifestReading::reason() const
     case NoValidFile:
         return "the manifest lists no valid <file> (each needs a non-empty path inside the "
                "installation directory and a non-empty md5)";
+    case TooManyFiles:
+        return "the manifest lists more than 200000 files, the most the updater takes";
+    case PathTooLong:
+        return "the manifest has a path of more than 4096 bytes, the longest the updater takes";
     }
     return "unknown";
 }
@@ -124,12 +132,25 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
     // A file's one form -> the spelling of its latest entry, where that is another: a release
     // spelled plainly keeps this empty.
     QHash<QString, QString> oddSpellings;
+    int fileElements = 0;
     for (pugi::xml_node node = files.first_child(); node; node = node.next_sibling()) {
         if (isElement(node, "file")) {
-            const QString path = attributeText(node, "path");
+            const pugi::xml_attribute pathAttribute = node.attribute("path");
+            if (++fileElements > maxManifestFiles ||
+                std::strlen(pathAttribute.value()) > size_t(maxManifestPathBytes)) {
+                reading = ManifestReading();
+                reading.status = fileElements > maxManifestFiles ? ManifestReading::TooManyFiles
+                                                                 : ManifestReading::PathTooLong;
+                return reading;
+            }
+            const QString path = attributeText(pathAttribute);
             const QString md5 = attributeText(node, "md5");
             if (path.isEmpty() || md5.isEmpty() || !root.contains(path))
                 continue;
+            if (isReservedPath(path)) {
+                reading.reservedPaths.append(path);
+                continue;
+            }
             // The newer attributes are optional, but one that is there must be well formed.
             const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
             const bool hasSha256 = bool(sha256Attribute);

@@ -15,6 +15,8 @@ struct ManifestReading {
         NotXml,         // the parser reported anything but success, or found no element
         NoFilesElement, // no top-level <files>
         NoValidFile,    // <files> without any usable <file>; message may still be set
+        TooManyFiles,   // more <file> elements than maxManifestFiles
+        PathTooLong,    // a path of more than maxManifestPathBytes
     };
 
     Status status = EmptyBody;
@@ -25,6 +27,8 @@ struct ManifestReading {
     QMap<QString, QString> sha256;
     QMap<QString, qint64> sizes;
     QMap<QString, int> modes;
+    // Paths that name one of the updater's own files (the journal, a staged name): ignored.
+    QStringList reservedPaths;
     // The last non-empty MSG of an <info> below <files>; empty when none or before <files>.
     QString message;
 
@@ -36,6 +40,11 @@ struct ManifestReading {
     UpdateEntry entry(const QString &path) const;
     const char *reason() const;
 };
+
+// Bounds on what one manifest may ask of the check, its memory and the window; past either the
+// manifest is refused.
+constexpr int maxManifestFiles = 200000;
+constexpr int maxManifestPathBytes = 4096; // of a path's UTF-8
 
 // Reads manifest bytes (encoding detected by the parser) against the installation directory whose
 // containment rule decides which paths are valid. Never throws; never touches the file system

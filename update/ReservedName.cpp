@@ -1,18 +1,38 @@
 #include "update/ReservedName.h"
 
+#include "update/InstallPath.h"
+
 #include <QDir>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
 namespace {
 
-// The one definition of the pattern: the generator, the matcher and the directory filter below all
-// derive from these.
+// The one definition of the staged pattern: the generator, the matchers and the directory filter
+// below all derive from these.
 constexpr char namePrefix[] = ".upd-";
 constexpr char nameSuffix[] = ".part";
 constexpr char nameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int nameAlphabetSize = int(sizeof(nameAlphabet)) - 1;
 constexpr int nameRandomLength = 6;
+
+QRegularExpression stagedPattern(QRegularExpression::PatternOptions options)
+{
+    return QRegularExpression(
+        QLatin1Char('^') + QRegularExpression::escape(QLatin1String(namePrefix)) +
+            QLatin1Char('[') + QRegularExpression::escape(QLatin1String(nameAlphabet)) +
+            QStringLiteral("]{%1}").arg(nameRandomLength) +
+            QRegularExpression::escape(QLatin1String(nameSuffix)) + QLatin1Char('$'),
+        options);
+}
+
+// A name as Windows compares it: trailing dots and spaces dropped, letter case folded.
+QString windowsForm(QString name)
+{
+    while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+        name.chop(1);
+    return name.toLower();
+}
 
 } // namespace
 
@@ -26,11 +46,7 @@ QString reservedName(const QString &dirPath)
 
 bool isReservedName(const QString &fileName)
 {
-    static const QRegularExpression pattern(
-        QLatin1Char('^') + QRegularExpression::escape(QLatin1String(namePrefix)) +
-        QLatin1Char('[') + QRegularExpression::escape(QLatin1String(nameAlphabet)) +
-        QStringLiteral("]{%1}").arg(nameRandomLength) +
-        QRegularExpression::escape(QLatin1String(nameSuffix)) + QLatin1Char('$'));
+    static const QRegularExpression pattern = stagedPattern(QRegularExpression::NoPatternOption);
     return pattern.match(fileName).hasMatch();
 }
 
@@ -45,4 +61,29 @@ QStringList reservedNamesIn(const QString &dirPath)
             names.append(name);
     }
     return names;
+}
+
+bool isReservedPath(const QString &manifestPath, bool anySystem)
+{
+#ifdef _WIN32
+    anySystem = true;
+#endif
+    // Every manifest entry comes through here, and nearly none bears the prefix.
+    if (!manifestPath.contains(QLatin1String(namePrefix), Qt::CaseInsensitive))
+        return false;
+    static const QRegularExpression folded =
+        stagedPattern(QRegularExpression::CaseInsensitiveOption);
+    const QString cleaned = QDir::cleanPath(slashSeparated(manifestPath));
+    const QString name = cleaned.mid(cleaned.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString form = anySystem ? windowsForm(name) : name;
+    if (anySystem ? folded.match(form).hasMatch() : isReservedName(form))
+        return true;
+    if (cleaned.contains(QLatin1Char('/')))
+        return false; // the fixed names are reserved at the top alone
+    for (const char *fixed :
+         {journalFileName, journalReplacementName, lockFileName, floorFileName}) {
+        if (form == QLatin1String(fixed))
+            return true;
+    }
+    return false;
 }

@@ -1,15 +1,28 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
-// The names the updater gives its staged files and backups: ".upd-", six random characters of
-// [A-Za-z0-9], ".part". Names of that pattern are never release files, unless a release lists one.
+// The names of the updater's own files in an installation, which no release file may bear: at the
+// top, the journal (and the replacement that earlier updaters wrote beside it), the lock (a file
+// on Windows) and the rollback floor; in any folder, the staged files and backups, ".upd-", six
+// random characters of [A-Za-z0-9], ".part".
 
-// A fresh random name of the pattern in dirPath (a path, not yet checked to be unused).
+constexpr char journalFileName[] = ".upd-journal";
+constexpr char journalReplacementName[] = ".upd-journal.new";
+constexpr char lockFileName[] = ".upd-lock";
+constexpr char floorFileName[] = ".upd-floor";
+
+// A fresh random name of the staged pattern in dirPath (a path, not yet checked to be unused).
 QString reservedName(const QString &dirPath);
 
-// True for a file name of the pattern.
+// True for a file name of the staged pattern, exactly as the updater writes it.
 bool isReservedName(const QString &fileName);
 
-// The names of the pattern in dirPath, found by a wildcard and then the exact pattern.
+// The names of the staged pattern in dirPath, found by a wildcard and then the exact pattern.
 QStringList reservedNamesIn(const QString &dirPath);
+
+// True when a manifest path, cleaned as text ("x/../.upd-journal"), names one of the updater's
+// own files. On Windows, which ignores letter case and trailing dots and spaces in names, so does
+// this; anySystem applies that rule everywhere, for a release that any system may install.
+bool isReservedPath(const QString &manifestPath, bool anySystem = false);

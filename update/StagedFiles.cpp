@@ -50,7 +50,9 @@ QString StagedFiles::relative(const QString &path) const
 bool StagedFiles::begin()
 {
     const QString root = cleanAbsolute(m_installDir);
-    QSet<QString> dirs, created, kept;
+    // The top always: a journal written there under a fresh name and ended before its rename is
+    // swept with the other leftovers.
+    QSet<QString> dirs{QStringLiteral(".")}, created;
     for (const QString &target : m_targets) {
         const QString dir = QFileInfo(target).path();
         dirs.insert(relative(dir));
@@ -58,8 +60,6 @@ bool StagedFiles::begin()
         for (QString d = dir; d.startsWith(root + QLatin1Char('/')) && !entryExists(d);
              d = QFileInfo(d).path())
             created.insert(relative(d));
-        if (isReservedName(QFileInfo(target).fileName()))
-            kept.insert(relative(target));
     }
     // A journal left because a file of its pass could not be removed yet (on Windows, a program
     // still running) hands its directories on, so its leftovers go with this pass's.
@@ -71,10 +71,8 @@ bool StagedFiles::begin()
     m_journal = InstallJournal();
     m_journal.dirs = QStringList(dirs.begin(), dirs.end());
     m_journal.created = QStringList(created.begin(), created.end());
-    m_journal.kept = QStringList(kept.begin(), kept.end());
     m_journal.dirs.sort();
     m_journal.created.sort();
-    m_journal.kept.sort();
     if (!writeJournal(m_installDir, m_journal))
         return false;
     m_journalStands = true;

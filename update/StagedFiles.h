@@ -21,7 +21,7 @@ class QFile;
 class StagedFiles {
 public:
     // targetPaths: the local paths of every file of the release, inside installDir; never removed
-    // as leftovers, though they may bear reserved names.
+    // as leftovers.
     StagedFiles(const QString &installDir, const QStringList &targetPaths);
     ~StagedFiles();
     StagedFiles(const StagedFiles &) = delete;

@@ -110,6 +110,9 @@ bool UpdateChecker::checkForUpdates()
         return fail(QStringLiteral("the manifest %1 is empty").arg(m_manifestUrl));
 
     const ManifestReading manifest = readManifest(body, m_installDir);
+    for (const QString &path : manifest.reservedPaths)
+        reportProblem(path + QStringLiteral(" is ignored: the updater keeps that name for its own "
+                                            "files"));
     if (manifest.foundFiles())
         m_message = manifest.message;
     if (!manifest)
