@@ -5,6 +5,7 @@
 #include "platform/NativePath.h"
 #include "update/Diagnostics.h"
 #include "update/JournalReplay.h"
+#include "update/ReservedName.h"
 #include "update/UpdateChecker.h"
 
 #include <QApplication>
@@ -52,7 +53,8 @@ int main(int argc, char **argv)
     // Relative to the working directory. A failure shows up as every listed file missing.
     QDir().mkpath(outPath);
     // Two updaters on one installation would stage, commit and restore over each other.
-    const os::InstallLock lock(os::nativePath(outPath));
+    const os::InstallLock lock(os::nativePath(outPath),
+                               os::nativePath(QLatin1String(lockFileName)));
     if (QFileInfo(outPath).isDir() && !lock.held()) {
         reportProblem(QStringLiteral("another updater is working on ") + outPath);
         curl_global_cleanup();

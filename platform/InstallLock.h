@@ -11,8 +11,9 @@ namespace os {
 
 class InstallLock {
 public:
-    // Tries once, without waiting; held() says whether it got the directory.
-    explicit InstallLock(const NativeString &installDir);
+    // Tries once, without waiting; held() says whether it got the directory. lockFileName is the
+    // name of the file Windows holds in the directory.
+    InstallLock(const NativeString &installDir, const NativeString &lockFileName);
     ~InstallLock();
     InstallLock(const InstallLock &) = delete;
     InstallLock &operator=(const InstallLock &) = delete;

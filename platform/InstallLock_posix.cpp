@@ -6,7 +6,7 @@
 
 namespace os {
 
-InstallLock::InstallLock(const NativeString &installDir)
+InstallLock::InstallLock(const NativeString &installDir, const NativeString &)
 {
     m_fd = ::open(installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0;

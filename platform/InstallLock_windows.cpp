@@ -4,9 +4,9 @@
 
 namespace os {
 
-InstallLock::InstallLock(const NativeString &installDir)
+InstallLock::InstallLock(const NativeString &installDir, const NativeString &lockFileName)
 {
-    const std::wstring path = installDir + L"\\.upd-lock";
+    const std::wstring path = installDir + L"\\" + lockFileName;
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     m_held = handle != INVALID_HANDLE_VALUE;

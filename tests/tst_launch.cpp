@@ -3,6 +3,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "platform/InstallLock.h"
+#include "update/ReservedName.h"
 
 #include <QDir>
 #include <QFile>
@@ -127,7 +128,7 @@ private slots:
                                     "OutPath:" + work.path(), "ReStart:host.exe"};
         const auto before = treeSnapshot(work.path());
         {
-            const os::InstallLock first(QFile::encodeName(work.path()).toStdString());
+            const os::InstallLock first(QFile::encodeName(work.path()).toStdString(), lockFileName);
             QVERIFY(first.held());
             const ProgramRun second = runProgram(updaterBinary(), arguments, {work.path()});
             QCOMPARE(second.exitCode, 1);

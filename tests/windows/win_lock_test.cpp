@@ -16,6 +16,9 @@ bool exists(const std::wstring &path)
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The name the updater gives it.
+const std::wstring lockName = L".upd-lock";
+
 } // namespace
 
 int wmain()
@@ -26,13 +29,13 @@ int wmain()
         std::wstring(temp) + L"updater-lock-" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(dir.c_str(), nullptr);
     {
-        auto first = std::make_unique<os::InstallLock>(dir);
+        auto first = std::make_unique<os::InstallLock>(dir, lockName);
         check(first->held(), "the first updater holds the installation");
-        const os::InstallLock second(dir);
+        const os::InstallLock second(dir, lockName);
         check(!second.held(), "a second one does not");
         first.reset();
         check(!exists(dir + L"\\.upd-lock"), "released, the lock leaves no file");
-        const os::InstallLock third(dir);
+        const os::InstallLock third(dir, lockName);
         check(third.held(), "once released, the next one holds it");
     }
     check(!exists(dir + L"\\.upd-lock"), "and no file after it either");
