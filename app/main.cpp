@@ -3,6 +3,7 @@
 #include "app/WindowRun.h"
 #include "platform/InstallLock.h"
 #include "platform/NativePath.h"
+#include "platform/OwnEnvironment.h"
 #include "update/Diagnostics.h"
 #include "update/JournalReplay.h"
 #include "update/ReservedName.h"
@@ -29,6 +30,9 @@ int main(int argc, char **argv)
     // of a warm check of 20,000 files. Untouched pages of the pad cost no memory.
     mallopt(M_TOP_PAD, 16 * 1024 * 1024);
 #endif
+    // The window draws with the raster engine. Without this, Qt's X11 plugin loads the system's
+    // OpenGL driver when the window is shown: over 50 MiB for nothing, and the driver's own leaks.
+    os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
     curl_global_init(CURL_GLOBAL_ALL);
     // Takes the toolkit's own options (-platform, -reverse, ...) out of the arguments.
     QApplication application(argc, argv);

@@ -29,8 +29,9 @@ bool listProcesses(std::vector<ProcessEntry> &out);
 // Ends the process at once, without waiting for it to exit; false when it cannot be ended.
 bool endProcess(ProcessId pid);
 
-// Starts the program at path, exactly as given, with no arguments, the caller's environment and
-// working directory, inheriting no handle; does not wait. False when it cannot be started.
+// Starts the program at path, exactly as given, with no arguments, the environment the caller
+// received and its working directory, inheriting no handle; does not wait. False when it cannot
+// be started.
 bool startProgram(const NativeString &path);
 
 ProcessId currentProcessId();

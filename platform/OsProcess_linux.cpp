@@ -1,5 +1,7 @@
 #include "platform/OsProcess.h"
 
+#include "platform/OwnEnvironment.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-
-extern char **environ;
 
 namespace os {
 namespace {
@@ -132,9 +132,11 @@ bool startProgram(const NativeString &path)
 
     std::string program = path;
     char *argv[] = {program.data(), nullptr};
+    // What the host gave the updater, not the settings the updater made for its own window.
+    std::vector<char *> environment = receivedEnvironment();
     pid_t pid = 0;
     return posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes, argv,
-                       environ) == 0;
+                       environment.data()) == 0;
 }
 
 ProcessId currentProcessId()

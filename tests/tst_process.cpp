@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 #include "Wait.h"
 
+#include "platform/OwnEnvironment.h"
 #include "platform/ProcessControl.h"
 
 #include <QTemporaryDir>
@@ -119,6 +120,10 @@ private slots:
 
         qputenv("PROBE_MODE", "report");
         qputenv("PROBE_OUT", QFile::encodeName(report));
+        // What the updater sets for its own window only.
+        QVERIFY(!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"));
+        os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
+        QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("none"));
         const bool launched = launchProgram(path);
         qunsetenv("PROBE_MODE");
         qunsetenv("PROBE_OUT");
@@ -138,6 +143,7 @@ private slots:
         QCOMPARE(fds, (QByteArrayList{"fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null"}));
         QVERIFY(state.contains("sigpipe-blocked 0"));
         QVERIFY(state.contains("sigpipe-default 1"));
+        QVERIFY(state.contains("gl-integration unset"));
         QVERIFY(state.contains("cwd " + QFile::encodeName(QDir::currentPath())));
         const QList<QByteArray> ids = lines.at(0).split(' '); // sid N pid N: its own session
         QCOMPARE(ids.at(1), ids.at(3));

@@ -32,9 +32,13 @@ MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath, con
         ui->label->setText(m_message);
     }
 
-    ui->textEdit->append(QStringLiteral("====需要跟新的文件===="));
+    // One call for the whole list: appending line by line lays the document out again each time,
+    // minutes for a large release. Plain text, so a path that looks like markup shows as written.
+    QStringList lines{QStringLiteral("====需要跟新的文件====")};
+    lines.reserve(m_updateList.size() + 1);
     for (const UpdateEntry &entry : m_updateList)
-        ui->textEdit->append(entry.path);
+        lines.append(entry.path);
+    ui->textEdit->setPlainText(lines.join(QLatin1Char('\n')));
 
     // setChecked emits no clicked(), so building the window writes nothing.
     ui->ButNotAsk->setChecked(false);

@@ -35,6 +35,10 @@ QByteArray inheritedState()
     struct sigaction action {};
     sigaction(SIGPIPE, nullptr, &action);
     out += "sigpipe-default " + QByteArray::number(action.sa_handler == SIG_DFL) + "\n";
+    out += "gl-integration " +
+           (qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION") ? qgetenv("QT_XCB_GL_INTEGRATION")
+                                                               : QByteArray("unset")) +
+           "\n";
     char cwd[4096] = {};
     if (getcwd(cwd, sizeof cwd))
         out += "cwd " + QByteArray(cwd) + "\n";

@@ -1,0 +1,7 @@
+#include "platform/OwnEnvironment.h"
+
+namespace os {
+
+void setForOwnProcess(const char *, const char *) {}
+
+} // namespace os
