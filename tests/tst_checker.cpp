@@ -194,6 +194,40 @@ private slots:
         QCOMPARE(checker.message(), message);
     }
 
+    // Bounded work for any manifest: at each bound it is read, one past it refused.
+    void bounds_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<QString>("longPath"); // listed once more, after the others
+        QTest::addColumn<int>("status");
+        const QString plain = QString(4096, 'p'), wide = QString(2048, QChar(0xE9)); // 2 bytes each
+        // clang-format off
+        QTest::newRow("the most files") << maxManifestFiles << QString() << int(ManifestReading::Ok);
+        QTest::newRow("one file more") << maxManifestFiles + 1 << QString() << int(ManifestReading::TooManyFiles);
+        QTest::newRow("the longest path") << 1 << plain << int(ManifestReading::Ok);
+        QTest::newRow("one byte longer") << 1 << plain + 'p' << int(ManifestReading::PathTooLong);
+        QTest::newRow("the longest path, in two-byte characters") << 1 << wide << int(ManifestReading::Ok);
+        QTest::newRow("one character longer") << 1 << wide + QChar(0xE9) << int(ManifestReading::PathTooLong);
+        // clang-format on
+    }
+
+    void bounds()
+    {
+        QFETCH(int, files);
+        QFETCH(QString, longPath);
+        QFETCH(int, status);
+        QByteArray xml = "<files>";
+        const int listed = longPath.isEmpty() ? files : files - 1;
+        for (int i = 0; i < listed; ++i)
+            xml += "<file path=\"f" + QByteArray::number(i) + "\" md5=\"0\"/>";
+        if (!longPath.isEmpty())
+            xml += "<file path=\"" + longPath.toUtf8() + "\" md5=\"0\"/>";
+        xml += "</files>";
+        const ManifestReading reading = readManifest(xml, "/opt/app");
+        QCOMPARE(int(reading.status), status);
+        QCOMPARE(reading.entries.size(), status == ManifestReading::Ok ? files : 0);
+    }
+
     void listedEntryCarriesTheManifestDigest()
     {
         QTemporaryDir install;
