@@ -2,14 +2,18 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
+#include "update/ReservedName.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 namespace {
@@ -149,7 +153,10 @@ private slots:
         const auto before = treeSnapshot(m_install->path());
 
         QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, exitCode);
-        QCOMPARE(treeSnapshot(m_install->path()), before);
+        // The release's files, that is: an accepted signing time raises the installation's floor.
+        auto after = treeSnapshot(m_install->path());
+        QCOMPARE(after.remove(floorFileName), exitCode == 0 ? 1 : 0);
+        QCOMPARE(after, before);
         QStringList asked;
         for (const auto &request : server.requests())
             asked.append(QString::fromStdString(request.target));
@@ -200,6 +207,96 @@ private slots:
         server.serve("/other.xml", manifest);
         server.serve("/other.xml.minisig", sign(manifest, "first", {"-t", "no time here"}));
         QCOMPARE(runKeyed(server.url("/other.xml")).exitCode, 0);
+    }
+
+    // The floor belongs to the installation: another user, a deleted cache, or the per-user file
+    // of earlier updaters alone cannot lower it, and a check that accepts nothing newer writes
+    // nothing.
+    void theFloorBelongsToTheInstallation()
+    {
+        TestServer server;
+        const QString url = server.url("/update.xml");
+        const auto serveSignedAt = [&](qint64 time) {
+            const QByteArray manifest = genuineManifest();
+            server.serve("/update.xml", manifest);
+            server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", timestamped(time)}));
+        };
+        QTemporaryDir userA, userB;
+        serveSignedAt(2000);
+        QCOMPARE(runKeyed(url, userA.path()).exitCode, 0);
+        const QFileInfo floorFile(m_install->filePath(floorFileName));
+        // The check cache and the kept manifest have rules of their own; the floor's store is this
+        // test's.
+        const auto floorStore = [&] {
+            QStringList stores;
+            for (const QString &path : treeSnapshot(userA.path()).keys()) {
+                if (path.contains("floors-"))
+                    stores.append(path + " " + QString::number(inodeOf(userA.filePath(path))));
+            }
+            return stores;
+        };
+        const QStringList storeA = floorStore();
+        QCOMPARE(storeA.size(), 1);
+        const QDateTime floorWritten = floorFile.lastModified();
+        const ino_t floorInode = inodeOf(floorFile.filePath());
+        QCOMPARE(runKeyed(url, userA.path()).exitCode, 0); // the same again: nothing written
+        QCOMPARE(floorStore(), storeA);
+        QCOMPARE(QFileInfo(floorFile.filePath()).lastModified(), floorWritten);
+        QCOMPARE(inodeOf(floorFile.filePath()), floorInode);
+
+        serveSignedAt(1000);
+        QCOMPARE(runKeyed(url, userB.path()).exitCode, 1); // another user's home
+        QVERIFY(QFile::remove(floorFile.filePath()));
+        QCOMPARE(runKeyed(url, userA.path()).exitCode, 1); // the store holds it
+        serveSignedAt(2000);
+        QCOMPARE(runKeyed(url, userA.path()).exitCode, 0); // and puts the file back
+        QVERIFY(floorFile.exists());
+        QVERIFY(QDir(userA.filePath("cache")).removeRecursively());
+        serveSignedAt(1000);
+        QCOMPARE(runKeyed(url, userA.path()).exitCode, 1); // a deleted cache
+
+        // What earlier updaters kept per user still counts.
+        writeFile(userB.filePath("data/updater/manifest-timestamps.json"),
+                  QStringLiteral(R"({"format":1,"manifests":{"%1":"3000"}})").arg(url).toUtf8());
+        serveSignedAt(2500);
+        QCOMPARE(runKeyed(url, userB.path()).exitCode, 1);
+        serveSignedAt(3000);
+        QCOMPARE(runKeyed(url, userB.path()).exitCode, 0);
+        serveSignedAt(2500);
+        QCOMPARE(runKeyed(url, userA.path()).exitCode, 1); // 3000 now stands for the installation
+    }
+
+    // Two updaters of two installations record at once, over and over: each keeps its own floor.
+    void twoInstallationsRecordAtOnce()
+    {
+        TestServer server;
+        QTemporaryDir user, second;
+        writeFile(second.filePath("app"), "app v2");
+        writeFile(second.filePath("lib/core.so"), "core v2");
+        const QString installs[] = {m_install->path(), second.path()};
+        const QByteArray manifest = genuineManifest();
+        const auto run = [&](int which) {
+            return runProgram(keyedUpdaterBinary(),
+                              {"WebXmlPath:" + server.url("/" + std::to_string(which) + ".xml"),
+                               "WebPath:http://127.0.0.1:1/files", "OutPath:" + installs[which],
+                               "ReStart:app"},
+                              options(user.path()));
+        };
+        for (const qint64 time : {100, 200, 300}) {
+            server.serve("/0.xml", manifest);
+            server.serve("/0.xml.minisig", sign(manifest, "first", {"-t", timestamped(time)}));
+            server.serve("/1.xml", manifest);
+            server.serve("/1.xml.minisig", sign(manifest, "first", {"-t", timestamped(time + 1)}));
+            auto first = std::async(std::launch::async, [&] { return run(0).exitCode; });
+            auto other = std::async(std::launch::async, [&] { return run(1).exitCode; });
+            QCOMPARE(first.get(), 0);
+            QCOMPARE(other.get(), 0);
+        }
+        for (int which : {0, 1}) {
+            server.serve(QStringLiteral("/%1.xml.minisig").arg(which).toStdString(),
+                         sign(manifest, "first", {"-t", timestamped(299)}));
+            QCOMPARE(run(which).exitCode, 1);
+        }
     }
 
     // Manifest and signature are revalidated as a pair: when either answers 200, both are taken
@@ -326,19 +423,26 @@ private:
                 "OutPath:" + m_install->path(), "ReStart:app"};
     }
 
-    // The state of the signing times lives in this test's own folder, kept across the runs of one
-    // test function.
-    ProgramOptions options() const
+    // The per-user state lives in this test's own folder (or in user, another user's), kept
+    // across the runs of one test function.
+    ProgramOptions options(const QString &user = QString()) const
     {
+        const QDir home(user.isEmpty() ? m_state->path() : user);
         ProgramOptions options;
-        options.environment.insert("XDG_DATA_HOME", m_state->path());
-        options.environment.insert("XDG_CACHE_HOME", m_state->filePath("cache"));
+        options.environment.insert("XDG_DATA_HOME", home.filePath("data"));
+        options.environment.insert("XDG_CACHE_HOME", home.filePath("cache"));
         return options;
     }
 
-    ProgramRun runKeyed(const QString &manifestUrl) const
+    ProgramRun runKeyed(const QString &manifestUrl, const QString &user = QString()) const
     {
-        return runProgram(keyedUpdaterBinary(), argumentsFor(manifestUrl), options());
+        return runProgram(keyedUpdaterBinary(), argumentsFor(manifestUrl), options(user));
+    }
+
+    static ino_t inodeOf(const QString &path)
+    {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
     }
 
     std::unique_ptr<QTemporaryDir> m_state;

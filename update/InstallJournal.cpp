@@ -1,6 +1,7 @@
 #include "update/InstallJournal.h"
 
 #include "platform/FileReplace.h"
+#include "update/InstallFile.h"
 #include "update/ReservedName.h"
 
 #include <QFile>
@@ -157,21 +158,8 @@ bool writeJournal(const QString &installDir, const InstallJournal &journal)
                            {QLatin1String("created"), toJson(journal.created)},
                            {QLatin1String("kept"), toJson(journal.kept)},
                            {QLatin1String("moves"), moves}};
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
-
-    // A fresh name, created exclusively: whatever stands at a fixed name (a link planted there)
-    // is never opened, and a clash fails the write instead of writing through another's file.
-    const QString replacement = reservedName(installDir);
-    QFile file(replacement);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
-    const bool written = file.write(bytes) == bytes.size() && flushToDisk(file);
-    file.close();
-    if (!written || !replaceFile(replacement, journalPath(installDir))) {
-        QFile::remove(replacement);
-        return false;
-    }
-    return flushDirectory(installDir);
+    return replaceInstallFile(installDir, QLatin1String(journalFileName),
+                              QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 
 bool removeJournal(const QString &installDir)

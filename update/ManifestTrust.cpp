@@ -1,6 +1,6 @@
 #include "update/ManifestTrust.h"
 
-#include "update/ManifestTimestamps.h"
+#include "update/RollbackFloor.h"
 
 QString signatureUrl(const QString &manifestUrl)
 {
@@ -30,13 +30,13 @@ const char *ManifestTrust::reason() const
 
 ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &manifest,
                                  const QByteArray &signature, const QList<PublicKey> &trustedKeys,
-                                 const ManifestTimestamps &timestamps)
+                                 const RollbackFloor &floor)
 {
     ManifestTrust trust;
     trust.signature = verifySignature(manifest, signature, trustedKeys);
     if (!trust.signature)
         return trust;
-    const std::optional<qint64> newest = timestamps.newest(manifestUrl);
+    const std::optional<qint64> newest = floor.newest(manifestUrl);
     if (newest && !trust.signature.timestamp)
         trust.status = ManifestTrust::TimestampMissing;
     else if (newest && *trust.signature.timestamp < *newest)

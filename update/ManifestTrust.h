@@ -6,7 +6,7 @@
 #include <QList>
 #include <QString>
 
-class ManifestTimestamps;
+class RollbackFloor;
 
 // The most a signature file may hold; minisign's are about 300 bytes.
 constexpr qint64 signatureBodyLimit = 16 * 1024;
@@ -31,8 +31,8 @@ struct ManifestTrust {
 };
 
 // Checks the exact manifest bytes against the signature file with the trusted keys, and the
-// signing time against the newest recorded for manifestUrl (an equal one is accepted). Records
+// signing time against the installation's floor for manifestUrl (an equal one is accepted). Records
 // nothing.
 ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &manifest,
                                  const QByteArray &signature, const QList<PublicKey> &trustedKeys,
-                                 const ManifestTimestamps &timestamps);
+                                 const RollbackFloor &floor);

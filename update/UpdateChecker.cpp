@@ -8,8 +8,8 @@
 #include "update/KeptResponse.h"
 #include "update/LinkContainment.h"
 #include "update/Manifest.h"
-#include "update/ManifestTimestamps.h"
 #include "update/ManifestTrust.h"
+#include "update/RollbackFloor.h"
 
 #include <QFile>
 
@@ -77,7 +77,7 @@ bool UpdateChecker::checkForUpdates()
 
     // Trust comes before parsing: not one byte of an unsigned manifest is read as XML.
     std::optional<qint64> signedAt;
-    ManifestTimestamps timestamps(m_timestampsPath);
+    RollbackFloor floor(m_installDir, m_cacheDir, m_timestampsPath);
     const QString sigUrl = signatureUrl(m_manifestUrl);
     KeptResponse keptSignature(sigUrl, m_cacheDir);
     QByteArray signature;
@@ -100,7 +100,7 @@ bool UpdateChecker::checkForUpdates()
                 return fail(QStringLiteral("cannot fetch the manifest: ") + manifestFetch.failure);
         }
         const ManifestTrust trust =
-            checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, timestamps);
+            checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, floor);
         if (!trust)
             return fail(QStringLiteral("the manifest %1 is refused: %2")
                             .arg(m_manifestUrl, QString::fromUtf8(trust.reason())));
@@ -124,9 +124,9 @@ bool UpdateChecker::checkForUpdates()
                                    "sha256 for every file")
                         .arg(m_manifestUrl));
     // Not fatal: the manifest is genuine; only the protection of later runs is weaker.
-    if (signedAt && !timestamps.record(m_manifestUrl, *signedAt))
+    if (signedAt && !floor.record(m_manifestUrl, *signedAt))
         reportProblem(QStringLiteral("cannot record the manifest's signing time in ") +
-                      timestamps.path());
+                      floor.places());
     // Kept only once it passed every check, so a revalidated body is always one that did. Then
     // the bytes go: the files are compared with what was read from them.
     if (!manifestFetch.notModified)

@@ -22,17 +22,20 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
 // then read updateList and message.
 //
 // With trusted keys, a manifest is read only once its signature (fetched from signatureUrl)
-// verifies with one of them and its signing time is not older than the newest one accepted for
-// the URL, kept in timestampsPath (empty: the user's own state file); every entry must then list
-// its SHA-256. The signing time is recorded once every check has passed.
+// verifies with one of them and its signing time is not older than the installation's rollback
+// floor for the URL (RollbackFloor; legacyTimestampsPath is the per-user file of earlier updaters,
+// empty: the user's own); every entry must then list its SHA-256. The signing time is recorded
+// once every check has passed.
 //
 // What the check verified goes into the installation's CheckCache (in cacheDir, empty: the user's
-// cache folder), so that the next check reads only files that changed.
+// cache folder, which also holds the per-installation floor store), so that the next check reads
+// only files that changed.
 class UpdateChecker {
 public:
     UpdateChecker(const QString &manifestUrl, const QString &installDir,
                   const QList<PublicKey> &trustedKeys = {},
-                  const QString &timestampsPath = QString(), const QString &cacheDir = QString());
+                  const QString &legacyTimestampsPath = QString(),
+                  const QString &cacheDir = QString());
 
     // True when the manifest was fetched and read and named at least one valid file, whether or not
     // any of them needs an update; false otherwise.

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+// The rollback floor of an installation: for each manifest URL, the newest signing time accepted,
+// so that a server cannot hand back an older signed manifest (and the older release it lists)
+// once a newer one was seen. It belongs to the installation, not to whoever runs the updater: it
+// is kept in the installation's own file and in a store per installation in the user's cache
+// folder, and the newest of those and of the per-user file that earlier updaters kept counts, so
+// neither another user's home nor a deleted cache lowers it.
+class RollbackFloor {
+public:
+    // Reads the floors of installDir. storeDir: the folder of the per-installation stores (empty:
+    // the user's cache folder); legacyPath: the per-user file of earlier updaters, only read
+    // (empty: the user's own). A missing or unreadable file means no floor from it.
+    explicit RollbackFloor(const QString &installDir, const QString &storeDir = QString(),
+                           const QString &legacyPath = QString());
+
+    std::optional<qint64> newest(const QString &manifestUrl) const;
+
+    // Raises the URL's floor to timestamp in the installation's file and in its store, where it
+    // is lower: each is read again and merged with, never overwritten by a stale copy, the store
+    // under a lock of its own and the installation's file under the installation lock the caller
+    // holds. Writes nothing when the floor does not rise; false when a file could not be written.
+    bool record(const QString &manifestUrl, qint64 timestamp);
+
+    // Where the floor is kept, for the person who reads a refusal.
+    QString places() const;
+
+private:
+    QString m_installDir;
+    QString m_storePath;
+    QMap<QString, qint64> m_newest;
+};
