@@ -67,7 +67,8 @@ QStringList stagedFilesBelow(const QString &root)
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (isReservedName(it.fileName()) || it.fileName().startsWith(QLatin1String(journalFileName)))
+        if (isReservedName(it.fileName()) ||
+            it.fileName().startsWith(QLatin1String(journalFileName)))
             found.append(base.relativeFilePath(path));
     }
     return found;
