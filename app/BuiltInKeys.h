@@ -7,3 +7,7 @@
 // The publisher keys this executable trusts, fixed when it was configured; nothing at run time
 // adds or removes one. Empty for a build without keys, which reads unsigned manifests.
 QList<PublicKey> builtInPublicKeys();
+
+// The application a keyed build's manifests must name in their signature's trusted comment
+// ("app:ID"); empty when the build binds none.
+QByteArray builtInAppId();

@@ -73,6 +73,7 @@ int main(int argc, char **argv)
     }
 
     UpdateChecker checker(webXmlPath, outPath, builtInPublicKeys());
+    checker.setRequiredAppId(builtInAppId());
     if (!checker.checkForUpdates()) {
         reportProblem(checker.failure());
         curl_global_cleanup();

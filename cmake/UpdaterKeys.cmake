@@ -1,6 +1,12 @@
-# updater_keys_source(OUT_VAR NAME KEY...): writes NAME.cpp, which defines builtInPublicKeys() for
-# the given minisign public keys, and stops the configuration on a key that is not one.
-function(updater_keys_source out name)
+# updater_keys_source(OUT_VAR NAME APP_ID KEY...): writes NAME.cpp, which defines
+# builtInPublicKeys() for the given minisign public keys and builtInAppId() (APP_ID may be ""),
+# and stops the configuration on a key that is not one or an id that is not one word.
+function(updater_keys_source out name app_id)
+    if(NOT app_id STREQUAL "" AND NOT app_id MATCHES "^[A-Za-z0-9._-]+$")
+        message(FATAL_ERROR "UPDATER_APP_ID must be one word of letters, digits, '.', '_' and '-': "
+                            "'${app_id}'")
+    endif()
+    set(UPDATER_APP_ID_TEXT "${app_id}")
     set(entries "")
     foreach(key IN LISTS ARGN)
         string(LENGTH "${key}" length)

@@ -266,6 +266,50 @@ private slots:
         QCOMPARE(runKeyed(url, userA.path()).exitCode, 1); // 3000 now stands for the installation
     }
 
+    // A build bound to "demo.app" takes a signature only when its trusted comment holds that
+    // whole word; a build bound to nothing takes any.
+    void signaturesBoundToTheApplication_data()
+    {
+        QTest::addColumn<bool>("bound");
+        QTest::addColumn<QString>("comment");
+        QTest::addColumn<int>("exitCode");
+        // clang-format off
+        QTest::newRow("named, after a space") << true << "timestamp:100 app:demo.app" << 0;
+        QTest::newRow("named, after a tab") << true << "timestamp:100\tapp:demo.app" << 0;
+        QTest::newRow("named first") << true << "app:demo.app timestamp:100" << 0;
+        QTest::newRow("not named") << true << "timestamp:100" << 1;
+        QTest::newRow("another application") << true << "timestamp:100 app:other" << 1;
+        QTest::newRow("a longer name") << true << "timestamp:100 app:demo.apps" << 1;
+        QTest::newRow("a shorter name") << true << "timestamp:100 app:demo" << 1;
+        QTest::newRow("inside another word") << true << "timestamp:100 file:app:demo.app" << 1;
+        QTest::newRow("a build bound to nothing") << false << "timestamp:100 app:other" << 0;
+        // clang-format on
+    }
+
+    void signaturesBoundToTheApplication()
+    {
+        QFETCH(bool, bound);
+        QFETCH(QString, comment);
+        QFETCH(int, exitCode);
+        TestServer server;
+        const QByteArray manifest = genuineManifest();
+        server.serve("/update.xml", manifest);
+        server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", comment}));
+        const QString binary = bound ? appKeyedUpdaterBinary() : keyedUpdaterBinary();
+        const ProgramRun run =
+            runProgram(binary, argumentsFor(server.url("/update.xml")), options());
+        QCOMPARE(run.exitCode, exitCode);
+        if (exitCode == 0) {
+            // The time after a space is the signing time: an older one is a rollback.
+            server.serve("/update.xml.minisig",
+                         sign(manifest, "first", {"-t", "timestamp:99 app:demo.app"}));
+            QCOMPARE(
+                runProgram(binary, argumentsFor(server.url("/update.xml")), options()).exitCode, 1);
+        } else {
+            QVERIFY2(run.err.contains("does not name this application"), run.err.constData());
+        }
+    }
+
     // Two updaters of two installations record at once, over and over: each keeps its own floor.
     void twoInstallationsRecordAtOnce()
     {

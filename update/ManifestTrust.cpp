@@ -24,18 +24,26 @@ const char *ManifestTrust::reason() const
         return "the manifest was signed before the newest one already accepted (a rollback)";
     case TimestampMissing:
         return "the signature has no timestamp, though a timestamped one was accepted before";
+    case OtherApplication:
+        return "the signature's trusted comment does not name this application (app:ID), so it "
+               "may be another product's manifest";
     }
     return "unknown";
 }
 
 ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &manifest,
                                  const QByteArray &signature, const QList<PublicKey> &trustedKeys,
-                                 const RollbackFloor &floor)
+                                 const RollbackFloor &floor, const QByteArray &appId)
 {
     ManifestTrust trust;
     trust.signature = verifySignature(manifest, signature, trustedKeys);
     if (!trust.signature)
         return trust;
+    if (!appId.isEmpty() &&
+        !trustedCommentTokens(trust.signature.trustedComment).contains("app:" + appId)) {
+        trust.status = ManifestTrust::OtherApplication;
+        return trust;
+    }
     const std::optional<qint64> newest = floor.newest(manifestUrl);
     if (newest && !trust.signature.timestamp)
         trust.status = ManifestTrust::TimestampMissing;

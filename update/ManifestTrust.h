@@ -22,6 +22,7 @@ struct ManifestTrust {
         BadSignature,     // see signature.reason()
         OlderThanSeen,    // signed before the newest manifest already accepted for this URL
         TimestampMissing, // no timestamp, though one was accepted for this URL before
+        OtherApplication, // the trusted comment does not name the application this build is for
     };
     Status status = BadSignature;
     SignatureCheck signature;
@@ -30,9 +31,11 @@ struct ManifestTrust {
     const char *reason() const;
 };
 
-// Checks the exact manifest bytes against the signature file with the trusted keys, and the
-// signing time against the installation's floor for manifestUrl (an equal one is accepted). Records
-// nothing.
+// Checks the exact manifest bytes against the signature file with the trusted keys, the trusted
+// comment for the word "app:appId" when appId is not empty (so a key shared by several products
+// binds each manifest to its own), and the signing time against the installation's floor for
+// manifestUrl (an equal one is accepted). Records nothing.
 ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &manifest,
                                  const QByteArray &signature, const QList<PublicKey> &trustedKeys,
-                                 const RollbackFloor &floor);
+                                 const RollbackFloor &floor,
+                                 const QByteArray &appId = QByteArray());

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int keyIdSize = 8;
@@ -79,24 +81,36 @@ std::optional<SignatureFile> parseSignatureFile(const QByteArray &text)
     return file;
 }
 
+QList<QByteArray> trustedCommentTokens(const QByteArray &trustedComment)
+{
+    QList<QByteArray> tokens;
+    QByteArray token;
+    for (const char c : trustedComment + ' ') {
+        if (c != '\t' && c != ' ') {
+            token += c;
+        } else if (!token.isEmpty()) {
+            tokens.append(token);
+            token.clear();
+        }
+    }
+    return tokens;
+}
+
 std::optional<qint64> trustedTimestamp(const QByteArray &trustedComment)
 {
     static const QByteArray label = "timestamp:";
-    qsizetype at = trustedComment.startsWith(label) ? 0 : trustedComment.indexOf("\t" + label);
-    if (at < 0)
-        return std::nullopt;
-    at += trustedComment.at(at) == '\t' ? label.size() + 1 : label.size();
-    qsizetype end = trustedComment.indexOf('\t', at);
-    if (end < 0)
-        end = trustedComment.size();
-    const QByteArray digits = trustedComment.mid(at, end - at);
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
+    for (const QByteArray &token : trustedCommentTokens(trustedComment)) {
+        if (!token.startsWith(label))
+            continue;
+        const QByteArray digits = token.mid(label.size());
+        if (digits.isEmpty() ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
+        bool ok = false;
+        const qint64 value = digits.toLongLong(&ok);
+        return ok ? std::optional<qint64>(value) : std::nullopt;
     }
-    bool ok = false;
-    const qint64 value = digits.toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
+    return std::nullopt;
 }
 
 const char *SignatureCheck::reason() const
@@ -144,5 +158,6 @@ SignatureCheck verifySignature(const QByteArray &message, const QByteArray &sign
     }
     check.status = SignatureCheck::Valid;
     check.timestamp = trustedTimestamp(file->trustedComment);
+    check.trustedComment = file->trustedComment;
     return check;
 }

@@ -29,8 +29,11 @@ struct SignatureFile {
 // Reads a signature file; empty when it breaks the format in any way.
 std::optional<SignatureFile> parseSignatureFile(const QByteArray &text);
 
-// The signing time that minisign writes into its default trusted comment ("timestamp:N" at the
-// start or after a tab, N the digits up to a tab or the end); empty when there is none.
+// The words of a trusted comment, separated by tabs or spaces ("timestamp:N\tfile:update.xml").
+QList<QByteArray> trustedCommentTokens(const QByteArray &trustedComment);
+
+// The signing time that minisign writes into its default trusted comment: the first word
+// "timestamp:N", N all digits; empty when there is none or it is not a number.
 std::optional<qint64> trustedTimestamp(const QByteArray &trustedComment);
 
 // Whether a signature file vouches for a message. Converts to true only for Valid.
@@ -44,6 +47,7 @@ struct SignatureCheck {
     };
     Status status = Malformed;
     std::optional<qint64> timestamp; // of a valid signature, when its trusted comment has one
+    QByteArray trustedComment;       // of a valid signature
 
     explicit operator bool() const { return status == Valid; }
     const char *reason() const;

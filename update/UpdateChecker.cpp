@@ -100,7 +100,7 @@ bool UpdateChecker::checkForUpdates()
                 return fail(QStringLiteral("cannot fetch the manifest: ") + manifestFetch.failure);
         }
         const ManifestTrust trust =
-            checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, floor);
+            checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, floor, m_appId);
         if (!trust)
             return fail(QStringLiteral("the manifest %1 is refused: %2")
                             .arg(m_manifestUrl, QString::fromUtf8(trust.reason())));

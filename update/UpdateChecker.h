@@ -37,6 +37,10 @@ public:
                   const QString &legacyTimestampsPath = QString(),
                   const QString &cacheDir = QString());
 
+    // With trusted keys, refuses a signature whose trusted comment lacks the word "app:ID"; empty
+    // (the default): no such binding. Call before checkForUpdates.
+    void setRequiredAppId(const QByteArray &id) { m_appId = id; }
+
     // True when the manifest was fetched and read and named at least one valid file, whether or not
     // any of them needs an update; false otherwise.
     bool checkForUpdates();
@@ -58,6 +62,7 @@ private:
     QList<PublicKey> m_trustedKeys;
     QString m_timestampsPath;
     QString m_cacheDir;
+    QByteArray m_appId;
     UpdateList m_updateList;
     QString m_message;
     QString m_failure;

@@ -62,3 +62,8 @@ QString keyedUpdaterBinary()
 {
     return QStringLiteral(KEYED_UPDATER_BINARY);
 }
+
+QString appKeyedUpdaterBinary()
+{
+    return QStringLiteral(APP_KEYED_UPDATER_BINARY);
+}

@@ -35,3 +35,5 @@ ProgramOptions tracedOptions();
 // The updater this build made, and the same program trusting the test keys "first" and "second".
 QString updaterBinary();
 QString keyedUpdaterBinary();
+// The same keys, bound to the application "demo.app" (its signatures must name "app:demo.app").
+QString appKeyedUpdaterBinary();
