@@ -18,9 +18,6 @@ bool replaceFile(const NativeString &source, const NativeString &target);
 // program or is mapped, where replacing or deleting it does not. Retried like replaceFile.
 bool renameAside(const NativeString &target, const NativeString &backup);
 
-// Creates newPath as a second name of the existing file; false when the file system refuses.
-bool hardLink(const NativeString &existing, const NativeString &newPath);
-
 // Writes a directory's entries (the names its renames and removals changed) through to the
 // device; false when the device reports an error.
 bool flushDirectory(const NativeString &dirPath);

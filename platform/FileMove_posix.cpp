@@ -16,11 +16,6 @@ bool renameAside(const NativeString &target, const NativeString &backup)
     return std::rename(target.c_str(), backup.c_str()) == 0;
 }
 
-bool hardLink(const NativeString &existing, const NativeString &newPath)
-{
-    return ::link(existing.c_str(), newPath.c_str()) == 0;
-}
-
 bool flushDirectory(const NativeString &dirPath)
 {
     const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -71,11 +71,6 @@ bool renameAside(const NativeString &target, const NativeString &backup)
     return moveWithRetries(longPath(target), longPath(backup), 0);
 }
 
-bool hardLink(const NativeString &existing, const NativeString &newPath)
-{
-    return CreateHardLinkW(longPath(newPath).c_str(), longPath(existing).c_str(), nullptr) != 0;
-}
-
 bool flushDirectory(const NativeString &dirPath)
 {
     // A directory opens only with backup semantics, and flushes only when opened for writing.

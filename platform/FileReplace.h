@@ -13,12 +13,6 @@ bool entryExists(const QString &path);
 // missing in between. False when the move failed (a directory at target, another file system).
 bool replaceFile(const QString &source, const QString &target);
 
-// Makes backup (a name that does not exist yet) hold the bytes that target holds now, on the
-// device before it returns: a second name of the file where the system allows it, else a copy. On
-// Windows the target is renamed to backup instead, since a running image cannot be replaced but can
-// be moved aside; the target is then gone. False when nothing was kept; backup then does not exist.
-bool keepAside(const QString &target, const QString &backup);
-
 // Writes a directory's entries (the names its renames and removals changed) through to the
 // device; false when the device reports an error.
 bool flushDirectory(const QString &dirPath);

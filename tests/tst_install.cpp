@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -63,6 +64,24 @@ int callsPerThread(const QString &trace, const QString &calls)
     for (const int n : perThread)
         most = qMax(most, n);
     return most;
+}
+
+// A rename that succeeded, as strace -y shows it: by paths (the journal's, rename) or by folder
+// descriptors (the moves, renameat). Both sides as paths.
+struct Renamed {
+    QString from, to;
+};
+
+std::optional<Renamed> renamedIn(const QString &line)
+{
+    static const QRegularExpression byPath("^\\d+ +rename\\(\"([^\"]*)\", \"([^\"]*)\"\\) = 0");
+    static const QRegularExpression byFolder(
+        "^\\d+ +renameat\\(\\d+<([^>]*)>, \"([^\"]*)\", \\d+<([^>]*)>, \"([^\"]*)\"\\) = 0");
+    if (const auto m = byPath.match(line); m.hasMatch())
+        return Renamed{m.captured(1), m.captured(2)};
+    if (const auto m = byFolder.match(line); m.hasMatch())
+        return Renamed{m.captured(1) + '/' + m.captured(2), m.captured(3) + '/' + m.captured(4)};
+    return std::nullopt;
 }
 
 QStringList straceOptions(const QString &calls, const QString &inject)
@@ -166,12 +185,12 @@ private slots:
         QTemporaryDir install;
         m_release.writeOld(install.path());
         const QString trace = m_work.filePath("flush-trace");
-        QCOMPARE(tracedPass({"-f", "-y", "-o", trace, "-e", "trace=rename,fsync,fdatasync"},
-                            m_server.url("/f"), install.path(), m_list)
-                     .exitCode,
-                 0);
+        QCOMPARE(
+            tracedPass({"-f", "-y", "-o", trace, "-e", "trace=rename,renameat,fsync,fdatasync"},
+                       m_server.url("/f"), install.path(), m_list)
+                .exitCode,
+            0);
         const QRegularExpression flush("^\\d+ +f(data)?sync\\(\\d+<([^>]*)>\\) = 0");
-        const QRegularExpression rename("^\\d+ +rename\\(\"([^\"]*)\", \"([^\"]*)\"\\) = 0");
         const QString root = install.path();
         QSet<QString> flushed, flushedWhenCommitted, unflushedDirs;
         int journalRenames = 0, moves = 0;
@@ -182,10 +201,10 @@ private slots:
                 unflushedDirs.remove(m.captured(2));
                 continue;
             }
-            const auto m = rename.match(line);
-            if (!m.hasMatch() || !m.captured(2).startsWith(root + '/'))
+            const std::optional<Renamed> renamed = renamedIn(line);
+            if (!renamed || !renamed->to.startsWith(root + '/'))
                 continue;
-            const QString from = m.captured(1), to = m.captured(2);
+            const QString from = renamed->from, to = renamed->to;
             QVERIFY2(flushed.contains(from), qPrintable(from + " was moved unflushed"));
             if (to == root + "/.upd-journal") {
                 flushedWhenCommitted = flushed;
@@ -219,25 +238,26 @@ private slots:
         {
             QTemporaryDir install;
             prepare(install);
-            QCOMPARE(tracedPass({"-f", "-o", trace, "-e", "trace=rename"}, m_server.url("/f"),
-                                install.path(), m_list)
+            QCOMPARE(tracedPass({"-f", "-y", "-o", trace, "-e", "trace=renameat"},
+                                m_server.url("/f"), install.path(), m_list)
                          .exitCode,
                      1);
         }
-        // The first restoring rename is the first whose target an earlier rename filled.
-        const QRegularExpression rename("rename\\(\"[^\"]*\", \"([^\"]*)\"\\) = 0");
+        // The moves and restores go by folder (renameat), the journal by path (rename), each
+        // counted on its own. The first restoring move is the first whose target an earlier move
+        // filled.
         QSet<QString> filled;
         int n = 0, firstRestore = 0;
         for (const QByteArray &text : readFile(trace).split('\n')) {
-            const QRegularExpressionMatch m = rename.match(QString::fromUtf8(text));
-            if (!m.hasMatch())
+            const std::optional<Renamed> renamed = renamedIn(QString::fromUtf8(text));
+            if (!renamed)
                 continue;
             ++n;
-            if (!m.captured(1).endsWith("/.upd-journal") && filled.contains(m.captured(1))) {
+            if (filled.contains(renamed->to)) {
                 firstRestore = n;
                 break;
             }
-            filled.insert(m.captured(1));
+            filled.insert(renamed->to);
         }
         QVERIFY(firstRestore > 0);
 
@@ -245,7 +265,7 @@ private slots:
         prepare(install);
         const auto before = treeSnapshot(install.path());
         const ProgramRun pass = tracedPass(
-            straceOptions("rename", QStringLiteral("error=EACCES:when=%1+").arg(firstRestore)),
+            straceOptions("renameat", QStringLiteral("error=EACCES:when=%1+").arg(firstRestore)),
             m_server.url("/f"), install.path(), m_list);
         QCOMPARE(pass.exitCode, 1);
         QVERIFY(QFileInfo::exists(install.filePath(".upd-journal")));
@@ -271,7 +291,7 @@ private slots:
                                     "WebPath:" + m_server.url("/f"), "ReStart:nohost"};
         QTemporaryDir install;
         m_release.writeOld(install.path());
-        tracedPass(straceOptions("rename", "signal=KILL:when=5"), m_server.url("/f"),
+        tracedPass(straceOptions("renameat", "signal=KILL:when=5"), m_server.url("/f"),
                    install.path(), m_list);
         QVERIFY(!stagedFilesBelow(install.path()).isEmpty());
 
@@ -355,6 +375,59 @@ private slots:
                  updater.err.constData());
         QCOMPARE(treeSnapshot(outside), outsideBefore);
         QCOMPARE(treeSnapshot(install), installBefore);
+    }
+
+    // A journal that follows every rule, but a folder on its way became a link out of the
+    // installation since it was written: the replay acts in the folders it opened by identity,
+    // so nothing outside is moved or removed, and the journal stays for a person to look at.
+    void aLinkOnTheWayIsNotFollowedByTheReplay_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("backup");
+        QTest::newRow("carried forward") << "committing"
+                                         << ".upd-BBBBBB.part";
+        QTest::newRow("carried back") << "rolling back"
+                                      << "";
+    }
+
+    void aLinkOnTheWayIsNotFollowedByTheReplay()
+    {
+        QFETCH(QString, stage);
+        QFETCH(QString, backup);
+        QTemporaryDir install, outside;
+        writeFile(outside.filePath("victim.txt"), "outside");
+        writeFile(outside.filePath(".upd-AAAAAA.part"), "outside, of the pattern");
+        makeLink(outside.path(), install.filePath("sub"));
+        writeFile(install.filePath(".upd-journal"),
+                  QStringLiteral(R"({"version":1,"stage":"%1","dirs":["sub"],"created":[],)"
+                                 R"("kept":[],"moves":[{"staged":"sub/.upd-AAAAAA.part",)"
+                                 R"("target":"sub/victim.txt","backup":"%2"}]})")
+                      .arg(stage, backup.isEmpty() ? backup : "sub/" + backup)
+                      .toUtf8());
+        const auto outsideBefore = treeSnapshot(outside.path());
+        QCOMPARE(recoverInstallationOf(install.path()).exitCode, 1);
+        QCOMPARE(treeSnapshot(outside.path()), outsideBefore);
+        QVERIFY(QFileInfo::exists(install.filePath(".upd-journal")));
+    }
+
+    // A release can ship a new updater, so a crash may leave the journal of the one before to
+    // this one: written the way it wrote them, it is carried forward.
+    void aJournalOfTheReleaseBeforeIsCarriedForward()
+    {
+        QTemporaryDir install;
+        writeFile(install.filePath("app"), "old app");
+        writeFile(install.filePath(".upd-AAAAAA.part"), "new app");
+        writeFile(install.filePath("lib/.upd-CCCCCC.part"), "new library");
+        writeFile(install.filePath(".upd-journal.new"), "a replacement it left half-written");
+        writeFile(install.filePath(".upd-journal"),
+                  R"({"version":1,"stage":"committing","dirs":[".","lib"],"created":["lib"],)"
+                  R"("kept":[],"moves":[{"staged":".upd-AAAAAA.part","target":"app",)"
+                  R"("backup":".upd-BBBBBB.part"},{"staged":"lib/.upd-CCCCCC.part",)"
+                  R"("target":"lib/a.so","backup":""}]})");
+        QCOMPARE(recoverInstallationOf(install.path()).exitCode, 0);
+        QCOMPARE(readFile(install.filePath("app")), QByteArray("new app"));
+        QCOMPARE(readFile(install.filePath("lib/a.so")), QByteArray("new library"));
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
     // A link planted where earlier updaters wrote the journal's replacement is never written

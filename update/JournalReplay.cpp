@@ -1,53 +1,82 @@
 #include "update/JournalReplay.h"
 
-#include "platform/FileReplace.h"
-#include "update/LinkContainment.h"
+#include "platform/InstallFolder.h"
+#include "platform/NativePath.h"
 #include "update/ReservedName.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
+#include <QMap>
 #include <QSet>
 
 #include <algorithm>
 
 namespace {
 
-QString absolute(const QString &installDir, const QString &relative)
+// Every action goes through the folder it happens in, opened by identity (os::InstallFolder): a
+// link swapped in on the way since the journal was written cannot carry it out of the
+// installation. The journal's paths were checked when it was read: plain names below the
+// installation, each staged file and backup beside its target.
+
+QString parentOf(const QString &relative)
 {
-    return installDir + QLatin1Char('/') + relative;
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : relative.left(slash);
 }
+
+QString nameOf(const QString &relative)
+{
+    return relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+os::NativeString native(const QString &text)
+{
+    return os::nativePath(text);
+}
+
+// The folder of the installation at relative ("" or "." for its top).
+class Folder : public os::InstallFolder {
+public:
+    Folder(const QString &installDir, const QString &relative)
+        : os::InstallFolder(native(installDir),
+                            native(relative == QLatin1String(".") ? QString() : relative))
+    {}
+};
 
 bool moveForward(const QString &installDir, const JournalMove &move)
 {
-    const QString staged = absolute(installDir, move.staged);
-    const QString target = absolute(installDir, move.target);
-    if (!entryExists(staged))
-        return true; // moved already
-    // Looked at right before the move: a link put on the way since staging would carry the file
-    // out of the installation.
-    if (LinkContainment(installDir).leadsOutside(move.target))
+    const Folder folder(installDir, parentOf(move.target));
+    if (folder.status() == os::InstallFolder::Status::Missing)
+        return true; // nothing was staged there, or it has moved already
+    if (!folder.isOpen())
         return false;
+    const os::NativeString staged = native(nameOf(move.staged));
+    const os::NativeString target = native(nameOf(move.target));
+    if (!folder.exists(staged))
+        return true; // moved already
     if (!move.backup.isEmpty()) {
-        const QString backup = absolute(installDir, move.backup);
-        if (!entryExists(backup) && entryExists(target) && !keepAside(target, backup))
+        const os::NativeString backup = native(nameOf(move.backup));
+        if (!folder.exists(backup) && folder.exists(target) && !folder.keepAside(target, backup))
             return false;
     }
-    return replaceFile(staged, target);
+    return folder.rename(staged, target);
 }
 
 bool moveBack(const QString &installDir, const JournalMove &move)
 {
-    const QString target = absolute(installDir, move.target);
+    const Folder folder(installDir, parentOf(move.target));
+    if (folder.status() == os::InstallFolder::Status::Missing)
+        return true; // neither a new file nor a backup can stand there
+    if (!folder.isOpen())
+        return false;
+    const os::NativeString target = native(nameOf(move.target));
     if (move.backup.isEmpty()) {
         // The target is new once its staged name is gone.
-        if (entryExists(absolute(installDir, move.staged)) || !entryExists(target))
+        if (folder.exists(native(nameOf(move.staged))) || !folder.exists(target))
             return true;
-        return QFile::remove(target);
+        return folder.remove(target);
     }
-    const QString backup = absolute(installDir, move.backup);
+    const os::NativeString backup = native(nameOf(move.backup));
     // A backup that is gone was put back already, or never made because the target never moved.
-    return !entryExists(backup) || replaceFile(backup, target);
+    return !folder.exists(backup) || folder.rename(backup, target);
 }
 
 bool flushMovedDirectories(const QString &installDir, const InstallJournal &journal)
@@ -55,38 +84,60 @@ bool flushMovedDirectories(const QString &installDir, const InstallJournal &jour
     // A directory the pass made is an entry of its parent, which may have no move of its own.
     QSet<QString> dirs;
     for (const JournalMove &move : journal.moves)
-        dirs.insert(QFileInfo(absolute(installDir, move.target)).path());
+        dirs.insert(parentOf(move.target));
     for (const QString &dir : journal.created) {
-        if (entryExists(absolute(installDir, dir)))
-            dirs.insert(QFileInfo(absolute(installDir, dir)).path());
+        if (Folder(installDir, parentOf(dir)).exists(native(nameOf(dir))))
+            dirs.insert(parentOf(dir));
     }
     bool flushed = true;
     for (const QString &dir : dirs)
-        flushed = flushDirectory(dir) && flushed;
+        flushed = Folder(installDir, dir).flush() && flushed;
     return flushed;
 }
 
-// Removes each name that exists; false when one stays.
-bool removeAll(const QStringList &paths)
+// Removes each of the files (relative paths) that exists, one folder at a time; false when one
+// stays, or stands in a folder that cannot be opened safely.
+bool removeAll(const QString &installDir, const QStringList &files)
 {
+    QMap<QString, QStringList> byFolder;
+    for (const QString &file : files)
+        byFolder[parentOf(file)].append(nameOf(file));
     bool removed = true;
-    for (const QString &path : paths) {
-        if (entryExists(path) && !QFile::remove(path))
-            removed = false;
+    for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
+        const Folder folder(installDir, it.key());
+        if (folder.status() == os::InstallFolder::Status::Missing)
+            continue;
+        for (const QString &name : it.value()) {
+            if (!folder.isOpen() || (folder.exists(native(name)) && !folder.remove(native(name))))
+                removed = false;
+        }
     }
     return removed;
+}
+
+// The names of the staged pattern in the folder at relative, as relative paths.
+QStringList reservedNamesBelow(const QString &installDir, const QString &relative)
+{
+    QStringList found;
+    const QString folder = relative == QLatin1String(".") ? QString() : relative;
+    for (const os::NativeString &name : Folder(installDir, folder).names()) {
+        const QString text = os::fromNativeText(name);
+        if (isReservedName(text))
+            found.append(folder.isEmpty() ? text : folder + QLatin1Char('/') + text);
+    }
+    return found;
 }
 
 // The staged files and backups the moves name, once the moves are through in one direction.
 bool removeMoveLeftovers(const QString &installDir, const InstallJournal &journal)
 {
-    QStringList paths;
+    QStringList files;
     for (const JournalMove &move : journal.moves) {
-        paths.append(absolute(installDir, move.staged));
+        files.append(move.staged);
         if (!move.backup.isEmpty())
-            paths.append(absolute(installDir, move.backup));
+            files.append(move.backup);
     }
-    return removeAll(paths) && removeJournal(installDir);
+    return removeAll(installDir, files) && removeJournal(installDir);
 }
 
 void removeCreatedDirectories(const QString &installDir, const InstallJournal &journal)
@@ -95,8 +146,8 @@ void removeCreatedDirectories(const QString &installDir, const InstallJournal &j
     // Deepest first: a directory's path is longer than its parent's.
     std::sort(created.begin(), created.end(),
               [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (const QString &dir : created)
-        QDir().rmdir(absolute(installDir, dir)); // only when empty: never what others put there
+    for (const QString &dir : created) // only when empty: never what others put there
+        Folder(installDir, parentOf(dir)).removeFolder(native(nameOf(dir)));
 }
 
 } // namespace
@@ -135,16 +186,14 @@ CommitOutcome completeRollback(const QString &installDir, const InstallJournal &
 bool removeStagingLeftovers(const QString &installDir, const InstallJournal &journal)
 {
     const QSet<QString> kept(journal.kept.begin(), journal.kept.end());
-    QStringList paths;
+    QStringList files;
     for (const QString &dir : journal.dirs) {
-        for (const QString &name : reservedNamesIn(absolute(installDir, dir))) {
-            const QString relative =
-                dir == QLatin1String(".") ? name : dir + QLatin1Char('/') + name;
-            if (!kept.contains(relative))
-                paths.append(absolute(installDir, relative));
+        for (const QString &file : reservedNamesBelow(installDir, dir)) {
+            if (!kept.contains(file))
+                files.append(file);
         }
     }
-    if (!removeAll(paths))
+    if (!removeAll(installDir, files))
         return false;
     removeCreatedDirectories(installDir, journal);
     return removeJournal(installDir);
@@ -157,10 +206,7 @@ Recovery recoverInstallation(const QString &installDir)
     case JournalRead::Missing: {
         // A first journal that was never renamed into place, under its fresh name at the top:
         // its pass had staged nothing yet. No release file bears such a name.
-        QStringList unfinished;
-        for (const QString &name : reservedNamesIn(installDir))
-            unfinished.append(absolute(installDir, name));
-        removeAll(unfinished);
+        removeAll(installDir, reservedNamesBelow(installDir, QString()));
         removeJournal(installDir);
         return {};
     }

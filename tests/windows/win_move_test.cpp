@@ -1,6 +1,7 @@
 // Moving installed files on Windows, under Wine: a running program moved aside and replaced, a
 // file held open and the retries that wait for it, paths past MAX_PATH, a read-only target.
 #include "platform/FileMove.h"
+#include "platform/InstallFolder.h"
 
 #include "Check.h"
 
@@ -119,6 +120,33 @@ void readOnlyTarget(const std::wstring &dir)
           "and the new file is read-only in turn");
 }
 
+// The folders the journal's replay acts in: opened below the installation, name by name.
+void installFolders(const std::wstring &dir)
+{
+    const std::wstring root = dir + L"\\inst";
+    CreateDirectoryW(root.c_str(), nullptr);
+    CreateDirectoryW((root + L"\\lib").c_str(), nullptr);
+    writeText(root + L"\\lib\\a.dll", "old");
+    writeText(root + L"\\lib\\.upd-EEEEEE.part", "new");
+    const os::InstallFolder lib(root, L"lib");
+    check(lib.isOpen(), "a folder below the installation opens");
+    check(lib.exists(L"a.dll") && !lib.exists(L"b.dll"), "it sees its own entries");
+    check(lib.keepAside(L"a.dll", L".upd-FFFFFF.part") && !lib.exists(L"a.dll"),
+          "the old file is moved aside");
+    check(lib.rename(L".upd-EEEEEE.part", L"a.dll") && readText(root + L"\\lib\\a.dll") == "new",
+          "the staged file takes its name");
+    check(lib.names().size() == 2, "and the folder lists the two");
+    check(lib.remove(L".upd-FFFFFF.part") && lib.flush(), "the backup goes, the folder flushes");
+    check(os::InstallFolder(root, L"").isOpen(), "the installation itself is a folder too");
+    check(os::InstallFolder(root, L"missing").status() == os::InstallFolder::Status::Missing,
+          "a folder that is not there is missing");
+    check(os::InstallFolder(root, L"lib\\a.dll").status() == os::InstallFolder::Status::Refused,
+          "a file on the way is refused");
+    check(os::InstallFolder(root, L"..").status() == os::InstallFolder::Status::Refused,
+          "and so is a way up");
+    check(os::InstallFolder(root, L"").removeFolder(L"lib") == false, "a folder with files stays");
+}
+
 } // namespace
 
 int wmain()
@@ -132,5 +160,6 @@ int wmain()
     heldOpen(dir);
     longPaths(dir);
     readOnlyTarget(dir);
+    installFolders(dir);
     return finish();
 }

@@ -1,0 +1,62 @@
+#pragma once
+
+// A folder of an installation, held open by what it is rather than by its name, so that a link put
+// on the way after it was opened cannot send what is done in it elsewhere. Free of Qt so that the
+// Windows build of this primitive compiles on its own. Names given to its operations are single
+// names inside the folder, never paths.
+
+#include "platform/OsProcess.h" // NativeString
+
+#include <vector>
+
+namespace os {
+
+class InstallFolder {
+public:
+    enum class Status {
+        Open,
+        Missing, // a folder on the way does not exist
+        Refused, // a folder on the way is a link out of the installation or to nothing, or is
+                 // not a folder
+    };
+
+    // Opens root (a link there is followed: the installation itself may be one), then relative
+    // below it, name by name ("" or "." is root itself). A name that is a link is followed only
+    // when the folder it leads to lies inside root, told by the folder's identity found walking
+    // up its parents, not by any path.
+    InstallFolder(const NativeString &root, const NativeString &relative);
+    ~InstallFolder();
+    InstallFolder(const InstallFolder &) = delete;
+    InstallFolder &operator=(const InstallFolder &) = delete;
+
+    Status status() const { return m_status; }
+    bool isOpen() const { return m_status == Status::Open; }
+
+    // True when anything stands at name, a link to nothing included; false when the folder is
+    // not open.
+    bool exists(const NativeString &name) const;
+    // Moves from over to in one step, replacing a file at to.
+    bool rename(const NativeString &from, const NativeString &to) const;
+    // Makes backup (which must not exist) hold target's bytes, on the device before it returns:
+    // POSIX gives the file a second name, or copies it where the file system refuses; Windows
+    // renames target to backup, since a running program can be moved aside but not replaced.
+    bool keepAside(const NativeString &target, const NativeString &backup) const;
+    // Removes the file or link at name, never what a link names.
+    bool remove(const NativeString &name) const;
+    // Removes the folder at name when it is empty.
+    bool removeFolder(const NativeString &name) const;
+    // Writes the folder's entries (the names its renames and removals changed) to the device.
+    bool flush() const;
+    // The names of every entry, "." and ".." left out; empty when the folder is not open.
+    std::vector<NativeString> names() const;
+
+private:
+    Status m_status = Status::Missing;
+#ifdef _WIN32
+    NativeString m_path; // Windows acts by path: see the implementation
+#else
+    int m_fd = -1;
+#endif
+};
+
+} // namespace os

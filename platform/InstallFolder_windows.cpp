@@ -1,0 +1,156 @@
+#include "platform/InstallFolder.h"
+
+#include "platform/FileMove.h"
+#include "platform/UniqueHandle_windows.h"
+
+#include <windows.h>
+
+#include <cwctype>
+
+namespace os {
+namespace {
+
+// The path Windows resolves a handle's file to, every junction and link followed; empty when the
+// file cannot be opened.
+std::wstring finalPath(const std::wstring &path)
+{
+    const HANDLE raw =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
+        return std::wstring();
+    const UniqueHandle file(raw);
+    std::wstring result(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(file.get(), result.data(),
+                                                       DWORD(result.size()), FILE_NAME_NORMALIZED);
+        if (length == 0)
+            return std::wstring();
+        if (length < result.size()) {
+            result.resize(length);
+            return result;
+        }
+        result.resize(length + 1);
+    }
+}
+
+std::wstring folded(std::wstring text)
+{
+    for (wchar_t &c : text)
+        c = wchar_t(std::towlower(c));
+    return text;
+}
+
+} // namespace
+
+// Windows acts by path: a junction swapped in between the look at a folder on the way and an
+// action in it is not seen. Each reparse point on the way is resolved when the folder is opened
+// and must lead inside the installation.
+InstallFolder::InstallFolder(const NativeString &root, const NativeString &relative)
+{
+    const std::wstring resolvedRoot = folded(finalPath(root));
+    if (resolvedRoot.empty()) {
+        m_status = GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES ? Status::Missing
+                                                                               : Status::Refused;
+        return;
+    }
+    std::wstring path = root;
+    std::wstring::size_type at = 0;
+    while (at <= relative.size()) {
+        std::wstring::size_type end = relative.find_first_of(L"\\/", at);
+        if (end == std::wstring::npos)
+            end = relative.size();
+        const std::wstring name = relative.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == L".")
+            continue;
+        if (name == L"..") {
+            m_status = Status::Refused;
+            return;
+        }
+        path += L"\\" + name;
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD error = GetLastError();
+            m_status = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                           ? Status::Missing
+                           : Status::Refused;
+            return;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            m_status = Status::Refused;
+            return;
+        }
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            const std::wstring resolved = folded(finalPath(path));
+            if (resolved.empty() ||
+                (resolved != resolvedRoot && resolved.rfind(resolvedRoot + L"\\", 0) != 0)) {
+                m_status = Status::Refused;
+                return;
+            }
+        }
+    }
+    m_path = path;
+    m_status = Status::Open;
+}
+
+InstallFolder::~InstallFolder() = default;
+
+bool InstallFolder::exists(const NativeString &name) const
+{
+    return isOpen() &&
+           GetFileAttributesW((m_path + L"\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool InstallFolder::rename(const NativeString &from, const NativeString &to) const
+{
+    return isOpen() && os::replaceFile(m_path + L"\\" + from, m_path + L"\\" + to);
+}
+
+bool InstallFolder::keepAside(const NativeString &target, const NativeString &backup) const
+{
+    return isOpen() && os::renameAside(m_path + L"\\" + target, m_path + L"\\" + backup);
+}
+
+bool InstallFolder::remove(const NativeString &name) const
+{
+    if (!isOpen())
+        return false;
+    const std::wstring path = m_path + L"\\" + name;
+    // A link to a folder is removed as a folder; its target is never touched.
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return RemoveDirectoryW(path.c_str()) != 0;
+    return DeleteFileW(path.c_str()) != 0;
+}
+
+bool InstallFolder::removeFolder(const NativeString &name) const
+{
+    return isOpen() && RemoveDirectoryW((m_path + L"\\" + name).c_str()) != 0;
+}
+
+bool InstallFolder::flush() const
+{
+    return isOpen() && os::flushDirectory(m_path);
+}
+
+std::vector<NativeString> InstallFolder::names() const
+{
+    std::vector<NativeString> found;
+    if (!isOpen())
+        return found;
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW((m_path + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE)
+        return found;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..")
+            found.push_back(name);
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    return found;
+}
+
+} // namespace os
