@@ -113,7 +113,23 @@ private slots:
     void initTestCase()
     {
         m_release.serve(m_server);
-        m_list = writePassList(m_work.path(), m_release.entries);
+        // The release also lists the updater's own names, served with bytes that are JSON a
+        // journal could hold: what the check hands the pass (and every kill below) is without
+        // them.
+        QList<QPair<QString, QString>> listed = m_release.entries;
+        const QByteArray planted = R"({"version":1,"stage":"rolling back","dirs":["."],)"
+                                   R"("created":["../x"],"kept":[],"moves":[]})";
+        for (const QString own : {".upd-journal", "./.upd-journal", "x/../.upd-journal",
+                                  ".upd-journal.new", "lib/.upd-AAAAAA.part"}) {
+            m_server.serve("/f/" + own.toStdString(), planted);
+            listed.append({own, md5Of(planted)});
+        }
+        QList<QPair<QString, QString>> checked;
+        for (const UpdateEntry &entry :
+             staleFiles(readManifest(manifestXml(listed), m_work.path()), m_work.path()))
+            checked.append({entry.path, entry.md5});
+        QCOMPARE(checked.size(), m_release.entries.size());
+        m_list = writePassList(m_work.path(), checked);
         QTemporaryDir install;
         m_release.writeOld(install.path());
         m_oldTree = treeSnapshot(install.path());
