@@ -480,6 +480,8 @@ private slots:
         QTest::newRow("a directory link out")
             << LinkSetup([](const QString &install, const QString &outside) {
                    makeLink(outside, install + "/link");
+                   // Of the pattern the pass sweeps as leftovers, but not the installation's.
+                   writeFile(outside + "/.upd-ZZZZZZ.part", "outside");
                    return install;
                })
             << "link/evil.txt" << false << QString();

@@ -183,17 +183,23 @@ CommitOutcome completeRollback(const QString &installDir, const InstallJournal &
     return CommitOutcome::RolledBack;
 }
 
-bool removeStagingLeftovers(const QString &installDir, const InstallJournal &journal)
+bool removeReservedFilesIn(const QString &installDir, const QStringList &dirs,
+                           const QSet<QString> &keep)
 {
-    const QSet<QString> kept(journal.kept.begin(), journal.kept.end());
     QStringList files;
-    for (const QString &dir : journal.dirs) {
+    for (const QString &dir : dirs) {
         for (const QString &file : reservedNamesBelow(installDir, dir)) {
-            if (!kept.contains(file))
+            if (!keep.contains(file))
                 files.append(file);
         }
     }
-    if (!removeAll(installDir, files))
+    return removeAll(installDir, files);
+}
+
+bool removeStagingLeftovers(const QString &installDir, const InstallJournal &journal)
+{
+    if (!removeReservedFilesIn(installDir, journal.dirs,
+                               QSet<QString>(journal.kept.begin(), journal.kept.end())))
         return false;
     removeCreatedDirectories(installDir, journal);
     return removeJournal(installDir);

@@ -50,19 +50,6 @@ bool isReservedName(const QString &fileName)
     return pattern.match(fileName).hasMatch();
 }
 
-QStringList reservedNamesIn(const QString &dirPath)
-{
-    const QString glob = QLatin1String(namePrefix) + QLatin1Char('*') + QLatin1String(nameSuffix);
-    QStringList names;
-    const QStringList candidates =
-        QDir(dirPath).entryList({glob}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : candidates) {
-        if (isReservedName(name))
-            names.append(name);
-    }
-    return names;
-}
-
 bool isReservedPath(const QString &manifestPath, bool anySystem)
 {
 #ifdef _WIN32

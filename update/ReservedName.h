@@ -19,9 +19,6 @@ QString reservedName(const QString &dirPath);
 // True for a file name of the staged pattern, exactly as the updater writes it.
 bool isReservedName(const QString &fileName);
 
-// The names of the staged pattern in dirPath, found by a wildcard and then the exact pattern.
-QStringList reservedNamesIn(const QString &dirPath);
-
 // True when a manifest path, cleaned as text ("x/../.upd-journal"), names one of the updater's
 // own files. On Windows, which ignores letter case and trailing dots and spaces in names, so does
 // this; anySystem applies that rule everywhere, for a release that any system may install.

@@ -76,14 +76,12 @@ bool StagedFiles::begin()
     if (!writeJournal(m_installDir, m_journal))
         return false;
     m_journalStands = true;
-    // Staged files and backups of a run that ended before it had a journal.
-    for (const QString &dir : m_journal.dirs) {
-        for (const QString &name : reservedNamesIn(m_root.filePath(dir))) {
-            const QString path = cleanAbsolute(m_root.filePath(dir) + QLatin1Char('/') + name);
-            if (!m_targets.contains(path))
-                QFile::remove(path);
-        }
-    }
+    // Staged files and backups of a run that ended before it had a journal; never in a folder a
+    // link leads out of the installation to.
+    QSet<QString> targets;
+    for (const QString &target : m_targets)
+        targets.insert(relative(target));
+    removeReservedFilesIn(m_installDir, m_journal.dirs, targets);
     return true;
 }
 
