@@ -1,7 +1,5 @@
 #include "update/ReservedName.h"
 
-#include "update/InstallPath.h"
-
 #include <QDir>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -60,7 +58,8 @@ bool isReservedPath(const QString &manifestPath, bool anySystem)
         return false;
     static const QRegularExpression folded =
         stagedPattern(QRegularExpression::CaseInsensitiveOption);
-    const QString cleaned = QDir::cleanPath(slashSeparated(manifestPath));
+    const QString cleaned =
+        QDir::cleanPath(QString(manifestPath).replace(QLatin1Char('\\'), QLatin1Char('/')));
     const QString name = cleaned.mid(cleaned.lastIndexOf(QLatin1Char('/')) + 1);
     const QString form = anySystem ? windowsForm(name) : name;
     if (anySystem ? folded.match(form).hasMatch() : isReservedName(form))
