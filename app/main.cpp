@@ -4,10 +4,10 @@
 #include "platform/InstallLock.h"
 #include "platform/NativePath.h"
 #include "platform/OwnEnvironment.h"
-#include "update/Diagnostics.h"
 #include "update/JournalReplay.h"
-#include "update/ReservedName.h"
 #include "update/UpdateChecker.h"
+#include "update/base/Diagnostics.h"
+#include "update/base/ReservedName.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "platform/InstallLock.h"
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "update/FileUrl.h"
 #include "update/InstallPath.h"
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QDir>
 #include <QTest>

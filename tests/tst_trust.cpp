@@ -2,7 +2,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QDir>
 #include <QRegularExpression>

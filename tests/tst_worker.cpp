@@ -4,7 +4,7 @@
 #include "Wait.h"
 
 #include "update/FileUpdater.h"
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "update/FileDigest.h"
 #include "update/InstallPath.h"
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QDir>
 #include <QFileInfo>

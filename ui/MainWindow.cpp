@@ -3,8 +3,8 @@
 #include "platform/ProcessControl.h"
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
-#include "update/Diagnostics.h"
 #include "update/FileUpdater.h"
+#include "update/base/Diagnostics.h"
 
 #include <QCoreApplication>
 #include <QSettings>

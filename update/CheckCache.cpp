@@ -2,7 +2,7 @@
 
 #include "platform/NativePath.h"
 
-#include "update/StateFile.h"
+#include "update/base/StateFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,15 +1,15 @@
 #include "update/FileUpdater.h"
 
 #include "update/CheckCache.h"
-#include "update/Diagnostics.h"
 #include "update/FileDigest.h"
 #include "update/FileUrl.h"
 #include "update/Http.h"
 #include "update/InstallMode.h"
 #include "update/InstallPath.h"
 #include "update/LinkContainment.h"
-#include "update/ReservedName.h"
 #include "update/StagedFiles.h"
+#include "update/base/Diagnostics.h"
+#include "update/base/ReservedName.h"
 
 #include "platform/FileMode.h"
 #include "platform/ProcessControl.h"

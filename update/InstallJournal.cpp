@@ -1,8 +1,8 @@
 #include "update/InstallJournal.h"
 
 #include "platform/FileReplace.h"
-#include "update/InstallFile.h"
-#include "update/ReservedName.h"
+#include "update/base/InstallFile.h"
+#include "update/base/ReservedName.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -2,7 +2,7 @@
 
 #include "platform/InstallFolder.h"
 #include "platform/NativePath.h"
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QMap>
 #include <QSet>

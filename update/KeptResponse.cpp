@@ -1,6 +1,6 @@
 #include "update/KeptResponse.h"
 
-#include "update/StateFile.h"
+#include "update/base/StateFile.h"
 
 #include <QDataStream>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "update/Manifest.h"
 
 #include "update/InstallPath.h"
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QHash>
 

@@ -1,8 +1,8 @@
 #include "update/RollbackFloor.h"
 
-#include "update/InstallFile.h"
-#include "update/ReservedName.h"
-#include "update/StateFile.h"
+#include "update/base/InstallFile.h"
+#include "update/base/ReservedName.h"
+#include "update/base/StateFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "update/StagedFiles.h"
 
 #include "platform/FileReplace.h"
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QFile>
 #include <QFileInfo>

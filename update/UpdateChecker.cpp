@@ -1,7 +1,6 @@
 #include "update/UpdateChecker.h"
 
 #include "update/CheckCache.h"
-#include "update/Diagnostics.h"
 #include "update/FileDigest.h"
 #include "update/Http.h"
 #include "update/InstallPath.h"
@@ -10,6 +9,7 @@
 #include "update/Manifest.h"
 #include "update/ManifestTrust.h"
 #include "update/RollbackFloor.h"
+#include "update/base/Diagnostics.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #include "TestFiles.h"
 
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "update/InstallFile.h"
+#include "update/base/InstallFile.h"
 
 #include "platform/FileReplace.h"
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "update/StateFile.h"
+#include "update/base/StateFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "update/ReservedName.h"
+#include "update/base/ReservedName.h"
 
 #include <QDir>
 #include <QRandomGenerator>

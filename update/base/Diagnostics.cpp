@@ -1,4 +1,4 @@
-#include "update/Diagnostics.h"
+#include "update/base/Diagnostics.h"
 
 #include <cstdio>
 
