@@ -3,8 +3,8 @@
 #include "TestServer.h"
 
 #include "update/CheckCache.h"
-#include "update/Manifest.h"
 #include "update/UpdateChecker.h"
+#include "update/manifest/Manifest.h"
 
 #include <QDir>
 #include <QFile>

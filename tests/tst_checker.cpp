@@ -2,8 +2,8 @@
 #include "TestServer.h"
 
 #include "update/FileDigest.h"
-#include "update/Manifest.h"
 #include "update/UpdateChecker.h"
+#include "update/manifest/Manifest.h"
 
 #include <QDir>
 #include <QTemporaryDir>

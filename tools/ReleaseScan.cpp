@@ -1,8 +1,8 @@
 #include "ReleaseScan.h"
 
 #include "update/FileDigest.h"
-#include "update/InstallPath.h"
 #include "update/base/ReservedName.h"
+#include "update/manifest/InstallPath.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -5,11 +5,11 @@
 
 #include "update/FileDigest.h"
 #include "update/Http.h"
-#include "update/InstallPath.h"
-#include "update/Manifest.h"
 #include "update/ManifestTrust.h"
 #include "update/Signature.h"
 #include "update/UpdateChecker.h"
+#include "update/manifest/InstallPath.h"
+#include "update/manifest/Manifest.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,14 +2,14 @@
 
 #include "update/CheckCache.h"
 #include "update/FileDigest.h"
-#include "update/FileUrl.h"
 #include "update/Http.h"
 #include "update/InstallMode.h"
-#include "update/InstallPath.h"
-#include "update/LinkContainment.h"
 #include "update/StagedFiles.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
+#include "update/manifest/FileUrl.h"
+#include "update/manifest/InstallPath.h"
+#include "update/manifest/LinkContainment.h"
 
 #include "platform/FileMode.h"
 #include "platform/ProcessControl.h"

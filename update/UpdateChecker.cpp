@@ -3,13 +3,13 @@
 #include "update/CheckCache.h"
 #include "update/FileDigest.h"
 #include "update/Http.h"
-#include "update/InstallPath.h"
 #include "update/KeptResponse.h"
-#include "update/LinkContainment.h"
-#include "update/Manifest.h"
 #include "update/ManifestTrust.h"
 #include "update/RollbackFloor.h"
 #include "update/base/Diagnostics.h"
+#include "update/manifest/InstallPath.h"
+#include "update/manifest/LinkContainment.h"
+#include "update/manifest/Manifest.h"
 
 #include <QFile>
 

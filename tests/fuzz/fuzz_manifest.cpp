@@ -1,6 +1,6 @@
 // Bytes in, the entry map and the message out, with the path rule applied to every entry.
-#include "update/InstallPath.h"
-#include "update/Manifest.h"
+#include "update/manifest/InstallPath.h"
+#include "update/manifest/Manifest.h"
 
 #include <QDir>
 

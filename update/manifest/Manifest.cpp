@@ -1,7 +1,7 @@
-#include "update/Manifest.h"
+#include "update/manifest/Manifest.h"
 
-#include "update/InstallPath.h"
 #include "update/base/ReservedName.h"
+#include "update/manifest/InstallPath.h"
 
 #include <QHash>
 

@@ -1,4 +1,4 @@
-#include "update/InstallPath.h"
+#include "update/manifest/InstallPath.h"
 
 #include <QDir>
 

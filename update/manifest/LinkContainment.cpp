@@ -1,6 +1,6 @@
-#include "update/LinkContainment.h"
+#include "update/manifest/LinkContainment.h"
 
-#include "update/InstallPath.h"
+#include "update/manifest/InstallPath.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "update/FileUrl.h"
+#include "update/manifest/FileUrl.h"
 
-#include "update/InstallPath.h"
+#include "update/manifest/InstallPath.h"
 
 #include <QStringList>
 #include <QUrl>
