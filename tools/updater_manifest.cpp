@@ -5,11 +5,11 @@
 
 #include "update/FileDigest.h"
 #include "update/Http.h"
-#include "update/ManifestTrust.h"
-#include "update/Signature.h"
 #include "update/UpdateChecker.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/Manifest.h"
+#include "update/trust/ManifestTrust.h"
+#include "update/trust/Signature.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

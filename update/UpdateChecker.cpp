@@ -4,12 +4,12 @@
 #include "update/FileDigest.h"
 #include "update/Http.h"
 #include "update/KeptResponse.h"
-#include "update/ManifestTrust.h"
-#include "update/RollbackFloor.h"
 #include "update/base/Diagnostics.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
 #include "update/manifest/Manifest.h"
+#include "update/trust/ManifestTrust.h"
+#include "update/trust/RollbackFloor.h"
 
 #include <QFile>
 

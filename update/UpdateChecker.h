@@ -1,7 +1,7 @@
 #pragma once
 
-#include "update/Signature.h"
 #include "update/UpdateEntry.h"
+#include "update/trust/Signature.h"
 
 #include <QList>
 

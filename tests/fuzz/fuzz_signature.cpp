@@ -1,6 +1,6 @@
 // Bytes in as a signature file (and, after a NUL, the message): the reader and the verifier must
 // refuse whatever breaks minisign's format, never crash, and accept nothing signed by no key.
-#include "update/Signature.h"
+#include "update/trust/Signature.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "update/ManifestTrust.h"
+#include "update/trust/ManifestTrust.h"
 
-#include "update/RollbackFloor.h"
+#include "update/trust/RollbackFloor.h"
 
 QString signatureUrl(const QString &manifestUrl)
 {

@@ -1,4 +1,4 @@
-#include "update/Signature.h"
+#include "update/trust/Signature.h"
 
 #include <sodium.h>
 

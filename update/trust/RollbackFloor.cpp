@@ -1,4 +1,4 @@
-#include "update/RollbackFloor.h"
+#include "update/trust/RollbackFloor.h"
 
 #include "update/base/InstallFile.h"
 #include "update/base/ReservedName.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/Signature.h"
+#include "update/trust/Signature.h"
 
 #include <QByteArray>
 #include <QList>
