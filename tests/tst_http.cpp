@@ -1,7 +1,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
-#include "update/Http.h"
+#include "update/net/Http.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

@@ -4,10 +4,10 @@
 #include "ReleaseScan.h"
 
 #include "update/FileDigest.h"
-#include "update/Http.h"
 #include "update/UpdateChecker.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/Manifest.h"
+#include "update/net/Http.h"
 #include "update/trust/ManifestTrust.h"
 #include "update/trust/Signature.h"
 

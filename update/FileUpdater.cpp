@@ -2,7 +2,6 @@
 
 #include "update/CheckCache.h"
 #include "update/FileDigest.h"
-#include "update/Http.h"
 #include "update/InstallMode.h"
 #include "update/StagedFiles.h"
 #include "update/base/Diagnostics.h"
@@ -10,6 +9,7 @@
 #include "update/manifest/FileUrl.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
+#include "update/net/Http.h"
 
 #include "platform/FileMode.h"
 #include "platform/ProcessControl.h"

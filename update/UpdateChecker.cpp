@@ -2,12 +2,12 @@
 
 #include "update/CheckCache.h"
 #include "update/FileDigest.h"
-#include "update/Http.h"
-#include "update/KeptResponse.h"
 #include "update/base/Diagnostics.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
 #include "update/manifest/Manifest.h"
+#include "update/net/Http.h"
+#include "update/net/KeptResponse.h"
 #include "update/trust/ManifestTrust.h"
 #include "update/trust/RollbackFloor.h"
 

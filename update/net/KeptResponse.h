@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/Http.h"
+#include "update/net/Http.h"
 
 #include <QByteArray>
 #include <QString>

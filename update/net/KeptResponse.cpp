@@ -1,4 +1,4 @@
-#include "update/KeptResponse.h"
+#include "update/net/KeptResponse.h"
 
 #include "update/base/StateFile.h"
 

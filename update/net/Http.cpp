@@ -1,4 +1,4 @@
-#include "update/Http.h"
+#include "update/net/Http.h"
 
 #include "platform/FileReplace.h"
 
