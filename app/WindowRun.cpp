@@ -1,7 +1,7 @@
 #include "app/WindowRun.h"
 
 #include "ui/MainWindow.h"
-#include "update/UpdateChecker.h"
+#include "update/check/UpdateChecker.h"
 
 #include <QCoreApplication>
 

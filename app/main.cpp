@@ -5,9 +5,9 @@
 #include "platform/NativePath.h"
 #include "platform/OwnEnvironment.h"
 #include "update/JournalReplay.h"
-#include "update/UpdateChecker.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
+#include "update/check/UpdateChecker.h"
 
 #include <QApplication>
 #include <QDir>

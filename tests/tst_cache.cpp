@@ -2,8 +2,8 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
-#include "update/CheckCache.h"
-#include "update/UpdateChecker.h"
+#include "update/check/CheckCache.h"
+#include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
-#include "update/FileDigest.h"
-#include "update/UpdateChecker.h"
+#include "update/check/FileDigest.h"
+#include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
 
 #include <QDir>

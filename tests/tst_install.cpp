@@ -2,7 +2,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
-#include "update/UpdateChecker.h"
+#include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
 
 #include <QDir>

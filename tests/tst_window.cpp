@@ -6,7 +6,7 @@
 #include "app/WindowRun.h"
 #include "ui/MainWindow.h"
 #include "update/FileUpdater.h"
-#include "update/UpdateChecker.h"
+#include "update/check/UpdateChecker.h"
 
 #include <QCheckBox>
 #include <QLabel>

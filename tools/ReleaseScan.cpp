@@ -1,7 +1,7 @@
 #include "ReleaseScan.h"
 
-#include "update/FileDigest.h"
 #include "update/base/ReservedName.h"
+#include "update/check/FileDigest.h"
 #include "update/manifest/InstallPath.h"
 
 #include <QDir>

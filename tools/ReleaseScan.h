@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/FileDigest.h"
+#include "update/check/FileDigest.h"
 
 #include <QMap>
 #include <QString>

@@ -3,8 +3,8 @@
 #include "ManifestWriter.h"
 #include "ReleaseScan.h"
 
-#include "update/FileDigest.h"
-#include "update/UpdateChecker.h"
+#include "update/check/FileDigest.h"
+#include "update/check/UpdateChecker.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/Manifest.h"
 #include "update/net/Http.h"

@@ -1,11 +1,11 @@
 #include "update/FileUpdater.h"
 
-#include "update/CheckCache.h"
-#include "update/FileDigest.h"
 #include "update/InstallMode.h"
 #include "update/StagedFiles.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
+#include "update/check/CheckCache.h"
+#include "update/check/FileDigest.h"
 #include "update/manifest/FileUrl.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"

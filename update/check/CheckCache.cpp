@@ -1,4 +1,4 @@
-#include "update/CheckCache.h"
+#include "update/check/CheckCache.h"
 
 #include "platform/NativePath.h"
 

@@ -1,8 +1,8 @@
-#include "update/UpdateChecker.h"
+#include "update/check/UpdateChecker.h"
 
-#include "update/CheckCache.h"
-#include "update/FileDigest.h"
 #include "update/base/Diagnostics.h"
+#include "update/check/CheckCache.h"
+#include "update/check/FileDigest.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
 #include "update/manifest/Manifest.h"

@@ -1,4 +1,4 @@
-#include "update/FileDigest.h"
+#include "update/check/FileDigest.h"
 
 #include <QCryptographicHash>
 #include <QFile>
