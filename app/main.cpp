@@ -4,10 +4,10 @@
 #include "platform/InstallLock.h"
 #include "platform/NativePath.h"
 #include "platform/OwnEnvironment.h"
-#include "update/JournalReplay.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
 #include "update/check/UpdateChecker.h"
+#include "update/install/JournalReplay.h"
 
 #include <QApplication>
 #include <QDir>

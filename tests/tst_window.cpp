@@ -5,8 +5,8 @@
 
 #include "app/WindowRun.h"
 #include "ui/MainWindow.h"
-#include "update/FileUpdater.h"
 #include "update/check/UpdateChecker.h"
+#include "update/install/FileUpdater.h"
 
 #include <QCheckBox>
 #include <QLabel>

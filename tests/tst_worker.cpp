@@ -3,8 +3,8 @@
 #include "TestServer.h"
 #include "Wait.h"
 
-#include "update/FileUpdater.h"
 #include "update/base/ReservedName.h"
+#include "update/install/FileUpdater.h"
 
 #include <QDir>
 #include <QFile>

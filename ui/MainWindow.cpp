@@ -3,8 +3,8 @@
 #include "platform/ProcessControl.h"
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
-#include "update/FileUpdater.h"
 #include "update/base/Diagnostics.h"
+#include "update/install/FileUpdater.h"
 
 #include <QCoreApplication>
 #include <QSettings>

@@ -6,8 +6,8 @@
 // LIST_FILE holds one "md5 path" line per file. Prints the pass's duration in milliseconds. Like
 // the updater, it first finishes a pass that was ended early; with --recover it does only that,
 // and exits with 0 when the installation is whole.
-#include "update/FileUpdater.h"
-#include "update/JournalReplay.h"
+#include "update/install/FileUpdater.h"
+#include "update/install/JournalReplay.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

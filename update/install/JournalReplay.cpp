@@ -1,4 +1,4 @@
-#include "update/JournalReplay.h"
+#include "update/install/JournalReplay.h"
 
 #include "platform/InstallFolder.h"
 #include "platform/NativePath.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/InstallJournal.h"
+#include "update/install/InstallJournal.h"
 
 #include <QSet>
 #include <QString>

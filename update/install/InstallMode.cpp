@@ -1,4 +1,4 @@
-#include "update/InstallMode.h"
+#include "update/install/InstallMode.h"
 
 #include "platform/FileMode.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "update/InstallJournal.h"
-#include "update/JournalReplay.h"
+#include "update/install/InstallJournal.h"
+#include "update/install/JournalReplay.h"
 
 #include <QDir>
 #include <QSet>

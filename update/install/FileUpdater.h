@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/FileStamp.h"
-#include "update/SafeQueue.h"
 #include "update/UpdateEntry.h"
+#include "update/install/SafeQueue.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "update/StagedFiles.h"
+#include "update/install/StagedFiles.h"
 
 #include "platform/FileReplace.h"
 #include "update/base/ReservedName.h"

@@ -1,4 +1,4 @@
-#include "update/InstallJournal.h"
+#include "update/install/InstallJournal.h"
 
 #include "platform/FileReplace.h"
 #include "update/base/InstallFile.h"
