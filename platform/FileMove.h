@@ -3,7 +3,7 @@
 // Moving installed files, free of Qt so that the Windows build of this primitive compiles and
 // runs on its own. One implementation file per system.
 
-#include "platform/OsProcess.h" // NativeString
+#include "platform/NativeString.h"
 
 namespace os {
 

@@ -5,7 +5,7 @@
 // mean the file was not written, replaced or renamed over in between (change time moves with
 // every write and every metadata change, the identity with every new file).
 
-#include "platform/OsProcess.h" // NativeString
+#include "platform/NativeString.h"
 
 #include <cstdint>
 

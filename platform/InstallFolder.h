@@ -5,7 +5,7 @@
 // Windows build of this primitive compiles on its own. Names given to its operations are single
 // names inside the folder, never paths.
 
-#include "platform/OsProcess.h" // NativeString
+#include "platform/NativeString.h"
 
 #include <vector>
 

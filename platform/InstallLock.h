@@ -5,7 +5,7 @@
 // included, and leaves no file behind: POSIX locks the directory itself with flock; Windows holds
 // a file under a reserved name, unshared and deleted when its handle closes.
 
-#include "platform/OsProcess.h" // NativeString
+#include "platform/NativeString.h"
 
 namespace os {
 

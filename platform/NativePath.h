@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/OsProcess.h" // NativeString
+#include "platform/NativeString.h"
 
 #include <QDir>
 #include <QFile>

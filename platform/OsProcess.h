@@ -3,16 +3,11 @@
 // Operating-system primitives for process control, free of Qt so that the Windows build of this
 // layer compiles and runs on its own. One implementation file per system.
 
-#include <string>
+#include "platform/NativeString.h"
+
 #include <vector>
 
 namespace os {
-
-#ifdef _WIN32
-using NativeString = std::wstring; // UTF-16, as the system's wide functions take it
-#else
-using NativeString = std::string; // bytes, as the kernel stores names
-#endif
 
 using ProcessId = unsigned long;
 
