@@ -285,7 +285,7 @@ private slots:
         const ManifestReading reading = readManifest(files(entries), "/opt/app");
         QCOMPARE(bool(reading), usable);
         if (usable)
-            QCOMPARE(reading.entry("x.bin"),
+            QCOMPARE(reading.entries.value("x.bin"),
                      UpdateEntry("x.bin", "00112233445566778899AABBCCDDEEFF", sha256, size, mode));
     }
 

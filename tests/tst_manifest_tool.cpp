@@ -71,11 +71,11 @@ private slots:
         QCOMPARE(reading.entries.keys(),
                  (QStringList{"Zebra.txt", "a b & 'single' \"double\" <中文>.txt", "app", "empty",
                               "lib/deep/core.so"}));
-        QCOMPARE(reading.entries.value("app"), md5Of("binary v2"));
-        QCOMPARE(reading.entries.value("empty"), md5Of(QByteArray()));
-        QCOMPARE(reading.entry("app"),
+        QCOMPARE(reading.entries.value("app").md5, md5Of("binary v2"));
+        QCOMPARE(reading.entries.value("empty").md5, md5Of(QByteArray()));
+        QCOMPARE(reading.entries.value("app"),
                  UpdateEntry("app", md5Of("binary v2"), sha256Of("binary v2"), 9, 0750));
-        QCOMPARE(reading.entry("empty"),
+        QCOMPARE(reading.entries.value("empty"),
                  UpdateEntry("empty", md5Of(QByteArray()), sha256Of(QByteArray()), 0, 0604));
         QVERIFY(reading.everyEntryHasSha256());
         QCOMPARE(reading.message, QStringLiteral("Version 2 & more <b>"));
@@ -262,7 +262,7 @@ private slots:
         const ProgramRun run = tool({release.path()});
         QCOMPARE(run.exitCode, 0);
         const ManifestReading reading = readManifest(run.out, release.path());
-        QCOMPARE(reading.entries.value("app-link"), md5Of("binary v2"));
+        QCOMPARE(reading.entries.value("app-link").md5, md5Of("binary v2"));
     }
 
     void usageErrors_data()

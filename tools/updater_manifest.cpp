@@ -165,7 +165,7 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
     UpdateList stale;
     if (keyed) {
         for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
-            const UpdateEntry entry = manifest.entry(it.key());
+            const UpdateEntry &entry = it.value();
             const QString local = installFilePath(installDir, it.key());
             const FileDigests digests =
                 QFileInfo(local).isFile() ? fileDigests(local) : FileDigests();

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     for (auto it = reading.entries.cbegin(); it != reading.entries.cend(); ++it) {
         // Whatever the manifest says, no accepted entry may name a file outside the directory.
-        if (it.key().isEmpty() || it.value().isEmpty() || it.value() != it.value().toUpper())
+        if (it.key().isEmpty() || it->path != it.key() || it->md5.isEmpty() ||
+            it->md5 != it->md5.toUpper())
             std::abort();
         if (!isInsideInstallDir(installDir, it.key()))
             std::abort();

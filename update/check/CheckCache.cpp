@@ -161,7 +161,7 @@ void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp,
     m_changed = true;
 }
 
-void CheckCache::keepOnly(const QMap<QString, QString> &listed)
+void CheckCache::keepOnly(const QMap<QString, UpdateEntry> &listed)
 {
     // Hash lookups first: when every cached path is listed, as at nearly every check, nothing
     // needs the ordered map's slower ones.

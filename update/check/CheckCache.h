@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FileStamp.h"
+#include "update/UpdateEntry.h"
 
 #include <QHash>
 #include <QMap>
@@ -30,7 +31,7 @@ public:
 
     // Drops what is no longer listed (the keys are the manifest's paths), so the cache never
     // speaks for a file the release left.
-    void keepOnly(const QMap<QString, QString> &listed);
+    void keepOnly(const QMap<QString, UpdateEntry> &listed);
 
     // Writes the cache in one step when its content changed; false when it could not be written.
     bool save();

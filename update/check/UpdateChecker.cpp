@@ -29,7 +29,7 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
         // never opened, since opening it would wait for a writer.
         if (!CheckCache::stampOf(localPath, stamp) || !stamp.regular) {
-            stale.append(manifest.entry(it.key()));
+            stale.append(it.value());
             continue;
         }
         QString digest = cache ? cache->trustedMd5(it.key(), stamp) : QString();
@@ -41,8 +41,8 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
             if (cache && !digest.isEmpty())
                 cache->record(it.key(), stamp, digest, digestTime);
         }
-        if (digest != it.value())
-            stale.append(manifest.entry(it.key()));
+        if (digest != it->md5)
+            stale.append(it.value());
     }
     return stale;
 }

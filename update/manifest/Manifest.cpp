@@ -105,10 +105,10 @@ const char *ManifestReading::reason() const
     return "unknown";
 }
 
-UpdateEntry ManifestReading::entry(const QString &path) const
+bool ManifestReading::everyEntryHasSha256() const
 {
-    return UpdateEntry(path, entries.value(path), sha256.value(path), sizes.value(path, -1),
-                       modes.value(path, -1));
+    return std::all_of(entries.cbegin(), entries.cend(),
+                       [](const UpdateEntry &entry) { return !entry.sha256.isEmpty(); });
 }
 
 ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
@@ -170,33 +170,15 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
             // A later entry replaces an earlier one whole, the attributes it lacks included, and
             // so does a later spelling of the same file: it is the one shown and requested.
             const QString plain = normalisedPath(path);
-            const auto forget = [&reading](const QString &spelling) {
-                reading.entries.remove(spelling);
-                reading.sha256.remove(spelling);
-                reading.sizes.remove(spelling);
-                reading.modes.remove(spelling);
-            };
             if (const QString odd = oddSpellings.take(plain); !odd.isEmpty())
-                forget(odd);
+                reading.entries.remove(odd);
             if (plain != path) {
-                forget(plain);
+                reading.entries.remove(plain);
                 oddSpellings.insert(plain, path);
             }
-            // The four maps hold the same paths, so only a path listed before has attributes to
-            // drop.
-            const int listed = reading.entries.size();
-            reading.entries.insert(path, upperDigest(md5));
-            if (reading.entries.size() == listed) {
-                reading.sha256.remove(path);
-                reading.sizes.remove(path);
-                reading.modes.remove(path);
-            }
-            if (hasMode)
-                reading.modes.insert(path, mode);
-            if (hasSha256)
-                reading.sha256.insert(path, upperDigest(sha256));
-            if (hasSize)
-                reading.sizes.insert(path, size);
+            reading.entries.insert(path, UpdateEntry(path, upperDigest(md5),
+                                                     hasSha256 ? upperDigest(sha256) : QString(),
+                                                     size, mode));
         } else if (isElement(node, "info")) {
             const QString message = attributeText(node, "MSG");
             if (!message.isEmpty())

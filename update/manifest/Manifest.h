@@ -20,13 +20,9 @@ struct ManifestReading {
     };
 
     Status status = EmptyBody;
-    // Manifest path as written -> expected digest in upper case, in UTF-16 code-unit order.
-    QMap<QString, QString> entries;
-    // For the entries that list them: the SHA-256 in upper case, the length in bytes, and the
-    // permission bits (masked to 0777).
-    QMap<QString, QString> sha256;
-    QMap<QString, qint64> sizes;
-    QMap<QString, int> modes;
+    // Manifest path as written -> its entry (the digests in upper case, the mode masked to 0777),
+    // in UTF-16 code-unit order.
+    QMap<QString, UpdateEntry> entries;
     // Paths that name one of the updater's own files (the journal, a staged name): ignored.
     QStringList reservedPaths;
     // The last non-empty MSG of an <info> below <files>; empty when none or before <files>.
@@ -35,9 +31,7 @@ struct ManifestReading {
     explicit operator bool() const { return status == Ok; }
     bool foundFiles() const { return status == Ok || status == NoValidFile; }
     // True when every entry lists its SHA-256, as a signed manifest must.
-    bool everyEntryHasSha256() const { return sha256.size() == entries.size(); }
-    // The entry of a listed path, with every digest and length the manifest gives for it.
-    UpdateEntry entry(const QString &path) const;
+    bool everyEntryHasSha256() const;
     const char *reason() const;
 };
 
