@@ -78,8 +78,24 @@ bool fitsLimit(qint64 have, size_t more, qint64 limit)
     return limit < 0 || (more <= size_t(limit) && have <= limit - qint64(more));
 }
 
-} // namespace
+// Where the write callbacks put the bytes, with the most they may take (negative: no limit).
+struct BufferSink {
+    QByteArray *body = nullptr;
+    qint64 limit = -1;
+    bool overflowed = false;
+};
+struct FileSink {
+    QFile *file = nullptr;
+    qint64 limit = -1;
+    qint64 received = 0;
+    bool overflowed = false;
+    QCryptographicHash *md5 = nullptr; // each fed every byte written, when set
+    QCryptographicHash *sha256 = nullptr;
+    qint64 writebackFrom = 0; // the first byte not yet handed to startWriteback
+};
 
+// libcurl write callbacks: userData is the BufferSink, respectively the FileSink. Each takes the
+// whole chunk or nothing: a chunk past the limit, or a failed write, fails the transfer.
 size_t writeToBuffer(char *data, size_t size, size_t count, void *userData)
 {
     auto *sink = static_cast<BufferSink *>(userData);
@@ -116,8 +132,6 @@ size_t writeToFile(char *data, size_t size, size_t count, void *userData)
     }
     return size_t(written);
 }
-
-namespace {
 
 struct SlistDeleter {
     void operator()(curl_slist *list) const { curl_slist_free_all(list); }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 
-class QCryptographicHash;
 class QFile;
 
 // Blocking HTTP GETs, one libcurl easy handle per call. curl_global_init must have run before the
@@ -84,24 +83,3 @@ DownloadResult download(const QString &url, const QString &localPath,
 // disk fails): the bytes go where the descriptor points, whatever its name names by now. The file
 // is closed when it returns.
 DownloadResult download(const QString &url, QFile &file, const DownloadOptions &options = {});
-
-// Where the write callbacks put the bytes, with the most they may take (negative: no limit).
-struct BufferSink {
-    QByteArray *body = nullptr;
-    qint64 limit = -1;
-    bool overflowed = false;
-};
-struct FileSink {
-    QFile *file = nullptr;
-    qint64 limit = -1;
-    qint64 received = 0;
-    bool overflowed = false;
-    QCryptographicHash *md5 = nullptr; // each fed every byte written, when set
-    QCryptographicHash *sha256 = nullptr;
-    qint64 writebackFrom = 0; // the first byte not yet handed to startWriteback
-};
-
-// libcurl write callbacks: userData is the BufferSink, respectively the FileSink. Each takes the
-// whole chunk or nothing: a chunk past the limit, or a failed write, fails the transfer.
-size_t writeToBuffer(char *data, size_t size, size_t count, void *userData);
-size_t writeToFile(char *data, size_t size, size_t count, void *userData);
