@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
+#include "platform/FileStampOf.h"
 #include "update/check/CheckCache.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
@@ -161,9 +162,9 @@ private slots:
 
         const CheckCache kept(install.path(), cache.path());
         os::FileStamp stamp;
-        QVERIFY(CheckCache::stampOf(install.filePath("a.txt"), stamp));
+        QVERIFY(stampOf(install.filePath("a.txt"), stamp));
         QCOMPARE(kept.trustedMd5("a.txt", stamp), md5Of(content));
-        QVERIFY(CheckCache::stampOf(install.filePath("b.txt"), stamp));
+        QVERIFY(stampOf(install.filePath("b.txt"), stamp));
         QCOMPARE(kept.trustedMd5("b.txt", stamp), QString());
     }
 
@@ -220,7 +221,7 @@ private slots:
         writeFile(file, content);
         ageFile(file);
         os::FileStamp stamp;
-        QVERIFY(CheckCache::stampOf(file, stamp));
+        QVERIFY(stampOf(file, stamp));
         const QString lie = md5Of("what the file does not hold");
         const QString cachePath = CheckCache(install.path(), cache.path()).filePath();
         {
@@ -271,7 +272,7 @@ private slots:
 
         const QString cacheFile = CheckCache(install.path(), home.path() + "/updater").filePath();
         os::FileStamp written, after;
-        QVERIFY(CheckCache::stampOf(cacheFile, written));
+        QVERIFY(stampOf(cacheFile, written));
 
         const QString trace = work.filePath("trace");
         QCOMPARE(runProgram("strace",
@@ -283,7 +284,7 @@ private slots:
         const QByteArray log = readFile(trace);
         QVERIFY(log.contains(QFile::encodeName(cacheFile))); // the cache was read
         QVERIFY2(!log.contains(QFile::encodeName(install.filePath("d/file"))), log.constData());
-        QVERIFY(CheckCache::stampOf(cacheFile, after));
+        QVERIFY(stampOf(cacheFile, after));
         QVERIFY(after == written);
     }
 

@@ -1,7 +1,5 @@
 #include "update/check/CheckCache.h"
 
-#include "platform/NativePath.h"
-
 #include "update/base/StateFile.h"
 
 #include <QDir>
@@ -122,11 +120,6 @@ CheckCache::CheckCache(const QString &installDir, const QString &cacheDir)
     }
     if (in.atEnd())
         m_entries = std::move(entries);
-}
-
-bool CheckCache::stampOf(const QString &localPath, os::FileStamp &stamp)
-{
-    return os::fileStamp(os::nativePath(localPath), stamp);
 }
 
 QString CheckCache::trustedMd5(const QString &manifestPath, const os::FileStamp &stamp) const

@@ -38,9 +38,6 @@ public:
 
     QString filePath() const { return m_path; }
 
-    // The stamp of a local path; false when it cannot be examined.
-    static bool stampOf(const QString &localPath, os::FileStamp &stamp);
-
 private:
     // The digest held inline: a cache of 100,000 files stays a few megabytes.
     struct Entry {

@@ -1,5 +1,6 @@
 #include "update/check/UpdateChecker.h"
 
+#include "platform/FileStampOf.h"
 #include "update/base/Diagnostics.h"
 #include "update/check/CheckCache.h"
 #include "update/check/FileDigest.h"
@@ -28,7 +29,7 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
         os::FileStamp stamp;
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
         // never opened, since opening it would wait for a writer.
-        if (!CheckCache::stampOf(localPath, stamp) || !stamp.regular) {
+        if (!stampOf(localPath, stamp) || !stamp.regular) {
             stale.append(it.value());
             continue;
         }

@@ -1,5 +1,6 @@
 #include "update/install/FileUpdater.h"
 
+#include "platform/FileStampOf.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
 #include "update/check/CheckCache.h"
@@ -144,7 +145,7 @@ bool FileUpdater::runPass()
         if (mode >= 0 && !setFileMode(stagedPath, mode))
             return failFile(entry, QStringLiteral("cannot set the permissions of ") + stagedPath);
         os::FileStamp stamp;
-        CheckCache::stampOf(stagedPath, stamp);
+        stampOf(stagedPath, stamp);
         verified.push_back({entry.path, localPath, arrived.md5, stamp});
     }
     waitForHostToEnd();
@@ -188,12 +189,9 @@ void FileUpdater::rememberInstalled(const std::vector<Verified> &files)
     CheckCache cache(m_outPath);
     for (const Verified &file : files) {
         os::FileStamp installed;
-        if (!CheckCache::stampOf(file.localPath, installed))
+        if (!stampOf(file.localPath, installed))
             continue;
-        const os::FileStamp &staged = file.stagedStamp;
-        if (installed.size == staged.size && installed.modifiedNs == staged.modifiedNs &&
-            installed.fileId == staged.fileId && installed.fileIdHigh == staged.fileIdHigh &&
-            installed.device == staged.device)
+        if (os::sameFileAndWrite(file.stagedStamp, installed))
             cache.record(file.manifestPath, installed, file.md5, now);
     }
     cache.save();
