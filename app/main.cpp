@@ -7,7 +7,7 @@
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
 #include "update/check/UpdateChecker.h"
-#include "update/install/JournalReplay.h"
+#include "update/install/Recovery.h"
 
 #include <QApplication>
 #include <QDir>

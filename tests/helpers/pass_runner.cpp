@@ -7,7 +7,7 @@
 // the updater, it first finishes a pass that was ended early; with --recover it does only that,
 // and exits with 0 when the installation is whole.
 #include "update/install/FileUpdater.h"
-#include "update/install/JournalReplay.h"
+#include "update/install/Recovery.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

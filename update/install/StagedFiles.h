@@ -1,7 +1,7 @@
 #pragma once
 
 #include "update/install/InstallJournal.h"
-#include "update/install/JournalReplay.h"
+#include "update/install/JournalCommit.h"
 
 #include <QDir>
 #include <QSet>

@@ -6,8 +6,8 @@
 #include <QString>
 
 // Carrying out what a journal lists: by the pass that wrote it, and by the next start when that
-// pass was ended before its end. Every step first looks at what is on disk, so a step that is done
-// twice does no harm, and no step removes the last copy of an old file's bytes.
+// pass was ended before its end (Recovery). Every step first looks at what is on disk, so a step
+// that is done twice does no harm, and no step removes the last copy of an old file's bytes.
 
 enum class CommitOutcome {
     Installed,   // every target holds its new file, on the device
@@ -35,15 +35,3 @@ bool removeReservedFilesIn(const QString &installDir, const QStringList &dirs,
 // journal's directories (but the release's own), the directories it made when they are empty,
 // then the journal. False when something stays; the journal then stays with it.
 bool removeStagingLeftovers(const QString &installDir, const InstallJournal &journal);
-
-// What recoverInstallation found; converts to true when the installation is whole.
-struct Recovery {
-    bool whole = true;
-    QString problem; // why it is not whole, for the person who reads the diagnostics
-    explicit operator bool() const { return whole; }
-};
-
-// Carries a pass of installDir that ended early to a whole installation: forward when its commit
-// had begun, else back to the old files; then removes its leftovers. With no journal there is
-// nothing to do, and nothing is scanned.
-Recovery recoverInstallation(const QString &installDir);

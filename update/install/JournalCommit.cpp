@@ -1,4 +1,4 @@
-#include "update/install/JournalReplay.h"
+#include "update/install/JournalCommit.h"
 
 #include "platform/InstallFolder.h"
 #include "platform/NativePath.h"
@@ -203,44 +203,4 @@ bool removeStagingLeftovers(const QString &installDir, const InstallJournal &jou
         return false;
     removeCreatedDirectories(installDir, journal);
     return removeJournal(installDir);
-}
-
-Recovery recoverInstallation(const QString &installDir)
-{
-    InstallJournal journal;
-    switch (readJournal(installDir, journal)) {
-    case JournalRead::Missing: {
-        // A first journal that was never renamed into place, under its fresh name at the top:
-        // its pass had staged nothing yet. No release file bears such a name.
-        removeAll(installDir, reservedNamesBelow(installDir, QString()));
-        removeJournal(installDir);
-        return {};
-    }
-    case JournalRead::Unreadable:
-        return {false, QStringLiteral("the journal %1 of an earlier update cannot be read or "
-                                      "asks for what no update does; nothing was changed. When "
-                                      "no update is running, check the installation against its "
-                                      "release (files named .upd-*.part may hold old bytes), "
-                                      "then remove the journal")
-                           .arg(journalPath(installDir))};
-    case JournalRead::Read:
-        break;
-    }
-    CommitOutcome outcome = CommitOutcome::RolledBack;
-    switch (journal.stage) {
-    case InstallJournal::Stage::Staging:
-        removeStagingLeftovers(installDir, journal);
-        return {};
-    case InstallJournal::Stage::Committing:
-        outcome = completeCommit(installDir, journal);
-        break;
-    case InstallJournal::Stage::RollingBack:
-        outcome = completeRollback(installDir, journal);
-        break;
-    }
-    if (outcome == CommitOutcome::Interrupted)
-        return {false, QStringLiteral("an earlier update of %1 could not be finished; its old "
-                                      "files are kept under the names its journal %2 lists")
-                           .arg(installDir, journalPath(installDir))};
-    return {};
 }
