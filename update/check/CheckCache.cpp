@@ -1,5 +1,6 @@
 #include "update/check/CheckCache.h"
 
+#include "update/base/DigestText.h"
 #include "update/base/StateFile.h"
 
 #include <QDir>
@@ -128,14 +129,7 @@ QString CheckCache::trustedMd5(const QString &manifestPath, const os::FileStamp 
     if (it == m_entries.constEnd() || !stamp.regular || !(it->stamp == stamp) ||
         stamp.modifiedNs >= it->digestTimeNs - racyWindowNs)
         return QString();
-    static const char digits[] = "0123456789ABCDEF";
-    QString hex(int(it->md5.size()) * 2, Qt::Uninitialized);
-    QChar *out = hex.data();
-    for (const char byte : it->md5) {
-        *out++ = QLatin1Char(digits[(uchar(byte) >> 4) & 0xF]);
-        *out++ = QLatin1Char(digits[uchar(byte) & 0xF]);
-    }
-    return hex;
+    return digestText(QByteArray::fromRawData(it->md5.data(), int(it->md5.size())));
 }
 
 void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp, const QString &md5,

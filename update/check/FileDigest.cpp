@@ -1,5 +1,7 @@
 #include "update/check/FileDigest.h"
 
+#include "update/base/DigestText.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 
@@ -42,7 +44,7 @@ Read hashFile(const QString &filePath, std::initializer_list<QCryptographicHash 
 
 QString upperHex(const QCryptographicHash &hash)
 {
-    return QString::fromLatin1(hash.result().toHex()).toUpper();
+    return digestText(hash.result());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "update/net/Http.h"
 
 #include "platform/FileReplace.h"
+#include "update/base/DigestText.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -293,8 +294,8 @@ DownloadResult download(const QString &url, QFile &file, const DownloadOptions &
         return result;
     result.ok = true;
     result.size = sink.received;
-    result.md5 = QString::fromLatin1(md5.result().toHex()).toUpper();
+    result.md5 = digestText(md5.result());
     if (options.sha256)
-        result.sha256 = QString::fromLatin1(sha256.result().toHex()).toUpper();
+        result.sha256 = digestText(sha256.result());
     return result;
 }
