@@ -75,8 +75,10 @@ void MainWindow::on_ButClose_clicked()
 
 void MainWindow::on_ButSucceed_clicked()
 {
-    const QString host = m_outPath + QLatin1Char('/') + m_reStart;
-    if (!launchProgram(host))
+    // The file the pass installed as the host, by the same path rule. The button is enabled only
+    // once a pass succeeded, so there is one.
+    const QString host = m_updater ? m_updater->hostPath() : QString();
+    if (!host.isEmpty() && !launchProgram(host))
         reportProblem(QStringLiteral("cannot start the host ") + host);
     QCoreApplication::quit();
 }

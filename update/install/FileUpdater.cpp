@@ -89,6 +89,11 @@ void FileUpdater::setHostProgram(const QString &fileName)
     m_hostProgram = fileName;
 }
 
+QString FileUpdater::hostPath() const
+{
+    return m_hostProgram.isEmpty() ? QString() : installFilePath(m_outPath, m_hostProgram);
+}
+
 void FileUpdater::run()
 {
     m_results.push(runPass());
@@ -102,8 +107,7 @@ bool FileUpdater::runPass()
     // Its staged files, the directories it made and its journal are gone before the result is
     // visible to the window.
     StagedFiles staged(m_outPath, listedPaths);
-    const QString hostPath =
-        m_hostProgram.isEmpty() ? QString() : installFilePath(m_outPath, m_hostProgram);
+    const QString hostPath = this->hostPath();
     std::vector<Verified> verified;
     if (!staged.begin()) {
         reportProblem(QStringLiteral("cannot write the journal ") + journalPath(m_outPath));

@@ -42,6 +42,8 @@ public:
     // always installed executable by its owner, and the commit waits up to 10 s until no process
     // of that name is left. Call before start().
     void setHostProgram(const QString &fileName);
+    // The host program's local path, as the pass installs it; empty when none was named.
+    QString hostPath() const;
 
     // Begins the one pass. An empty list starts no thread and reports finished(true) on the next
     // tick. A second call does nothing: one FileUpdater carries out one pass.
