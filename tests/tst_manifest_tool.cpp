@@ -170,6 +170,27 @@ private slots:
             QCOMPARE(run.out, QByteArray("app\n"));
     }
 
+    // The README's publish-and-sign steps, run for a second release in the same folder: the
+    // manifest and its signature from the first run are never published as release files, even
+    // with an --exclude that names something else.
+    void aSecondRunLeavesOutTheManifestAndItsSignature()
+    {
+        QTemporaryDir release;
+        makeRelease(release.path());
+        const QString manifestPath = release.filePath("update.xml");
+        const QString key = QStringLiteral(TEST_KEY_DIR) + "/first.key";
+        for (int run = 0; run < 2; ++run) {
+            QCOMPARE(
+                tool({release.path(), "--output", manifestPath, "--exclude", "*.pdb"}).exitCode, 0);
+            QCOMPARE(runProgram("minisign", {"-S", "-s", key, "-m", manifestPath}).exitCode, 0);
+        }
+        const ManifestReading reading = readManifest(readFile(manifestPath), "/opt/app");
+        QVERIFY(reading);
+        QVERIFY(!reading.entries.contains("update.xml"));
+        QVERIFY(!reading.entries.contains("update.xml.minisig"));
+        QVERIFY(tool({"--help"}).out.contains("FILE.minisig"));
+    }
+
     void excludes()
     {
         QTemporaryDir release;

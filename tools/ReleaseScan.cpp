@@ -63,7 +63,11 @@ private:
             const QString relative = prefix + entry.fileName();
             if (excluded(relative, entry.fileName()))
                 continue;
-            if (entry.absoluteFilePath() == m_skip)
+            // The manifest being written and its signature, which a second run in the same tree
+            // would otherwise publish as files of the release: signing again changes them.
+            if (!m_skip.isEmpty() &&
+                (entry.absoluteFilePath() == m_skip ||
+                 entry.absoluteFilePath() == m_skip + QLatin1String(".minisig")))
                 continue;
             if (relative.contains(QChar::ReplacementCharacter)) {
                 problem(relative, QStringLiteral("the name is not valid UTF-8"));

@@ -29,6 +29,7 @@ using ScanProgress = std::function<void(int files, qint64 bytes)>;
 // content; links to directories, links that leave the tree, broken links, FIFOs, sockets, devices,
 // unreadable files and names the updater would read differently are problems. A relative path
 // matching one of the globs is left out (a glob without "/" matches any single path component, one
-// with "/" the whole path), and so is the file at skipPath (the manifest being written).
+// with "/" the whole path), and so are the file at skipPath (the manifest being written) and its
+// signature beside it, skipPath + ".minisig".
 ReleaseScan scanRelease(const QString &root, const QStringList &excludes, const QString &skipPath,
                         const ScanProgress &progress = {});
