@@ -59,21 +59,11 @@ bool isPlainBelow(const QString &path)
     return true;
 }
 
-QString folderOf(const QString &path)
-{
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QString() : path.left(slash);
-}
-
-QString nameOf(const QString &path)
-{
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 // A staged file or backup: a name of the reserved pattern in its target's own folder.
 bool isReservedBeside(const QString &path, const QString &target)
 {
-    return isPlainBelow(path) && isReservedName(nameOf(path)) && folderOf(path) == folderOf(target);
+    return isPlainBelow(path) && isReservedName(journalNameOf(path)) &&
+           journalFolderOf(path) == journalFolderOf(target);
 }
 
 // What the replay may act on: every path below the installation, every staged file and backup a
@@ -89,13 +79,13 @@ bool followsTheRules(const InstallJournal &journal)
             return false;
     }
     for (const QString &file : journal.kept) {
-        if (!isPlainBelow(file) || !isReservedName(nameOf(file)))
+        if (!isPlainBelow(file) || !isReservedName(journalNameOf(file)))
             return false;
     }
     for (const JournalMove &move : journal.moves) {
         // A release file of the staged pattern was installable before, so a target may bear one.
         if (!isPlainBelow(move.target) ||
-            (isReservedPath(move.target) && !isReservedName(nameOf(move.target))))
+            (isReservedPath(move.target) && !isReservedName(journalNameOf(move.target))))
             return false;
         if (!isReservedBeside(move.staged, move.target) ||
             (!move.backup.isEmpty() && !isReservedBeside(move.backup, move.target)))
@@ -105,6 +95,17 @@ bool followsTheRules(const InstallJournal &journal)
 }
 
 } // namespace
+
+QString journalFolderOf(const QString &relative)
+{
+    const int slash = relative.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : relative.left(slash);
+}
+
+QString journalNameOf(const QString &relative)
+{
+    return relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1);
+}
 
 QString journalPath(const QString &installDir)
 {

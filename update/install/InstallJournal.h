@@ -30,6 +30,10 @@ struct InstallJournal {
     std::vector<JournalMove> moves; // in commit order; empty while staging
 };
 
+// A journal path's folder ("" for the installation's top) and its last name.
+QString journalFolderOf(const QString &relative);
+QString journalNameOf(const QString &relative);
+
 // The journal's name in the installation directory.
 QString journalPath(const QString &installDir);
 

@@ -16,17 +16,6 @@ namespace {
 // installation. The journal's paths were checked when it was read: plain names below the
 // installation, each staged file and backup beside its target.
 
-QString parentOf(const QString &relative)
-{
-    const int slash = relative.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QString() : relative.left(slash);
-}
-
-QString nameOf(const QString &relative)
-{
-    return relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
 os::NativeString native(const QString &text)
 {
     return os::nativePath(text);
@@ -43,17 +32,17 @@ public:
 
 bool moveForward(const QString &installDir, const JournalMove &move)
 {
-    const Folder folder(installDir, parentOf(move.target));
+    const Folder folder(installDir, journalFolderOf(move.target));
     if (folder.status() == os::InstallFolder::Status::Missing)
         return true; // nothing was staged there, or it has moved already
     if (!folder.isOpen())
         return false;
-    const os::NativeString staged = native(nameOf(move.staged));
-    const os::NativeString target = native(nameOf(move.target));
+    const os::NativeString staged = native(journalNameOf(move.staged));
+    const os::NativeString target = native(journalNameOf(move.target));
     if (!folder.exists(staged))
         return true; // moved already
     if (!move.backup.isEmpty()) {
-        const os::NativeString backup = native(nameOf(move.backup));
+        const os::NativeString backup = native(journalNameOf(move.backup));
         if (!folder.exists(backup) && folder.exists(target) && !folder.keepAside(target, backup))
             return false;
     }
@@ -62,19 +51,19 @@ bool moveForward(const QString &installDir, const JournalMove &move)
 
 bool moveBack(const QString &installDir, const JournalMove &move)
 {
-    const Folder folder(installDir, parentOf(move.target));
+    const Folder folder(installDir, journalFolderOf(move.target));
     if (folder.status() == os::InstallFolder::Status::Missing)
         return true; // neither a new file nor a backup can stand there
     if (!folder.isOpen())
         return false;
-    const os::NativeString target = native(nameOf(move.target));
+    const os::NativeString target = native(journalNameOf(move.target));
     if (move.backup.isEmpty()) {
         // The target is new once its staged name is gone.
-        if (folder.exists(native(nameOf(move.staged))) || !folder.exists(target))
+        if (folder.exists(native(journalNameOf(move.staged))) || !folder.exists(target))
             return true;
         return folder.remove(target);
     }
-    const os::NativeString backup = native(nameOf(move.backup));
+    const os::NativeString backup = native(journalNameOf(move.backup));
     // A backup that is gone was put back already, or never made because the target never moved.
     return !folder.exists(backup) || folder.rename(backup, target);
 }
@@ -84,10 +73,10 @@ bool flushMovedDirectories(const QString &installDir, const InstallJournal &jour
     // A directory the pass made is an entry of its parent, which may have no move of its own.
     QSet<QString> dirs;
     for (const JournalMove &move : journal.moves)
-        dirs.insert(parentOf(move.target));
+        dirs.insert(journalFolderOf(move.target));
     for (const QString &dir : journal.created) {
-        if (Folder(installDir, parentOf(dir)).exists(native(nameOf(dir))))
-            dirs.insert(parentOf(dir));
+        if (Folder(installDir, journalFolderOf(dir)).exists(native(journalNameOf(dir))))
+            dirs.insert(journalFolderOf(dir));
     }
     bool flushed = true;
     for (const QString &dir : dirs)
@@ -101,7 +90,7 @@ bool removeAll(const QString &installDir, const QStringList &files)
 {
     QMap<QString, QStringList> byFolder;
     for (const QString &file : files)
-        byFolder[parentOf(file)].append(nameOf(file));
+        byFolder[journalFolderOf(file)].append(journalNameOf(file));
     bool removed = true;
     for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
         const Folder folder(installDir, it.key());
@@ -147,7 +136,7 @@ void removeCreatedDirectories(const QString &installDir, const InstallJournal &j
     std::sort(created.begin(), created.end(),
               [](const QString &a, const QString &b) { return a.size() > b.size(); });
     for (const QString &dir : created) // only when empty: never what others put there
-        Folder(installDir, parentOf(dir)).removeFolder(native(nameOf(dir)));
+        Folder(installDir, journalFolderOf(dir)).removeFolder(native(journalNameOf(dir)));
 }
 
 } // namespace
