@@ -29,13 +29,16 @@ bool processesNamed(const QString &exeName, std::vector<os::ProcessId> &found)
 
 } // namespace
 
-bool terminateProcessesByName(const QString &exeName)
+bool terminateProcessesByName(const QString &exeName, int *ended)
 {
     std::vector<os::ProcessId> found;
     if (!processesNamed(exeName, found))
         return false;
+    int count = 0;
     for (const os::ProcessId pid : found)
-        os::endProcess(pid);
+        count += os::endProcess(pid) ? 1 : 0;
+    if (ended)
+        *ended = count;
     return true;
 }
 

@@ -8,8 +8,9 @@ bool matchesExecutableName(const QString &processExeName, const QString &name);
 
 // Ends every running process whose executable file name equals exeName (letter case ignored),
 // except the calling process itself, without waiting for them to exit. True when the process list
-// could be read, whether or not anything matched or could be ended.
-bool terminateProcessesByName(const QString &exeName);
+// could be read, whether or not anything matched or could be ended; ended (when given) gets how
+// many were.
+bool terminateProcessesByName(const QString &exeName, int *ended = nullptr);
 
 // True when a process other than the calling one runs with the executable file name exeName
 // (letter case ignored), or when the process list cannot be read.

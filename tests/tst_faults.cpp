@@ -59,13 +59,17 @@ private slots:
             reply.body = "<h1>Not Found</h1>";
             f.server.serve(core, reply);
         }) << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "returned error: 404"};
-        QTest::newRow("connection dropped mid-body") << FaultSetup([=](Fixture &f) {
-            TestServer::Reply reply;
-            reply.mode = TestServer::Mode::DropAfter;
-            reply.body = big;
-            reply.dropAfter = 100000;
-            f.server.serve(core, reply);
-        }) << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "bytes remaining"};
+        QTest::newRow("connection dropped mid-body, every time")
+            << FaultSetup([=](Fixture &f) {
+                   TestServer::Reply reply;
+                   reply.mode = TestServer::Mode::DropAfter;
+                   reply.body = big;
+                   reply.dropAfter = 100000;
+                   f.server.serve(core, reply);
+               })
+            << false
+            << QStringList{"lib/core.so failed: http://127.0.0.1:", "bytes remaining",
+                           "(attempt 5)"};
         QTest::newRow("redirect to a local file")
             << FaultSetup([=](Fixture &f) { f.server.redirect(core, "file:///etc/passwd"); })
             << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "file"};
@@ -79,15 +83,17 @@ private slots:
             f.entries.append({"blocker/x", md5Of("x")});
             f.server.serve("/f/blocker/x", std::string("x"));
         }) << false << QStringList{"blocker/x failed: cannot create a file beside", "blocker/x"};
-        // 100 s at one byte a tenth, past the 30 s limit; the body would match its digest, so only
-        // the limit can fail the pass.
-        QTest::newRow("body that never ends within the limit (slow)")
+        // Every attempt stalls right after the headers: four stalls of 30 s and the pauses
+        // between them, and the file fails; a transfer that moves has no limit at all.
+        QTest::newRow("nothing after the headers, every time (slow)")
             << FaultSetup([=](Fixture &f) {
-                   const std::string drip(1000, 'd');
-                   f.server.serve(core, TestServer::dripping(drip, 100));
-                   f.entries[1].second = md5Of(QByteArray::fromStdString(drip));
+                   TestServer::Reply reply;
+                   reply.mode = TestServer::Mode::StallAfter;
+                   reply.body = big;
+                   f.server.serve(core, reply);
                })
-            << true << QStringList{"lib/core.so failed: http://127.0.0.1:", "timed out"};
+            << true
+            << QStringList{"lib/core.so failed: http://127.0.0.1:", "too slow", "(attempt 4)"};
     }
 
     void faults()

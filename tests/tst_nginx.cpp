@@ -3,6 +3,7 @@
 #include "TestFiles.h"
 
 #include <QDir>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -138,6 +139,73 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         for (const QString &path : releaseFiles)
             QCOMPARE(readFile(install.filePath(path)), contentOf(path));
+    }
+
+    // One pass of many files shares connections: over HTTPS one HTTP/2 connection carries them
+    // all, over HTTP/1.1 a few kept-alive connections do.
+    void manyFilesShareConnections_data()
+    {
+        QTest::addColumn<bool>("https");
+        QTest::addColumn<int>("mostConnections");
+        QTest::newRow("HTTPS with HTTP/2") << true << 1;
+        QTest::newRow("plain HTTP/1.1") << false << 6;
+    }
+
+    void manyFilesShareConnections()
+    {
+        QFETCH(bool, https);
+        QFETCH(int, mostConnections);
+        const QString folder = https ? "many-h2" : "many-h1";
+        QTemporaryDir install, work;
+        QByteArray list;
+        for (int i = 0; i < 200; ++i) {
+            const QString path = QStringLiteral("%1/f%2").arg(folder).arg(i);
+            const QByteArray bytes = QByteArray(8192, char('a' + i % 26)) + path.toUtf8();
+            writeFile(m_nginx.www() + "/" + path, bytes);
+            list += md5Of(bytes).toUtf8() + ' ' + path.toUtf8() + '\n';
+        }
+        writeFile(work.filePath("list"), list);
+        const QString base = https ? m_nginx.httpsUrl("") : m_nginx.httpUrl("");
+        const ProgramRun run =
+            runProgram("unshare", trustingCa(m_nginx.caBundle(), TEST_HELPER_DIR "/pass_runner",
+                                             {base, install.path(), work.filePath("list")}));
+        QCOMPARE(run.exitCode, 0);
+        QSet<QByteArray> connections;
+        int requests = 0;
+        for (const QByteArray &line : m_nginx.accessLog().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() < 7 || !fields[0].startsWith("/" + folder.toUtf8() + "/"))
+                continue;
+            ++requests;
+            QCOMPARE(fields[2], https ? QByteArray("HTTP/2.0") : QByteArray("HTTP/1.1"));
+            connections.insert(fields[5]);
+        }
+        QCOMPARE(requests, 200);
+        QVERIFY2(connections.size() <= mostConnections,
+                 qPrintable(QString::number(connections.size())));
+    }
+
+    // A file that takes longer than 30 s to arrive still arrives: only a stall is limited.
+    void aSlowLargeFileArrives()
+    {
+        if (qEnvironmentVariableIsSet("SKIP_SLOW"))
+            QSKIP("slow");
+        QTemporaryDir install, work;
+        QByteArray bytes(40 * 1000 * 1000, '\0');
+        for (int i = 0; i < bytes.size(); i += 4096)
+            bytes[i] = char(i / 4096);
+        writeFile(m_nginx.www() + "/slow/big.bin", bytes);
+        writeFile(work.filePath("list"), md5Of(bytes).toUtf8() + " big.bin\n");
+        ProgramOptions options;
+        options.timeoutMs = 120000;
+        const ProgramRun run = runProgram(
+            "unshare",
+            trustingCa(m_nginx.caBundle(), TEST_HELPER_DIR "/pass_runner",
+                       {m_nginx.httpUrl("/slow"), install.path(), work.filePath("list")}),
+            options);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(readFile(install.filePath("big.bin")) == bytes);
+        QVERIFY2(run.out.trimmed().toLongLong() > 30000, run.out.constData());
     }
 
 private:

@@ -22,6 +22,7 @@
 
 #include <curl/curl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -239,7 +240,8 @@ private slots:
         auto *exit = child<QPushButton>(window, "ButExit");
         QVERIFY(!done->isEnabled() && !exit->isEnabled());
         QVERIFY(waitFor([&] { return exit->isEnabled(); }));
-        QCOMPARE(server.requestCount(), size_t(1));
+        // A copy that does not match is asked for once more.
+        QCOMPARE(server.requestCount(), size_t(succeeds ? 1 : 2));
         QCOMPARE(done->isEnabled(), succeeds);
         QCOMPARE(info->text(), succeeds ? QString::fromUtf8("✅ 下载完成！\n即将启动新程序...")
                                         : QString::fromUtf8("❌ 下载失败！"));
@@ -253,6 +255,35 @@ private slots:
         }
         QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
         QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
+        // Leaving a failed pass gives the person their application back: the old host, whose
+        // process the confirmation ended, runs again. After a success only done starts it.
+        QList<pid_t> restarted;
+        if (!succeeds)
+            QVERIFY(waitFor(
+                [&] { return !(restarted = processesOf(install.filePath(host))).isEmpty(); }));
+        else
+            QVERIFY(processesOf(install.filePath(host)).isEmpty());
+        for (const pid_t pid : restarted)
+            ::kill(pid, SIGKILL);
+    }
+
+    // The host is started again after a failed pass only when the confirmation ended it: a
+    // person who had closed it gets no program they did not ask for.
+    void exitAfterAFailureStartsNoHostThatWasNotRunning()
+    {
+        QTemporaryDir install;
+        const QString host = "idlehost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        TestServer server;
+        MainWindow window({{"a.txt", md5Of("a")}}, server.url("/f"), install.path(), host,
+                          QString());
+        window.show();
+        QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+        auto *exit = child<QPushButton>(window, "ButExit");
+        QVERIFY(waitFor([&] { return exit->isEnabled(); }));
+        QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
+        QTest::qWait(300);
+        QVERIFY(processesOf(install.filePath(host)).isEmpty());
     }
 
     void doneStartsTheHostAndQuits()
@@ -335,8 +366,8 @@ private slots:
         stopProcess(running);
     }
 
-    // The event loop ending mid-download: the window run returns only once the file in progress
-    // has ended, the next file is never requested, and libcurl is released after that.
+    // The event loop ending mid-download: the window run returns once the transfers in progress
+    // are abandoned, nothing is installed, and libcurl is released after that.
     void eventLoopEndingDuringADownload()
     {
         QTemporaryDir install;
@@ -361,8 +392,7 @@ private slots:
                                      "nohost-" + uniqueToken(), checker);
         curl_global_init(CURL_GLOBAL_ALL); // the run released it
         QCOMPARE(result, 0);
-        QCOMPARE(server.requestCount(), size_t(2)); // the manifest and the first file
-        QCOMPARE(server.requests().back().path, std::string("/f/1"));
+        QCOMPARE(server.requestCount("/f/1"), size_t(1));
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
         QVERIFY(!QFileInfo::exists(install.filePath("1")));
     }

@@ -7,6 +7,7 @@
 #include "update/install/FileUpdater.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -118,9 +119,9 @@ private slots:
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
-    // A failure at file k of n: progress 1..k, then false; nothing after k requested, and the
-    // installation exactly as it was, without staged files. A commit fails only after every file
-    // has arrived.
+    // A failure at file k of n: progress for every file taken up (all three are in flight at
+    // once), then false, and the installation exactly as it was, without staged files. A commit
+    // fails only after every file has arrived. requested: how often the failing file was asked for.
     void failedPassLeavesTheInstallationAlone_data()
     {
         QTest::addColumn<FailureSetup>("setup");
@@ -133,11 +134,11 @@ private slots:
             reply.status = 404;
             server.serve(url, reply);
         };
-        const FailureSetup drop = [](TestServer &server, const std::string &url, const QString &) {
+        const FailureSetup forbidden = [](TestServer &server, const std::string &url,
+                                          const QString &) {
             TestServer::Reply reply;
-            reply.body = std::string(50000, 'x');
-            reply.mode = TestServer::Mode::DropAfter;
-            reply.dropAfter = 1000;
+            reply.body = "no";
+            reply.status = 403;
             server.serve(url, reply);
         };
         const FailureSetup mismatch = [](TestServer &server, const std::string &url,
@@ -150,12 +151,12 @@ private slots:
             QDir().mkpath(target + "/inside");
         };
         // clang-format off
-        QTest::newRow("error page") << errorPage << 2 << 2;
-        QTest::newRow("connection dropped mid-file") << drop << 2 << 2;
-        QTest::newRow("body does not match its digest") << mismatch << 2 << 2;
-        QTest::newRow("mismatch at the last file") << mismatch << 3 << 3;
-        QTest::newRow("directory at the first target") << directory << 1 << 3;
-        QTest::newRow("directory at the last target: replaced files put back") << directory << 3 << 3;
+        QTest::newRow("error page") << errorPage << 2 << 1;
+        QTest::newRow("forbidden") << forbidden << 2 << 1;
+        QTest::newRow("body does not match its digest: asked for twice") << mismatch << 2 << 2;
+        QTest::newRow("mismatch at the last file") << mismatch << 3 << 2;
+        QTest::newRow("directory at the first target") << directory << 1 << 1;
+        QTest::newRow("directory at the last target: replaced files put back") << directory << 3 << 1;
         // clang-format on
     }
 
@@ -179,8 +180,9 @@ private slots:
 
         const Pass pass = runPass(list, server.url("/files"), install.path());
         QVERIFY(pass.failed());
-        QCOMPARE(pass.progress.size(), requested);
-        QCOMPARE(server.requestCount(), size_t(requested));
+        QCOMPARE(pass.progress,
+                 (QList<Progress>{{1, 3, "1.txt"}, {2, 3, "2.txt"}, {3, 3, "3/new.txt"}}));
+        QCOMPARE(server.requestCount("/files/" + failing.path.toStdString()), size_t(requested));
         QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
@@ -275,7 +277,8 @@ private slots:
         const Pass pass = runPass(list, server.url("/files"), install);
         QVERIFY(pass.failed());
         QCOMPARE(pass.progress, (QList<Progress>{{1, 2, "a.txt"}}));
-        QCOMPARE(server.requestCount(), size_t(1));
+        // The pass ends as it reaches the refused entry: the file before it is abandoned too.
+        QCOMPARE(server.requestCount(), size_t(0));
         QCOMPARE(treeSnapshot(root.path()), before);
     }
 
@@ -446,9 +449,9 @@ private slots:
         QCOMPARE(readFile(install.filePath(local)), body);
     }
 
-    // Destruction during a transfer waits for it; the next file is never requested, nothing is
-    // installed, and no signal arrives afterwards. When the interrupted file is the last one, only
-    // the check before the commit stands between it and the installation.
+    // Destruction during a transfer abandons it at once; nothing is installed, and no signal
+    // arrives afterwards. When the interrupted file is the last one, only the check before the
+    // commit stands between it and the installation.
     void destructionDuringATransferWaitsAndStaysSilent_data()
     {
         QTest::addColumn<bool>("another");
@@ -462,9 +465,10 @@ private slots:
         QTemporaryDir install;
         writeFile(install.filePath("a.txt"), "old");
         TestServer server;
-        const TestServer::Reply slow = TestServer::dripping("0123456789", 100);
-        server.serve("/files/a.txt", slow);
-        UpdateList list{{"a.txt", md5Of("0123456789")}};
+        // Ten seconds of bytes: long past the moment of destruction.
+        const std::string drip(100, 'd');
+        server.serve("/files/a.txt", TestServer::dripping(drip, 100));
+        UpdateList list{{"a.txt", md5Of(QByteArray::fromStdString(drip))}};
         if (another)
             list.append(served(server, "b.txt", "b"));
         const auto before = treeSnapshot(install.path());
@@ -474,11 +478,17 @@ private slots:
         QSignalSpy progress(updater.get(), &FileUpdater::progressUpdated);
         QSignalSpy finished(updater.get(), &FileUpdater::finished);
         updater->start();
-        QVERIFY(progress.wait(5000));
-        updater.reset(); // blocks until the dripping file has arrived
-        QCOMPARE(server.requestCount(), size_t(1));
+        QVERIFY(waitFor(
+            [&] {
+                return progress.count() == list.size() && server.requestCount("/files/a.txt") == 1;
+            },
+            5000));
+        QElapsedTimer clock;
+        clock.start();
+        updater.reset();
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
         QTest::qWait(150);
-        QCOMPARE(progress.count(), 1);
+        QCOMPARE(progress.count(), list.size());
         QCOMPARE(finished.count(), 0);
         QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());

@@ -64,7 +64,7 @@ void MainWindow::on_ButBudata_clicked()
     connect(m_updater, &FileUpdater::progressUpdated, this, &MainWindow::onDownloadProgress);
     connect(m_updater, &FileUpdater::finished, this, &MainWindow::onDownloadFinished);
     // The host must let go of its files before they are replaced.
-    terminateProcessesByName(m_reStart);
+    terminateProcessesByName(m_reStart, &m_hostsEnded);
     m_updater->start();
 }
 
@@ -75,17 +75,26 @@ void MainWindow::on_ButClose_clicked()
 
 void MainWindow::on_ButSucceed_clicked()
 {
-    // The file the pass installed as the host, by the same path rule. The button is enabled only
-    // once a pass succeeded, so there is one.
-    const QString host = m_updater ? m_updater->hostPath() : QString();
-    if (!host.isEmpty() && !launchProgram(host))
-        reportProblem(QStringLiteral("cannot start the host ") + host);
+    // The button is enabled only once a pass succeeded.
+    startHost();
     QCoreApplication::quit();
 }
 
 void MainWindow::on_ButExit_clicked()
 {
+    // The person confirmed an update that ended their application and got nothing in return: the
+    // old one comes back, but only when not a file of it was replaced.
+    if (m_passFailed && m_hostsEnded > 0 && m_updater->installationUnchanged())
+        startHost();
     QCoreApplication::quit();
+}
+
+void MainWindow::startHost()
+{
+    // The file the pass installs as the host, by the same path rule.
+    const QString host = m_updater ? m_updater->hostPath() : QString();
+    if (!host.isEmpty() && !launchProgram(host))
+        reportProblem(QStringLiteral("cannot start the host ") + host);
 }
 
 void MainWindow::on_ButNotAsk_clicked(bool chick)
@@ -114,6 +123,7 @@ void MainWindow::onDownloadFinished(bool success)
         ui->ButSucceed->setEnabled(true);
     } else {
         ui->InfoLabel->setText(QStringLiteral("❌ 下载失败！"));
+        m_passFailed = true;
     }
     ui->ButExit->setEnabled(true);
 }

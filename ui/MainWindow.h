@@ -31,11 +31,15 @@ private slots:
     void onDownloadFinished(bool success);
 
 private:
+    void startHost();
+
     const std::unique_ptr<Ui_MainWindow> ui;
     UpdateList m_updateList;
     QString m_webPath;
     QString m_outPath;
     QString m_reStart;
     FileUpdater *m_updater = nullptr;
+    int m_hostsEnded = 0; // the host's processes ended at confirmation
+    bool m_passFailed = false;
     QString m_message;
 };

@@ -102,6 +102,9 @@ bool Nginx::start()
                               "        location /files/ {\n"
                               "            add_header Cache-Control \"public, max-age=86400\";\n"
                               "        }\n"
+                              "        location /slow/ {\n"
+                              "            limit_rate 1m;\n"
+                              "        }\n"
                               "    }\n")
             .arg(port)
             .arg(d, cert, extra);
@@ -118,7 +121,7 @@ bool Nginx::start()
                        "    types { text/xml xml; }\n"
                        "    default_type application/octet-stream;\n"
                        "    log_format brief '$request_uri $status $server_protocol $gzip_ratio "
-                       "$bytes_sent';\n"
+                       "$bytes_sent $connection $connection_requests';\n"
                        "    access_log %1/access.log brief;\n"
                        "    client_body_temp_path %1/tmp/body;\n"
                        "    proxy_temp_path %1/tmp/proxy;\n"
@@ -131,6 +134,9 @@ bool Nginx::start()
                        "    server {\n"
                        "        listen 127.0.0.1:%2;\n"
                        "        root %1/www;\n"
+                       "        location /slow/ {\n"
+                       "            limit_rate 1m;\n"
+                       "        }\n"
                        "        location /to-https/ {\n"
                        "            rewrite ^/to-https/(.*)$ https://127.0.0.1:%3/$1 permanent;\n"
                        "        }\n"

@@ -9,8 +9,9 @@
 // Debian's nginx on loopback with a configuration of its own, serving the folder www(): plain
 // HTTP (with /to-https/ redirected to the HTTPS port), HTTPS with HTTP/2 under a certificate of a
 // throw-away CA made for the run, and two HTTPS ports whose certificates must be refused (one
-// self-signed, one for another host name). gzip is on for XML. Nothing outside its own folder is
-// read or written, and it runs as root so its workers can read that folder.
+// self-signed, one for another host name). gzip is on for XML; /slow/ is sent at 1 MB/s. Nothing
+// outside its own folder is read or written, and it runs as root so its workers can read that
+// folder.
 class Nginx {
 public:
     Nginx();
@@ -29,7 +30,8 @@ public:
     QString wrongHostUrl(const QString &path) const;
     // The CA bundle that makes httpsUrl trusted.
     QString caBundle() const;
-    // The access log so far: "URI STATUS PROTOCOL GZIP_RATIO BYTES_SENT" per request.
+    // The access log so far: "URI STATUS PROTOCOL GZIP_RATIO BYTES_SENT CONNECTION
+    // CONNECTION_REQUESTS" per request.
     QByteArray accessLog() const;
 
 private:

@@ -22,7 +22,8 @@ ProgramRun runPass(const QString &webPath, const QString &outPath, const QString
                    const std::function<void()> &childSetup)
 {
     ProgramOptions options;
-    options.timeoutMs = 120000;
+    // A pass whose server stalls every attempt fails within about 150 s; past this it is killed.
+    options.timeoutMs = 170000;
     options.childSetup = childSetup;
     return runProgram(runner, {webPath, outPath, list}, options);
 }

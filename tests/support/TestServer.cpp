@@ -85,6 +85,13 @@ void TestServer::serve(const std::string &path, const QByteArray &body)
     serve(path, body.toStdString());
 }
 
+void TestServer::serveInTurn(const std::string &path, std::vector<Reply> first, Reply then)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_turns[path] = std::move(first);
+    m_replies[path] = std::move(then);
+}
+
 void TestServer::redirect(const std::string &path, const std::string &location, int status)
 {
     Reply reply;
@@ -119,6 +126,15 @@ size_t TestServer::requestCount() const
     return m_requests.size();
 }
 
+size_t TestServer::requestCount(const std::string &path) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (const Request &request : m_requests)
+        count += request.path == path;
+    return count;
+}
+
 void TestServer::clearRequests()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -134,16 +150,24 @@ void TestServer::handle(const void *request, void *response)
     bool known = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        Request seen{req.method, req.target, req.path, {}};
+        Request seen{req.method, req.target, req.path, {}, std::chrono::steady_clock::now()};
         for (const auto &h : req.headers)
             seen.headers.emplace(h.first, h.second);
         m_requests.push_back(std::move(seen));
+        auto turn = m_turns.find(req.path);
         const auto it = m_replies.find(req.path);
-        if (it != m_replies.end()) {
+        if (turn != m_turns.end() && !turn->second.empty()) {
+            reply = turn->second.front();
+            turn->second.erase(turn->second.begin());
+            known = true;
+        } else if (it != m_replies.end()) {
             reply = it->second;
             known = true;
         }
     }
+    // Ranges are this server's to answer, row by row; the library would otherwise apply them to
+    // every reply on its own.
+    const_cast<httplib::Request &>(req).ranges.clear();
     if (!known) {
         res.status = 404;
         res.set_content("not found", "text/plain");
@@ -161,8 +185,34 @@ void TestServer::handle(const void *request, void *response)
         }
     }
 
+    // A range request to a 200: from its first byte on, when If-Range allows.
+    const std::string range = req.get_header_value("Range");
+    if (!range.empty() && !reply.ignoreRanges && reply.status == 200 &&
+        range.compare(0, 6, "bytes=") == 0) {
+        const std::string ifRange = req.get_header_value("If-Range");
+        const auto lastModified = reply.headers.find("Last-Modified");
+        const bool current =
+            ifRange.empty() || (!reply.etag.empty() && ifRange == reply.etag) ||
+            (lastModified != reply.headers.end() && ifRange == lastModified->second);
+        if (current) {
+            const size_t from = std::stoull(range.substr(6));
+            const size_t size = reply.body.size();
+            if (from >= size) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(size));
+                return;
+            }
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(size - 1) + "/" +
+                                                std::to_string(size));
+            reply.body = reply.body.substr(from);
+        }
+    }
+
     switch (reply.mode) {
     case Mode::Normal:
+        m_bodyBytes += reply.body.size();
         res.set_content(reply.body, reply.contentType.c_str());
         break;
     case Mode::Gzip:
@@ -181,27 +231,38 @@ void TestServer::handle(const void *request, void *response)
         res.set_content("late", "text/plain");
         break;
     }
-    case Mode::DropAfter: {
+    case Mode::DropAfter:
+    case Mode::StallAfter: {
         const std::string body = reply.body;
         const size_t sent = std::min(reply.dropAfter, body.size());
+        const int stallMs = reply.mode == Mode::StallAfter ? reply.stallMs : 0;
         res.set_content_provider(
             body.size(), reply.contentType.c_str(),
-            [body, sent](size_t offset, size_t, httplib::DataSink &sink) {
-                if (offset < sent)
+            [this, body, sent, stallMs](size_t offset, size_t, httplib::DataSink &sink) {
+                if (offset < sent) {
                     sink.write(body.data() + offset, sent - offset);
-                return offset < sent; // false once the cut is reached: the connection closes
+                    m_bodyBytes += sent - offset;
+                    return true;
+                }
+                const auto deadline =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs);
+                while (!m_stopping && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return false; // the cut is reached: the connection closes
             });
         break;
     }
     case Mode::Chunked: {
         const std::string body = reply.body;
         res.set_chunked_content_provider(
-            reply.contentType.c_str(), [body](size_t offset, httplib::DataSink &sink) {
+            reply.contentType.c_str(), [this, body](size_t offset, httplib::DataSink &sink) {
                 if (offset >= body.size()) {
                     sink.done();
                     return true;
                 }
-                sink.write(body.data() + offset, std::min<size_t>(4096, body.size() - offset));
+                const size_t chunk = std::min<size_t>(4096, body.size() - offset);
+                sink.write(body.data() + offset, chunk);
+                m_bodyBytes += chunk;
                 return true;
             });
         break;
@@ -216,6 +277,7 @@ void TestServer::handle(const void *request, void *response)
                     return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
                 sink.write(body.data() + offset, 1);
+                ++m_bodyBytes;
                 return true;
             });
         break;

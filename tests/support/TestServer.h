@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,11 +21,12 @@ class TestServer {
 public:
     enum class Mode {
         Normal,
-        Gzip,      // gzip the body when the request accepts it, with Content-Encoding set
-        Stall,     // accept the request and never answer (until the server goes away)
-        DropAfter, // announce the full Content-Length, send dropAfter bytes, close
-        Drip,      // send the body one byte every dripMs milliseconds
-        Chunked,   // send the body in chunks without announcing its length
+        Gzip,       // gzip the body when the request accepts it, with Content-Encoding set
+        Stall,      // accept the request and never answer (until the server goes away)
+        DropAfter,  // announce the full Content-Length, send dropAfter bytes, close
+        StallAfter, // announce the full Content-Length, send dropAfter bytes, then nothing more
+        Drip,       // send the body one byte every dripMs milliseconds
+        Chunked,    // send the body in chunks without announcing its length
     };
 
     struct Reply {
@@ -33,10 +35,15 @@ public:
         Mode mode = Mode::Normal;
         size_t dropAfter = 0;
         int dripMs = 100;
+        // How long StallAfter sends nothing before it closes the connection.
+        int stallMs = 120000;
         std::string contentType = "application/octet-stream";
         std::map<std::string, std::string> headers;
         // When set: sent as the ETag, and a request whose If-None-Match names it gets a 304.
         std::string etag;
+        // A 200's body is served in part to "Range: bytes=N-" as a 206 (a range past its end
+        // gets a 416), unless If-Range names neither the etag nor the Last-Modified header.
+        bool ignoreRanges = false;
     };
 
     struct Request {
@@ -44,6 +51,7 @@ public:
         std::string target; // as on the request line, percent-encoding kept
         std::string path;   // decoded
         std::multimap<std::string, std::string> headers;
+        std::chrono::steady_clock::time_point at; // when it arrived
         bool hasHeader(const std::string &name) const;
         std::string header(const std::string &name) const;
     };
@@ -57,6 +65,8 @@ public:
     void serve(const std::string &path, Reply reply);
     void serve(const std::string &path, const std::string &body);
     void serve(const std::string &path, const QByteArray &body);
+    // The first requests of path get the replies of first in turn, every later one gets then.
+    void serveInTurn(const std::string &path, std::vector<Reply> first, Reply then);
     void redirect(const std::string &path, const std::string &location, int status = 302);
     // A reply that sends body one byte every dripMs milliseconds.
     static Reply dripping(const std::string &body, int dripMs);
@@ -67,7 +77,10 @@ public:
 
     std::vector<Request> requests() const;
     size_t requestCount() const;
+    size_t requestCount(const std::string &path) const;
     void clearRequests();
+    // Body bytes handed to the connections so far, over every request.
+    size_t bodyBytesSent() const { return m_bodyBytes; }
 
 private:
     void handle(const void *request, void *response);
@@ -78,5 +91,7 @@ private:
     std::atomic<bool> m_stopping{false};
     mutable std::mutex m_mutex;
     std::map<std::string, Reply> m_replies;
+    std::map<std::string, std::vector<Reply>> m_turns;
+    std::atomic<size_t> m_bodyBytes{0};
     std::vector<Request> m_requests;
 };

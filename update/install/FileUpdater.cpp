@@ -10,9 +10,10 @@
 #include "update/manifest/FileUrl.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
-#include "update/net/Http.h"
+#include "update/net/FileTransfers.h"
 
 #include "platform/FileMode.h"
+#include "platform/FileReplace.h"
 #include "platform/ProcessControl.h"
 
 #include <QDir>
@@ -21,24 +22,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <map>
+#include <memory>
 
 namespace {
-
-// What arrived against every digest and length the manifest gives for the entry; empty when it
-// matches, else what differs.
-QString mismatch(const DownloadResult &arrived, const UpdateEntry &entry)
-{
-    if (entry.size >= 0 && arrived.size != entry.size)
-        return QStringLiteral("%1 bytes arrived, the manifest lists %2")
-            .arg(arrived.size)
-            .arg(entry.size);
-    if (arrived.md5 != entry.md5)
-        return QStringLiteral("md5 %1 differs from the manifest's %2").arg(arrived.md5, entry.md5);
-    if (!entry.sha256.isEmpty() && arrived.sha256 != entry.sha256)
-        return QStringLiteral("sha256 %1 differs from the manifest's %2")
-            .arg(arrived.sha256, entry.sha256);
-    return QString();
-}
 
 // Two spellings of one local path ("dir/./host" and "dir/host").
 bool sameFile(const QString &a, const QString &b)
@@ -94,6 +81,11 @@ QString FileUpdater::hostPath() const
     return m_hostProgram.isEmpty() ? QString() : installFilePath(m_outPath, m_hostProgram);
 }
 
+bool FileUpdater::installationUnchanged() const
+{
+    return !entryExists(journalPath(m_outPath));
+}
+
 void FileUpdater::run()
 {
     m_results.push(runPass());
@@ -114,36 +106,55 @@ bool FileUpdater::runPass()
         return false;
     }
 
+    // The files in flight, each open on its staged name until its transfer is done with it.
+    std::map<int, std::unique_ptr<QFile>> open;
+    std::map<int, QString> stagedPaths;
     const int total = m_files.size();
-    for (int i = 0; i < total; ++i) {
-        if (m_stop.load())
-            return false;
-        const UpdateEntry entry = m_files.at(i);
+    int taken = 0;
+    const auto next = [&](FileRequest &request) {
+        if (taken == total)
+            return FileTransfers::Offer::NoneLeft;
+        const int i = taken++;
+        const UpdateEntry &entry = m_files.at(i);
         const QString localPath = installFilePath(m_outPath, entry.path);
+        QString refusal;
         if (!isInsideInstallDir(m_outPath, entry.path))
-            return failFile(entry, QStringLiteral("the path leaves the installation directory"));
-        if (isReservedPath(entry.path))
-            return failFile(entry, QStringLiteral("the updater keeps that name for its own files"));
+            refusal = QStringLiteral("the path leaves the installation directory");
+        else if (isReservedPath(entry.path))
+            refusal = QStringLiteral("the updater keeps that name for its own files");
         // Looked at again since the check: a link may have been put on the way meanwhile.
-        if (LinkContainment(m_outPath).leadsOutside(entry.path))
-            return failFile(entry, QStringLiteral("a link on its way leads out of the "
-                                                  "installation directory"));
+        else if (LinkContainment(m_outPath).leadsOutside(entry.path))
+            refusal = QStringLiteral("a link on its way leads out of the installation directory");
+        if (!refusal.isEmpty()) {
+            failFile(entry, refusal);
+            return FileTransfers::Offer::EndPass;
+        }
         m_progress.push(ProgressEvent{i + 1, total, entry.path});
-
-        QFile stagedFile;
-        const QString stagedPath = staged.stage(localPath, stagedFile);
-        if (stagedPath.isEmpty())
-            return failFile(entry, QStringLiteral("cannot create a file beside ") + localPath);
-        const QString url = fileUrl(m_webPath, entry.path);
-        // The digests are taken from the bytes as they are written, and the file is on the disk
-        // before it counts as verified.
-        const DownloadResult arrived = download(
-            url, stagedFile, DownloadOptions{entry.size, !entry.sha256.isEmpty(), &m_stop});
-        if (!arrived) // a stop abandons the transfer: that is no failure of the file
+        auto file = std::make_unique<QFile>();
+        const QString stagedPath = staged.stage(localPath, *file);
+        if (stagedPath.isEmpty()) {
+            failFile(entry, QStringLiteral("cannot create a file beside ") + localPath);
+            return FileTransfers::Offer::EndPass;
+        }
+        request.label = entry.path;
+        request.url = fileUrl(m_webPath, entry.path);
+        request.file = file.get();
+        request.size = entry.size;
+        request.md5 = entry.md5;
+        request.sha256 = entry.sha256;
+        open[i] = std::move(file);
+        stagedPaths[i] = stagedPath;
+        return FileTransfers::Offer::File;
+    };
+    // The digests are taken from the bytes as they are written, and the file is on the disk before
+    // it counts as verified.
+    const auto done = [&](int i, const DownloadResult &arrived) {
+        open.erase(i);
+        const UpdateEntry &entry = m_files.at(i);
+        if (!arrived) // a stop abandons the transfers: that is no failure of the file
             return m_stop.load() ? false : failFile(entry, arrived.failure);
-        const QString why = mismatch(arrived, entry);
-        if (!why.isEmpty())
-            return failFile(entry, url + QStringLiteral(": ") + why);
+        const QString localPath = installFilePath(m_outPath, entry.path);
+        const QString &stagedPath = stagedPaths[i];
         const int mode = installMode(entry.mode, stagedPath, localPath,
                                      !hostPath.isEmpty() && sameFile(localPath, hostPath));
         if (mode >= 0 && !setFileMode(stagedPath, mode))
@@ -151,7 +162,10 @@ bool FileUpdater::runPass()
         os::FileStamp stamp;
         stampOf(stagedPath, stamp);
         verified.push_back({entry.path, localPath, arrived.md5, stamp});
-    }
+        return true;
+    };
+    if (!FileTransfers(&m_stop).run(next, done))
+        return false;
     waitForHostToEnd();
     if (m_stop.load())
         return false;

@@ -44,6 +44,9 @@ public:
     void setHostProgram(const QString &fileName);
     // The host program's local path, as the pass installs it; empty when none was named.
     QString hostPath() const;
+    // After a pass that failed: true when no journal is left for the next start to finish, so
+    // every installed file is as it was before the pass.
+    bool installationUnchanged() const;
 
     // Begins the one pass. An empty list starts no thread and reports finished(true) on the next
     // tick. A second call does nothing: one FileUpdater carries out one pass.

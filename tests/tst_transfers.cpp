@@ -1,0 +1,301 @@
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include "update/net/FileTransfers.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <curl/curl.h>
+
+#include <functional>
+
+namespace {
+
+// The updater's patience, shortened: a stall of one second, retries after tens of milliseconds.
+TransferLimits quickLimits()
+{
+    TransferLimits limits;
+    limits.connectSeconds = 2;
+    limits.stallSeconds = 1;
+    limits.firstRetryMs = 50;
+    return limits;
+}
+
+// Bytes that no shift of themselves matches, so a splice at a wrong offset cannot pass its digest.
+std::string noise(size_t size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    std::string bytes(size, '\0');
+    for (char &c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
+}
+
+TestServer::Reply reply(const std::string &body, TestServer::Mode mode = TestServer::Mode::Normal,
+                        size_t cut = 0)
+{
+    TestServer::Reply r;
+    r.body = body;
+    r.mode = mode;
+    r.dropAfter = cut;
+    r.stallMs = 3000; // past the one-second stall limit
+    return r;
+}
+
+TestServer::Reply tagged(TestServer::Reply r, const std::string &etag)
+{
+    r.etag = etag;
+    return r;
+}
+
+// What one row serves at /f, and the bytes the file must end up with (empty: the file fails).
+using Serve = std::function<std::string(TestServer &)>;
+
+struct Ran {
+    bool ok = false;
+    QString failure;
+    QByteArray bytes;
+};
+
+Ran transfer(TestServer &server, const std::string &expected, const std::string &path = "/f")
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("staged"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return {};
+    const QByteArray want = QByteArray::fromStdString(expected);
+    bool handed = false;
+    Ran ran;
+    const auto next = [&](FileRequest &request) {
+        if (handed)
+            return FileTransfers::Offer::NoneLeft;
+        handed = true;
+        request.label = QStringLiteral("f");
+        request.url = server.url(path);
+        request.file = &file;
+        request.size = want.size();
+        request.md5 = md5Of(want);
+        request.sha256 = sha256Of(want);
+        return FileTransfers::Offer::File;
+    };
+    const auto done = [&](int, const DownloadResult &result) {
+        ran.ok = result.ok;
+        ran.failure = result.failure;
+        return true;
+    };
+    const std::atomic<bool> stop{false};
+    FileTransfers(&stop, quickLimits()).run(next, done);
+    ran.bytes = readFile(dir.filePath("staged"));
+    return ran;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Serve)
+
+// Resume and retries against a server that drops, stalls, refuses and changes its mind: each row
+// ends with exactly the listed bytes in the file or with a failure, never with anything else.
+class TransferTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
+    void cleanupTestCase() { curl_global_cleanup(); }
+
+    void resumeAndRetry_data()
+    {
+        QTest::addColumn<Serve>("serve");
+        QTest::addColumn<double>("mostSent"); // of the file's size; 0: no bound
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("secondRange"); // the second request's Range header
+        using M = TestServer::Mode;
+        const size_t size = 1000000;
+        const std::string body = noise(size, 1);
+        for (const int percent : {10, 50, 99}) {
+            QTest::addRow("dropped at %d %%", percent) << Serve([=](TestServer &s) {
+                const size_t cut = size * size_t(percent) / 100;
+                s.serveInTurn("/f", {tagged(reply(body, M::DropAfter, cut), "\"v1\"")},
+                              tagged(reply(body), "\"v1\""));
+                return body;
+            }) << 1.1 << 2 << QStringLiteral("bytes=%1-").arg(size * size_t(percent) / 100);
+        }
+        QTest::newRow("dropped twice") << Serve([=](TestServer &s) {
+            s.serveInTurn("/f",
+                          {tagged(reply(body, M::DropAfter, 300000), "\"v1\""),
+                           tagged(reply(body, M::DropAfter, 400000), "\"v1\"")},
+                          tagged(reply(body), "\"v1\""));
+            return body;
+        }) << 1.1 << 3 << "bytes=300000-";
+        QTest::newRow("stalled, then resumed") << Serve([=](TestServer &s) {
+            s.serveInTurn("/f", {tagged(reply(body, M::StallAfter, 500000), "\"v1\"")},
+                          tagged(reply(body), "\"v1\""));
+            return body;
+        }) << 1.1 << 2 << "bytes=500000-";
+        QTest::newRow("settled Last-Modified guards the resume") << Serve([=](TestServer &s) {
+            auto first = reply(body, M::DropAfter, 500000), then = reply(body);
+            for (auto *r : {&first, &then}) {
+                r->headers["Last-Modified"] = "Tue, 15 Dec 2026 10:00:00 GMT";
+                r->headers["Date"] = "Tue, 15 Dec 2026 10:01:00 GMT";
+            }
+            s.serveInTurn("/f", {first}, then);
+            return body;
+        }) << 1.1 << 2 << "bytes=500000-";
+        QTest::newRow("recent Last-Modified: from byte 0") << Serve([=](TestServer &s) {
+            auto first = reply(body, M::DropAfter, 500000), then = reply(body);
+            for (auto *r : {&first, &then}) {
+                r->headers["Last-Modified"] = "Tue, 15 Dec 2026 10:00:30 GMT";
+                r->headers["Date"] = "Tue, 15 Dec 2026 10:01:00 GMT";
+            }
+            s.serveInTurn("/f", {first}, then);
+            return body;
+        }) << 1.6 << 2 << "";
+        QTest::newRow("weak ETag: from byte 0") << Serve([=](TestServer &s) {
+            s.serveInTurn("/f", {tagged(reply(body, M::DropAfter, 500000), "W/\"v1\"")},
+                          tagged(reply(body), "W/\"v1\""));
+            return body;
+        }) << 1.6 << 2 << "";
+        QTest::newRow("range ignored: the whole file again") << Serve([=](TestServer &s) {
+            auto then = tagged(reply(body), "\"v1\"");
+            then.ignoreRanges = true;
+            s.serveInTurn("/f", {tagged(reply(body, M::DropAfter, 500000), "\"v1\"")}, then);
+            return body;
+        }) << 1.6 << 2 << "bytes=500000-";
+        QTest::newRow("changed between the drop and the resume") << Serve([=](TestServer &s) {
+            const std::string newer = noise(size, 2);
+            s.serveInTurn("/f", {tagged(reply(body, M::DropAfter, 500000), "\"v1\"")},
+                          tagged(reply(newer), "\"v2\""));
+            return newer;
+        }) << 1.6 << 2 << "bytes=500000-";
+        QTest::newRow("a bad copy once: fetched again from 0") << Serve([=](TestServer &s) {
+            s.serveInTurn("/f", {tagged(reply(noise(size, 3)), "\"v1\"")},
+                          tagged(reply(body), "\"v1\""));
+            return body;
+        }) << 2.1 << 2 << "";
+        QTest::newRow("a bad copy every time") << Serve([=](TestServer &s) {
+            s.serve("/f", reply(noise(size, 3)));
+            return std::string();
+        }) << 2.1 << 2 << "";
+        QTest::newRow("404: no retry")
+            << Serve([](TestServer &) { return std::string(); }) << 0.0 << 1 << "";
+        QTest::newRow("403: no retry") << Serve([=](TestServer &s) {
+            auto r = reply("forbidden");
+            r.status = 403;
+            s.serve("/f", r);
+            return std::string();
+        }) << 0.0 << 1 << "";
+        QTest::newRow("nothing after the headers, every time") << Serve([=](TestServer &s) {
+            s.serve("/f", reply(body, M::StallAfter, 0));
+            return std::string();
+        }) << 0.0 << 4 << "";
+        QTest::newRow("dropped every time without progress") << Serve([=](TestServer &s) {
+            s.serve("/f", tagged(reply(body, M::DropAfter, 1000), "\"v1\""));
+            return std::string();
+        }) << 0.0 << 4 << "bytes=1000-";
+    }
+
+    void resumeAndRetry()
+    {
+        QFETCH(Serve, serve);
+        QFETCH(double, mostSent);
+        QFETCH(int, requests);
+        QFETCH(QString, secondRange);
+        TestServer server;
+        const std::string expected = serve(server);
+        // A failing row still needs the listed digests of some file: those of a body never served.
+        const std::string listed = expected.empty() ? noise(1000000, 1) : expected;
+
+        const Ran ran = transfer(server, listed);
+        QCOMPARE(ran.ok, !expected.empty());
+        if (ran.ok)
+            QVERIFY(ran.bytes == QByteArray::fromStdString(expected));
+        else
+            QVERIFY2(ran.failure.contains(QStringLiteral("(attempt %1)").arg(requests)),
+                     qPrintable(ran.failure));
+        if (mostSent > 0)
+            QVERIFY2(double(server.bodyBytesSent()) <= mostSent * double(listed.size()),
+                     qPrintable(QString::number(server.bodyBytesSent())));
+        const auto seen = server.requests();
+        QCOMPARE(int(seen.size()), requests);
+        if (seen.size() > 1) {
+            QCOMPARE(QString::fromStdString(seen[1].header("Range")), secondRange);
+            QCOMPARE(seen[1].hasHeader("If-Range"), !secondRange.isEmpty());
+        }
+    }
+
+    // The server's Retry-After is waited for instead of the growing pause.
+    void retryAfterIsHonoured()
+    {
+        TestServer server;
+        const std::string body = noise(10000, 4);
+        auto busy = reply("busy");
+        busy.status = 503;
+        busy.headers["Retry-After"] = "2";
+        server.serveInTurn("/f", {busy, busy}, reply(body));
+        const Ran ran = transfer(server, body);
+        QVERIFY2(ran.ok, qPrintable(ran.failure));
+        const auto seen = server.requests();
+        QCOMPARE(int(seen.size()), 3);
+        for (int i = 1; i < 3; ++i)
+            QVERIFY(seen[i].at - seen[i - 1].at >= std::chrono::seconds(2));
+    }
+
+    // A connection that closes after the listed length but short of the announced one: the
+    // file holds every byte it needs and is verified without another request.
+    void whenEveryByteIsHereNoRequestIsNeeded()
+    {
+        TestServer server;
+        const std::string body = noise(200000, 5);
+        server.serve("/f", tagged(reply(body + "extra", TestServer::Mode::DropAfter, body.size()),
+                                  "\"v1\""));
+        const Ran ran = transfer(server, body);
+        QVERIFY2(ran.ok, qPrintable(ran.failure));
+        QCOMPARE(server.requestCount(), size_t(1));
+    }
+
+    // Many files at once, each into its own file, each verified; the list's order is the order in
+    // which they are handed out.
+    void manyFilesInParallel()
+    {
+        TestServer server;
+        QTemporaryDir dir;
+        const int count = 150;
+        std::vector<std::unique_ptr<QFile>> files;
+        std::vector<std::string> bodies;
+        for (int i = 0; i < count; ++i) {
+            bodies.push_back(noise(size_t(1000 + 997 * i), quint32(100 + i)));
+            server.serve("/f/" + std::to_string(i), bodies.back());
+        }
+        int handed = 0;
+        QList<int> doneOrder;
+        const auto next = [&](FileRequest &request) {
+            if (handed == count)
+                return FileTransfers::Offer::NoneLeft;
+            const int i = handed++;
+            files.push_back(std::make_unique<QFile>(dir.filePath(QString::number(i))));
+            if (!files.back()->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                return FileTransfers::Offer::EndPass;
+            const QByteArray want = QByteArray::fromStdString(bodies[size_t(i)]);
+            request.label = QString::number(i);
+            request.url = server.url("/f/" + std::to_string(i));
+            request.file = files.back().get();
+            request.md5 = md5Of(want);
+            return FileTransfers::Offer::File;
+        };
+        const auto done = [&](int index, const DownloadResult &result) {
+            doneOrder.append(index);
+            return result.ok;
+        };
+        const std::atomic<bool> stop{false};
+        QVERIFY(FileTransfers(&stop, quickLimits()).run(next, done));
+        QCOMPARE(doneOrder.size(), count);
+        for (int i = 0; i < count; ++i)
+            QVERIFY(readFile(dir.filePath(QString::number(i))) ==
+                    QByteArray::fromStdString(bodies[size_t(i)]));
+    }
+};
+
+QTEST_GUILESS_MAIN(TransferTest)
+#include "tst_transfers.moc"

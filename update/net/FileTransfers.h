@@ -1,0 +1,75 @@
+#pragma once
+
+#include "update/net/Http.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QFile;
+
+// One file of a pass: where it comes from, the open file its bytes go to, and what the finished
+// bytes must be.
+struct FileRequest {
+    QString label; // names the file in the diagnostic lines: its manifest path
+    QString url;
+    // Open for writing, unbuffered and empty. Every byte goes through this descriptor, which is
+    // kept open across resumes and closed once the file is finished: its name is never reopened.
+    QFile *file = nullptr;
+    qint64 size = -1; // the listed length; -1: not listed
+    QString md5;      // expected, upper-case hex
+    QString sha256;   // expected, upper-case hex; empty: not listed, and not computed
+};
+
+// How patient a pass is with a server. The defaults are the updater's; tests shorten them.
+struct TransferLimits {
+    int connectSeconds = 10;
+    int stallSeconds = 30;         // a transfer that receives nothing for this long is abandoned
+    int firstRetryMs = 1000;       // doubled after each attempt in a row without progress, plus as
+                                   // much again at most at random
+    int maxRetryAfterSeconds = 60; // the longest Retry-After that is waited for
+    int attemptsWithoutProgress = 4;  // in a row, before the file fails
+    int attemptsInAll = 50;           // before the file fails, progress or not
+    qint64 progressBytes = 64 * 1024; // new bytes that make an attempt count as progress
+};
+
+// The file transfers of one pass, on the calling thread, over one libcurl multi handle: the
+// connections, DNS answers and TLS sessions are shared by every file; HTTP/2 multiplexes many
+// files on one connection where the server offers it, HTTP/1.1 keeps a few connections alive.
+//
+// Each file is verified against its listed digests and length before it is done, and flushed to
+// the disk. A transfer that ends early (a drop, a stall, a server error after some bytes) resumes
+// from the bytes it has, with a range request guarded by If-Range; a failure that may pass is
+// retried after a growing pause or the server's Retry-After. Each retry is one diagnostic line.
+class FileTransfers {
+public:
+    // What the caller has when there is room for another transfer.
+    enum class Offer {
+        File,     // the request is filled in
+        NoneLeft, // every file has been handed out
+        EndPass,  // the pass cannot go on: everything in flight is abandoned
+    };
+    // Asked for the next file whenever there is room for another transfer, in the caller's order.
+    using Next = std::function<Offer(FileRequest &)>;
+    // Told once of each file, by the 0-based number next() handed it out as, when it is finished
+    // for good: verified and on the disk (ok), or failed after its attempts (failure names the
+    // URL, the cause and the attempt). False ends the pass.
+    using Done = std::function<bool(int index, const DownloadResult &)>;
+
+    // When stop becomes true, every transfer is abandoned within about 50 ms.
+    explicit FileTransfers(const std::atomic<bool> *stop, TransferLimits limits = {});
+    ~FileTransfers();
+    FileTransfers(const FileTransfers &) = delete;
+    FileTransfers &operator=(const FileTransfers &) = delete;
+
+    // Runs until every file next() handed out is done, next() or done() ends the pass, or stop.
+    // True when every file was verified and accepted. Whatever is unfinished is abandoned and its
+    // file closed.
+    bool run(const Next &next, const Done &done);
+
+private:
+    struct Pass;
+    std::unique_ptr<Pass> m_pass;
+};
