@@ -531,6 +531,7 @@ bool FileTransfers::run(const Next &next, const Done &done)
         int running = 0;
         curl_multi_perform(p.multi.get(), &running);
         int queued = 0;
+        bool ended = false;
         while (CURLMsg *message = curl_multi_info_read(p.multi.get(), &queued)) {
             if (message->msg != CURLMSG_DONE)
                 continue;
@@ -538,11 +539,16 @@ bool FileTransfers::run(const Next &next, const Done &done)
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
             const CURLcode code = message->data.result;
             p.finished(*t, code, done);
+            ended = true;
             if (p.failed)
                 break;
         }
         if (p.failed)
             break;
+        // A free place is filled at once: waiting for other sockets first would leave the
+        // connection idle for a round trip of someone else's.
+        if (ended && more)
+            continue;
 
         // Attempts whose pause is over go again; the loop sleeps at most until the next is due.
         const Clock::time_point now = Clock::now();
@@ -565,10 +571,15 @@ bool FileTransfers::run(const Next &next, const Done &done)
         }
         if (p.failed)
             break;
-        const auto waitMs =
+        auto waitMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
-        if (running > 0 || waitMs > 0)
-            curl_multi_poll(p.multi.get(), nullptr, 0, int(std::max<qint64>(waitMs, 0)), nullptr);
+        // libcurl's own timers (a transfer just added, a time-out) are due sooner.
+        long dueMs = -1;
+        curl_multi_timeout(p.multi.get(), &dueMs);
+        if (dueMs >= 0)
+            waitMs = std::min<qint64>(waitMs, dueMs);
+        if (waitMs > 0)
+            curl_multi_poll(p.multi.get(), nullptr, 0, int(waitMs), nullptr);
     }
     const bool whole = !p.stopped() && !p.failed && !more && p.inFlight.empty();
     for (Transfer &t : p.inFlight)
