@@ -14,6 +14,9 @@ using ProcessId = unsigned long;
 struct ProcessEntry {
     ProcessId pid = 0;
     NativeString exeName; // the executable's file name, without directory
+    // The executable's full path as the system resolved it when the process started (a file
+    // replaced or deleted since keeps its path); empty when it cannot be read.
+    NativeString exePath;
 };
 
 // Fills out with every running process the system lists, in the system's order, leaving out

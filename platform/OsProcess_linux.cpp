@@ -31,15 +31,15 @@ bool isPid(const char *name)
     return true;
 }
 
-// The base name of /proc/PID/exe; once the updater has replaced a running binary, the kernel
-// appends " (deleted)" to the link, which is not part of the name.
-bool exeName(const std::string &procDir, NativeString &name)
+// The target of /proc/PID/exe and its base name; once the updater has replaced a running
+// binary, the kernel appends " (deleted)" to the link, which is not part of the path.
+bool exePath(const std::string &procDir, NativeString &path, NativeString &name)
 {
     char target[4096];
     const ssize_t length = readlink((procDir + "/exe").c_str(), target, sizeof target);
     if (length <= 0 || size_t(length) >= sizeof target)
         return false;
-    std::string path(target, size_t(length));
+    path.assign(target, size_t(length));
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() &&
         path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
@@ -93,7 +93,8 @@ bool listProcesses(std::vector<ProcessEntry> &out)
         ProcessEntry process;
         process.pid = std::strtoul(entry->d_name, nullptr, 10);
         // A process without a readable executable link may be a zombie, which is no longer there.
-        if (exeName(dir, process.exeName) || (!isZombie(dir) && commName(dir, process.exeName)))
+        if (exePath(dir, process.exePath, process.exeName) ||
+            (!isZombie(dir) && commName(dir, process.exeName)))
             out.push_back(process);
     }
     return true;

@@ -12,6 +12,24 @@ static_assert(sizeof(STARTUPINFOW) == 68, "STARTUPINFOW of a 32-bit build");
 #endif
 
 namespace os {
+namespace {
+
+// The full path of the process's image; empty when the process cannot be asked (another user's,
+// a protected one).
+NativeString imagePath(ProcessId pid)
+{
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid)));
+    if (!process)
+        return NativeString();
+    std::wstring path(32768, L'\0');
+    DWORD length = DWORD(path.size());
+    if (!QueryFullProcessImageNameW(process.get(), 0, &path[0], &length))
+        return NativeString();
+    path.resize(length);
+    return path;
+}
+
+} // namespace
 
 bool listProcesses(std::vector<ProcessEntry> &out)
 {
@@ -24,7 +42,8 @@ bool listProcesses(std::vector<ProcessEntry> &out)
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
          more = Process32NextW(snapshot.get(), &entry))
-        out.push_back({ProcessId(entry.th32ProcessID), NativeString(entry.szExeFile)});
+        out.push_back({ProcessId(entry.th32ProcessID), NativeString(entry.szExeFile),
+                       imagePath(ProcessId(entry.th32ProcessID))});
     return true;
 }
 

@@ -3,25 +3,48 @@
 #include "platform/NativePath.h"
 #include "platform/OsProcess.h"
 
-bool matchesExecutableName(const QString &processExeName, const QString &name)
+#include <QDir>
+#include <QFileInfo>
+
+QString resolvedProgramPath(const QString &programPath)
 {
-    return QString::compare(processExeName, name, Qt::CaseInsensitive) == 0;
+    const QFileInfo program(programPath);
+    const QString canonical = program.canonicalFilePath();
+    if (!canonical.isEmpty())
+        return canonical;
+    const QString folder = QFileInfo(program.absolutePath()).canonicalFilePath();
+    return (folder.isEmpty() ? program.absolutePath() : folder) + QLatin1Char('/') +
+           program.fileName();
+}
+
+bool isSameProgram(const QString &processExePath, const QString &resolvedPath)
+{
+    if (processExePath.isEmpty())
+        return false;
+#ifdef _WIN32
+    return QString::compare(QDir::fromNativeSeparators(processExePath),
+                            QDir::fromNativeSeparators(resolvedPath), Qt::CaseInsensitive) == 0;
+#else
+    return processExePath == resolvedPath;
+#endif
 }
 
 namespace {
 
-// The processes other than the calling one whose executable file name is exeName; false when
-// the process list cannot be read. The updater itself is never among them: ending it in the
-// middle of an update would leave it half-done.
-bool processesNamed(const QString &exeName, std::vector<os::ProcessId> &found)
+// The processes other than the calling one that run the program at programPath; false when the
+// process list cannot be read. The updater itself is never among them: ending it in the middle of
+// an update would leave it half-done.
+bool processesOf(const QString &programPath, std::vector<os::ProcessId> &found)
 {
     std::vector<os::ProcessEntry> processes;
     if (!os::listProcesses(processes))
         return false;
+    if (programPath.isEmpty())
+        return true;
+    const QString resolved = resolvedProgramPath(programPath);
     const os::ProcessId self = os::currentProcessId();
     for (const os::ProcessEntry &process : processes) {
-        if (process.pid != self &&
-            matchesExecutableName(os::fromNativeText(process.exeName), exeName))
+        if (process.pid != self && isSameProgram(os::fromNativeText(process.exePath), resolved))
             found.push_back(process.pid);
     }
     return true;
@@ -29,10 +52,10 @@ bool processesNamed(const QString &exeName, std::vector<os::ProcessId> &found)
 
 } // namespace
 
-bool terminateProcessesByName(const QString &exeName, int *ended)
+bool terminateProgramProcesses(const QString &programPath, int *ended)
 {
     std::vector<os::ProcessId> found;
-    if (!processesNamed(exeName, found))
+    if (!processesOf(programPath, found))
         return false;
     int count = 0;
     for (const os::ProcessId pid : found)
@@ -42,10 +65,10 @@ bool terminateProcessesByName(const QString &exeName, int *ended)
     return true;
 }
 
-bool isProcessRunning(const QString &exeName)
+bool isProgramRunning(const QString &programPath)
 {
     std::vector<os::ProcessId> found;
-    return !processesNamed(exeName, found) || !found.empty();
+    return !processesOf(programPath, found) || !found.empty();
 }
 
 bool launchProgram(const QString &path)

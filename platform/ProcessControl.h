@@ -2,19 +2,27 @@
 
 #include <QString>
 
-// True when a process's executable file name is the given name: whole strings, letter case
-// ignored, nothing trimmed or stripped, no extension added.
-bool matchesExecutableName(const QString &processExeName, const QString &name);
+// The host's processes, told apart by the file they run: another installation's copy of the same
+// program, or an unrelated program of the same name, is never touched.
 
-// Ends every running process whose executable file name equals exeName (letter case ignored),
-// except the calling process itself, without waiting for them to exit. True when the process list
-// could be read, whether or not anything matched or could be ended; ended (when given) gets how
-// many were.
-bool terminateProcessesByName(const QString &exeName, int *ended = nullptr);
+// The path a process's executable must have to be the program at programPath: the program's
+// canonical path, or, when the file is gone (replaced while it ran), its canonical folder and
+// its name.
+QString resolvedProgramPath(const QString &programPath);
 
-// True when a process other than the calling one runs with the executable file name exeName
-// (letter case ignored), or when the process list cannot be read.
-bool isProcessRunning(const QString &exeName);
+// True when a process's executable path (as the system reports it) is resolvedPath: exactly on
+// Linux, ignoring letter case and the kind of slash on Windows.
+bool isSameProgram(const QString &processExePath, const QString &resolvedPath);
+
+// Ends every running process, except the calling one, whose executable is the program at
+// programPath, without waiting for them to exit. A process whose executable cannot be read is
+// not ended. True when the process list could be read, whether or not anything matched or could
+// be ended; ended (when given) gets how many were.
+bool terminateProgramProcesses(const QString &programPath, int *ended = nullptr);
+
+// True when a process other than the calling one runs the program at programPath, or when the
+// process list cannot be read.
+bool isProgramRunning(const QString &programPath);
 
 // Starts the program at path, exactly as given, with no arguments, inheriting no handle, the
 // caller's environment and working directory; does not wait. True when the program started.

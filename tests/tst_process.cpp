@@ -11,94 +11,100 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Real processes under names that carry a per-run token: these tests run as root, and ending by
-// name reaches every process on the machine.
+// Real processes under names that carry a per-run token: these tests run as root, and a fault
+// that ended by name would reach every process on the machine.
 class ProcessTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void matchingRule_data()
+    // Which processes are the installation's host: the file they run, never their name alone.
+    // Every row starts the same-named program in two installations and asks to end the first's.
+    void onlyTheInstallationsOwnHostIsEnded_data()
     {
-        QTest::addColumn<QString>("processName");
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("matches");
+        QTest::addColumn<QString>("running"); // the first installation's program, as started
+        QTest::addColumn<QString>("asked");   // the path handed over
+        QTest::addColumn<bool>("ended");
         // clang-format off
-        QTest::newRow("same") << "app.exe" << "app.exe" << true;
-        QTest::newRow("letter case ignored") << "APP.EXE" << "app.exe" << true;
-        QTest::newRow("non-ASCII letter case") << "ÄPP" << "äpp" << true;
-        QTest::newRow("no directory stripped") << "app.exe" << "bin/app.exe" << false;
-        QTest::newRow("no extension added") << "app.exe" << "app" << false;
-        QTest::newRow("nothing trimmed") << "app.exe" << " app.exe" << false;
-        QTest::newRow("no prefix match") << "app.exe.old" << "app.exe" << false;
+        QTest::newRow("the program's path") << "a/app" << "a/app" << true;
+        QTest::newRow("spelled with ./ and ..") << "a/app" << "a/./sub/../app" << true;
+        QTest::newRow("through a link to the installation") << "a/app" << "link-to-a/app" << true;
+        QTest::newRow("letter case differs: another file on Linux") << "a/APP" << "a/app" << false;
+        QTest::newRow("a directory part too many") << "a/app" << "a/bin/app" << false;
         // clang-format on
     }
 
-    void matchingRule()
+    void onlyTheInstallationsOwnHostIsEnded()
     {
-        QFETCH(QString, processName);
-        QFETCH(QString, name);
-        QFETCH(bool, matches);
-        QCOMPARE(matchesExecutableName(processName, name), matches);
-    }
-
-    void upperCaseNameEndedForLowerCaseArgument()
-    {
+        QFETCH(QString, running);
+        QFETCH(QString, asked);
+        QFETCH(bool, ended);
         QTemporaryDir dir;
-        const QString path = dir.filePath("APP-" + uniqueToken() + ".EXE");
-        copyProbe(path);
-        const pid_t pid = startProcess(path);
-        QVERIFY(terminateProcessesByName("app-" + uniqueToken() + ".exe"));
-        QVERIFY(endedBySigkill(pid));
-    }
-
-    void nameWithDirectoryEndsNothing()
-    {
-        QTemporaryDir dir;
-        const QString name = "dirapp-" + uniqueToken();
-        copyProbe(dir.filePath("bin/" + name));
-        const pid_t pid = startProcess(dir.filePath("bin/" + name));
-        QVERIFY(terminateProcessesByName("bin/" + name));
-        QVERIFY(
-            terminateProcessesByName(QStringLiteral("nothing-runs-under-this-") + uniqueToken()));
+        const QString token = uniqueToken();
+        const QString ours = dir.filePath(running + "-" + token);
+        const QString theirs = dir.filePath("b/" + QFileInfo(running).fileName() + "-" + token);
+        copyProbe(ours);
+        copyProbe(theirs);
+        QVERIFY(QFile::link(dir.filePath("a"), dir.filePath("link-to-a")));
+        const pid_t ourPid = startProcess(ours);
+        const pid_t theirPid = startProcess(theirs);
+        int count = -1;
+        QVERIFY(terminateProgramProcesses(dir.filePath(asked + "-" + token), &count));
+        QCOMPARE(count, ended ? 1 : 0);
+        if (ended)
+            QVERIFY(endedBySigkill(ourPid));
         QTest::qWait(100);
-        QVERIFY(isRunning(pid));
-        stopProcess(pid);
+        QVERIFY(isRunning(theirPid));
+        QCOMPARE(isRunning(ourPid), !ended);
+        stopProcess(ourPid);
+        stopProcess(theirPid);
     }
 
     void severalProcessesAllEnded()
     {
         QTemporaryDir dir;
-        const QString name = "many-" + uniqueToken();
-        copyProbe(dir.filePath("a/" + name));
-        copyProbe(dir.filePath("b/" + name));
-        const QList<pid_t> pids{startProcess(dir.filePath("a/" + name)),
-                                startProcess(dir.filePath("a/" + name)),
-                                startProcess(dir.filePath("b/" + name))};
-        QVERIFY(terminateProcessesByName(name));
+        const QString path = dir.filePath("a/many-" + uniqueToken());
+        copyProbe(path);
+        const QList<pid_t> pids{startProcess(path), startProcess(path), startProcess(path)};
+        QVERIFY(isProgramRunning(path));
+        int count = 0;
+        QVERIFY(terminateProgramProcesses(path, &count));
+        QCOMPARE(count, 3);
         for (pid_t pid : pids)
             QVERIFY(endedBySigkill(pid));
+        QVERIFY(waitFor([&] { return !isProgramRunning(path); }, 5000));
     }
 
-    void replacedRunningBinaryStillMatches()
+    void replacedOrDeletedRunningBinaryStillMatches_data()
+    {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("deleted") << false;
+        QTest::newRow("replaced by a new file") << true;
+    }
+
+    void replacedOrDeletedRunningBinaryStillMatches()
     {
         // After an update replaced the running file, the kernel shows its link as "(deleted)".
+        QFETCH(bool, replaced);
         QTemporaryDir dir;
         const QString path = dir.filePath("replaced-" + uniqueToken());
         copyProbe(path);
         const pid_t pid = startProcess(path);
+        QVERIFY(waitFor([&] { return isProgramRunning(path); }, 5000));
         QFile::remove(path);
-        QVERIFY(terminateProcessesByName(QFileInfo(path).fileName()));
+        if (replaced)
+            copyProbe(path, "new bytes");
+        QVERIFY(terminateProgramProcesses(path));
         QVERIFY(endedBySigkill(pid));
     }
 
     void ownProcessIsSpared()
     {
-        // The probe ends every process of its own name: the other copy goes, the caller stays.
+        // The probe ends every process of its own program: the other copy goes, the caller stays.
         QTemporaryDir dir;
         const QString path = dir.filePath("self-" + uniqueToken());
         copyProbe(path);
         const pid_t other = startProcess(path);
-        const pid_t self = startProcess(path, "end-own-name");
+        const pid_t self = startProcess(path, "end-own-program");
         int status = 0;
         QCOMPARE(waitpid(self, &status, 0), self);
         QVERIFY(WIFEXITED(status));

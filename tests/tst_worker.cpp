@@ -342,16 +342,21 @@ private slots:
     }
 
     // The commit waits until the host's last process is gone; one that has ended and only waits
-    // to be reaped (a zombie) is gone already, or the pass would wait out the whole 10 s.
+    // to be reaped (a zombie) is gone already, and so is every program of the same name that
+    // runs from elsewhere, or the pass would wait out the whole 10 s.
     void commitWaitsForTheHostToEnd()
     {
-        QTemporaryDir install, bin;
+        QTemporaryDir install;
         // Short enough (15 bytes) for the kernel's own name of a zombie to be the whole name.
         const QString host = "zw" + uniqueToken().right(13);
-        copyProbe(bin.filePath(host));
-        const pid_t running = startProcess(bin.filePath(host));
-        const pid_t zombie = startProcess(bin.filePath(host));
-        QVERIFY(running > 0 && zombie > 0);
+        copyProbe(install.filePath(host));
+        const pid_t running = startProcess(install.filePath(host));
+        const pid_t zombie = startProcess(install.filePath(host));
+        // The same program in another installation is not this one's host: never waited for.
+        QTemporaryDir elsewhere;
+        copyProbe(elsewhere.filePath(host));
+        const pid_t other = startProcess(elsewhere.filePath(host));
+        QVERIFY(running > 0 && zombie > 0 && other > 0);
         ::kill(zombie, SIGKILL); // and not reaped, until the end
         QVERIFY(waitFor([&] {
             return readFile(QStringLiteral("/proc/%1/stat").arg(zombie)).contains(") Z ");
@@ -372,6 +377,8 @@ private slots:
         QVERIFY(waitFor([&] { return !results.isEmpty(); }, 3000));
         QCOMPARE(results, QList<bool>{true});
         QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("new"));
+        QVERIFY(isRunning(other));
+        stopProcess(other);
         waitpid(zombie, nullptr, 0);
     }
 

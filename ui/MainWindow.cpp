@@ -63,8 +63,9 @@ void MainWindow::on_ButBudata_clicked()
     m_updater->setHostProgram(m_reStart);
     connect(m_updater, &FileUpdater::progressUpdated, this, &MainWindow::onDownloadProgress);
     connect(m_updater, &FileUpdater::finished, this, &MainWindow::onDownloadFinished);
-    // The host must let go of its files before they are replaced.
-    terminateProcessesByName(m_reStart, &m_hostsEnded);
+    // The host must let go of its files before they are replaced: this installation's host, not
+    // every program of its name.
+    terminateProgramProcesses(m_updater->hostPath(), &m_hostsEnded);
     m_updater->start();
 }
 

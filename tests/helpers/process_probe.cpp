@@ -61,9 +61,9 @@ int main()
         QFile::rename(outPath + QStringLiteral(".tmp"), outPath); // appears complete or not at all
         return 0;
     }
-    if (mode == "end-own-name") {
+    if (mode == "end-own-program") {
         const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-        return terminateProcessesByName(QFileInfo(self).fileName()) ? 0 : 3;
+        return terminateProgramProcesses(self) ? 0 : 3;
     }
     for (int i = 0; i < 600; ++i)
         usleep(100000);

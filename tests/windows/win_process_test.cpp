@@ -111,6 +111,14 @@ int wmain()
     check(waitListed(upper, 1), "APP.EXE is listed under its bare file name");
     const std::vector<os::ProcessId> apps = find(L"app-" + token + L".exe");
     check(apps.size() == 1, "found for the lower-case name");
+    // The full image path tells this installation's host from a same-named program elsewhere.
+    std::vector<os::ProcessEntry> listed;
+    os::listProcesses(listed);
+    bool pathSeen = false;
+    for (const os::ProcessEntry &p : listed)
+        pathSeen = pathSeen || (!apps.empty() && p.pid == apps[0] &&
+                                lower(p.exePath) == lower(dir + L"\\" + upper));
+    check(pathSeen, "listed with its full image path");
     HANDLE app = apps.empty() ? nullptr : watch(apps[0]);
     endAll(L"app-" + token + L".exe");
     check(app && endedWithZero(app), "ended, exit code 0");

@@ -194,7 +194,8 @@ void FileUpdater::waitForHostToEnd() const
     if (m_hostProgram.isEmpty())
         return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!m_stop.load() && isProcessRunning(m_hostProgram) &&
+    const QString host = hostPath();
+    while (!m_stop.load() && isProgramRunning(host) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }

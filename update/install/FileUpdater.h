@@ -40,7 +40,7 @@ public:
 
     // Names the host program (relative to the installation directory, as it is restarted): it is
     // always installed executable by its owner, and the commit waits up to 10 s until no process
-    // of that name is left. Call before start().
+    // runs it any more. Call before start().
     void setHostProgram(const QString &fileName);
     // The host program's local path, as the pass installs it; empty when none was named.
     QString hostPath() const;
