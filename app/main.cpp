@@ -1,9 +1,11 @@
 #include "app/BuiltInKeys.h"
 #include "app/LaunchOptions.h"
+#include "app/ToolkitOptions.h"
 #include "app/WindowRun.h"
 #include "platform/InstallLock.h"
 #include "platform/NativePath.h"
 #include "platform/OwnEnvironment.h"
+#include "platform/WindowSystem.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
 #include "update/check/UpdateChecker.h"
@@ -20,6 +22,44 @@
 #include <malloc.h>
 #endif
 
+namespace {
+
+void reportBadArguments()
+{
+    reportProblem(QStringLiteral(
+        "bad arguments: exactly four key:value arguments, each key once and no value empty"));
+    reportProblem(QStringLiteral(
+        "usage: updater WebXmlPath:MANIFEST_URL WebPath:BASE_URL "
+        "OutPath:INSTALL_DIR ReStart:HOST_EXECUTABLE (version " UPDATER_VERSION ")"));
+}
+
+// Without a window system the toolkit would abort the process as the application object is made;
+// the person running the updater gets a reason instead (bad arguments first, as always).
+bool windowSystemAnswers(int argc, char **argv)
+{
+    const ToolkitOptions toolkit = readToolkitOptions(argc, argv);
+    const QString platform = !toolkit.platform.isEmpty()
+                                 ? toolkit.platform
+                                 : QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM"));
+    if (os::windowSystemReachable(platform.toStdString(), toolkit.display.toStdString()))
+        return true;
+    LaunchOptions options;
+    if (!parseLaunchOptions(toolkit.arguments, options)) {
+        reportBadArguments();
+        return false;
+    }
+    const QString display =
+        !toolkit.display.isEmpty() ? toolkit.display : QString::fromLocal8Bit(qgetenv("DISPLAY"));
+    reportProblem(
+        QStringLiteral("no display is available: the window system (platform %1, display \"%2\") "
+                       "cannot be reached; set DISPLAY, or choose another platform with -platform "
+                       "or QT_QPA_PLATFORM")
+            .arg(platform.isEmpty() ? QStringLiteral("xcb") : platform, display));
+    return false;
+}
+
+} // namespace
+
 // Exit codes: 1 for bad arguments or an unusable manifest, 0 when every file is up to date,
 // otherwise the result of the update window's event loop (0 on every way out it offers).
 int main(int argc, char **argv)
@@ -33,6 +73,8 @@ int main(int argc, char **argv)
     // The window draws with the raster engine. Without this, Qt's X11 plugin loads the system's
     // OpenGL driver when the window is shown: over 50 MiB for nothing, and the driver's own leaks.
     os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
+    if (!windowSystemAnswers(argc, argv))
+        return 1;
     curl_global_init(CURL_GLOBAL_ALL);
     // Takes the toolkit's own options (-platform, -reverse, ...) out of the arguments.
     QApplication application(argc, argv);
@@ -41,11 +83,7 @@ int main(int argc, char **argv)
 
     LaunchOptions options;
     if (!parseLaunchOptions(QCoreApplication::arguments(), options)) {
-        reportProblem(QStringLiteral(
-            "bad arguments: exactly four key:value arguments, each key once and no value empty"));
-        reportProblem(QStringLiteral(
-            "usage: updater WebXmlPath:MANIFEST_URL WebPath:BASE_URL "
-            "OutPath:INSTALL_DIR ReStart:HOST_EXECUTABLE (version " UPDATER_VERSION ")"));
+        reportBadArguments();
         curl_global_cleanup();
         return 1;
     }

@@ -7,8 +7,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 // The command line, run against the real binary: the exit code, and whether the manifest was asked
 // for at all (a rejected command line never touches the network).
@@ -113,6 +116,51 @@ private slots:
         QCOMPARE(run.exitCode, 1);
         for (const QString &part : said)
             QVERIFY2(run.err.contains(part.toUtf8()), run.err.constData());
+    }
+
+    // A machine without a display: one line that says so and exit code 1, never the toolkit's
+    // abort; bad arguments are still told first. Nothing is fetched or created.
+    void withoutADisplay_data()
+    {
+        QTest::addColumn<QString>("display"); // empty: unset
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("argumentCount");
+        QTest::addColumn<QString>("said");
+        const QString noServer = QStringLiteral(":%1").arg(4000 + getpid() % 1000);
+        // clang-format off
+        QTest::newRow("no arguments") << "" << QStringList{} << 0 << "usage: updater WebXmlPath:";
+        QTest::newRow("three arguments and a toolkit option") << "" << QStringList{"-reverse"} << 3 << "usage: updater WebXmlPath:";
+        QTest::newRow("four good arguments") << "" << QStringList{} << 4 << "updater: no display is available";
+        QTest::newRow("a DISPLAY no server answers") << noServer << QStringList{} << 4 << "updater: no display is available";
+        QTest::newRow("-platform xcb chosen") << noServer << QStringList{"-platform", "xcb"} << 4 << "updater: no display is available";
+        QTest::newRow("-display of no server") << "" << QStringList{"-display", noServer} << 4 << "updater: no display is available";
+        // clang-format on
+    }
+
+    void withoutADisplay()
+    {
+        QFETCH(QString, display);
+        QFETCH(QStringList, extra);
+        QFETCH(int, argumentCount);
+        QFETCH(QString, said);
+        QTemporaryDir work;
+        TestServer server;
+        server.serve("/m.xml", manifestXml({{"a", md5Of("a")}}));
+        const QStringList arguments =
+            extra + QStringList{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                                "OutPath:" + work.filePath("inst"), "ReStart:host"}
+                        .mid(0, argumentCount);
+        ProgramOptions options(work.path());
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            options.environment.remove(name);
+        if (!display.isEmpty())
+            options.environment.insert("DISPLAY", display);
+        const ProgramRun run = runProgram(updaterBinary(), arguments, options);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(said.toUtf8()), run.err.constData());
+        QCOMPARE(run.err.count('\n'), said.startsWith("usage") ? 2 : 1);
+        QCOMPARE(server.requestCount(), size_t(0));
+        QVERIFY(!QFileInfo::exists(work.filePath("inst")));
     }
 
     // One updater per installation: a second one ends with 1 before it looks at anything, and

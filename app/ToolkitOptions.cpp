@@ -1,0 +1,52 @@
+#include "app/ToolkitOptions.h"
+
+#include <QFile>
+
+namespace {
+
+// The options Qt's application objects and its X11 plugin take for themselves.
+const QStringList withValue{QStringLiteral("platform"),        QStringLiteral("platformpluginpath"),
+                            QStringLiteral("platformtheme"),   QStringLiteral("plugin"),
+                            QStringLiteral("qwindowgeometry"), QStringLiteral("geometry"),
+                            QStringLiteral("qwindowicon"),     QStringLiteral("icon"),
+                            QStringLiteral("qwindowtitle"),    QStringLiteral("title"),
+                            QStringLiteral("display"),         QStringLiteral("name"),
+                            QStringLiteral("style"),           QStringLiteral("stylesheet"),
+                            QStringLiteral("session"),         QStringLiteral("visual")};
+const QStringList withoutValue{QStringLiteral("reverse"),     QStringLiteral("widgetcount"),
+                               QStringLiteral("testability"), QStringLiteral("nograb"),
+                               QStringLiteral("dograb"),      QStringLiteral("sync")};
+
+} // namespace
+
+ToolkitOptions readToolkitOptions(int argc, char **argv)
+{
+    ToolkitOptions read;
+    for (int i = 0; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (i == 0 || !argument.startsWith(QLatin1Char('-'))) {
+            read.arguments.append(argument);
+            continue;
+        }
+        QString option = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+        QString value;
+        bool hasValue = false;
+        const int equals = option.indexOf(QLatin1Char('='));
+        if (equals > 0) {
+            value = option.mid(equals + 1);
+            option.truncate(equals);
+            hasValue = true;
+        }
+        if (withValue.contains(option)) {
+            if (!hasValue && i + 1 < argc)
+                value = QString::fromLocal8Bit(argv[++i]);
+            if (option == QLatin1String("platform"))
+                read.platform = value;
+            else if (option == QLatin1String("display"))
+                read.display = value;
+        } else if (!withoutValue.contains(option) || hasValue) {
+            read.arguments.append(argument);
+        }
+    }
+    return read;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The command line as the toolkit will leave it, read before the toolkit exists (which, without a
+// display, would end the process before the updater could say a word).
+struct ToolkitOptions {
+    QString platform;      // -platform NAME; empty when not given
+    QString display;       // -display NAME; empty when not given
+    QStringList arguments; // the program name and every argument but the toolkit's own options
+};
+
+// Decodes argv with the locale's codec and takes out the toolkit's options, with one or two
+// leading dashes: those that take a value (-platform NAME, -display NAME, -style NAME, ...; also
+// written -style=NAME) and those that do not (-reverse, -sync, ...).
+ToolkitOptions readToolkitOptions(int argc, char **argv);
