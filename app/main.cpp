@@ -5,6 +5,7 @@
 #include "platform/InstallLock.h"
 #include "platform/NativePath.h"
 #include "platform/OwnEnvironment.h"
+#include "platform/ParentConsole.h"
 #include "platform/WindowSystem.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
@@ -17,6 +18,9 @@
 #include <QFileInfo>
 
 #include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -31,6 +35,23 @@ void reportBadArguments()
     reportProblem(QStringLiteral(
         "usage: updater WebXmlPath:MANIFEST_URL WebPath:BASE_URL "
         "OutPath:INSTALL_DIR ReStart:HOST_EXECUTABLE (version " UPDATER_VERSION ")"));
+}
+
+// Which build this is, for a publisher in the middle of a key rotation: the version and the keys
+// it trusts, as minisign shows their ids.
+int printVersion()
+{
+    os::useParentConsole();
+    QStringList keys;
+    for (const PublicKey &key : builtInPublicKeys())
+        keys.append(keyIdText(key.keyId));
+    std::printf("updater %s\ntrusted keys: %s\n", UPDATER_VERSION,
+                keys.isEmpty() ? "none (unsigned manifests are read)"
+                               : keys.join(QStringLiteral(", ")).toLatin1().constData());
+    if (!builtInAppId().isEmpty())
+        std::printf("application: %s\n", builtInAppId().constData());
+    std::fflush(stdout);
+    return 0;
 }
 
 // Without a window system the toolkit would abort the process as the application object is made;
@@ -72,6 +93,8 @@ int main(int argc, char **argv)
 #endif
     // The window draws with the raster engine. Without this, Qt's X11 plugin loads the system's
     // OpenGL driver when the window is shown: over 50 MiB for nothing, and the driver's own leaks.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+        return printVersion();
     os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
     if (!windowSystemAnswers(argc, argv))
         return 1;

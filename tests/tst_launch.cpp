@@ -118,6 +118,30 @@ private slots:
             QVERIFY2(run.err.contains(part.toUtf8()), run.err.constData());
     }
 
+    // A transfer through a proxy that fails names the proxy, never its password; a host the
+    // proxy is not used for is fetched directly.
+    void aFailedTransferNamesItsProxy()
+    {
+        QTemporaryDir work;
+        TestServer server;
+        const QStringList arguments{"WebXmlPath:" + server.url("/missing.xml"),
+                                    "WebPath:" + server.url(), "OutPath:" + work.path(),
+                                    "ReStart:host"};
+        ProgramOptions options(work.path());
+        options.environment.insert("http_proxy", "http://user:secret@127.0.0.1:1");
+        ProgramRun run = runProgram(updaterBinary(), arguments, options);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("(through the proxy http://127.0.0.1:1)"), run.err.constData());
+        QVERIFY(!run.err.contains("secret"));
+        QCOMPARE(server.requestCount(), size_t(0));
+
+        options.environment.insert("no_proxy", "localhost,127.0.0.1");
+        run = runProgram(updaterBinary(), arguments, options);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("HTTP status 404") && !run.err.contains("proxy"),
+                 run.err.constData());
+    }
+
     // A machine without a display: one line that says so and exit code 1, never the toolkit's
     // abort; bad arguments are still told first. Nothing is fetched or created.
     void withoutADisplay_data()

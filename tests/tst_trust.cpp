@@ -67,6 +67,16 @@ std::string gzipOfZeros(qint64 n)
     return out;
 }
 
+// A test key's id as minisign wrote it into the public key's comment.
+QByteArray keyId(const QString &name)
+{
+    return readFile(QStringLiteral(TEST_KEY_DIR "/%1.pub").arg(name))
+        .split('\n')
+        .first()
+        .split(' ')
+        .last();
+}
+
 // What a hostile or broken server hands out in a row: the manifest and its signature file (none:
 // the signature URL answers 404).
 struct Served {
@@ -161,6 +171,46 @@ private slots:
         for (const auto &request : server.requests())
             asked.append(QString::fromStdString(request.target));
         QCOMPARE(asked, (QStringList{"/update.xml", "/update.xml.minisig"}));
+    }
+
+    // A refusal says enough to act on: the key that signed and the keys this build trusts, as
+    // minisign shows them; both signing times of a rollback and where the floor is kept.
+    void refusalsNameKeysAndFloors()
+    {
+        const QByteArray manifest = genuineManifest();
+        TestServer server;
+        server.serve("/update.xml", manifest);
+        server.serve("/update.xml.minisig", sign(manifest, "stranger"));
+        ProgramRun run = runKeyed(server.url("/update.xml"));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("made by key " + keyId("stranger") +
+                                  ", which this updater does "
+                                  "not trust (it trusts " +
+                                  keyId("first") + ", " + keyId("second") + ")"),
+                 run.err.constData());
+
+        server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", timestamped(2000)}));
+        QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, 0);
+        server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", timestamped(1000)}));
+        run = runKeyed(server.url("/update.xml"));
+        QCOMPARE(run.exitCode, 1);
+        for (const QByteArray &part :
+             {QByteArray("signed at 1970-01-01T00:16:40Z (timestamp:1000)"),
+              QByteArray("signed at 1970-01-01T00:33:20Z (timestamp:2000)"),
+              QFile::encodeName(m_install->filePath(floorFileName))})
+            QVERIFY2(run.err.contains(part), run.err.constData());
+    }
+
+    // --version tells which build a person has, without a display and without arguments.
+    void versionNamesTheTrustedKeys()
+    {
+        ProgramOptions bare;
+        bare.environment.remove("DISPLAY");
+        bare.environment.remove("QT_QPA_PLATFORM");
+        const ProgramRun run = runProgram(appKeyedUpdaterBinary(), {"--version"}, bare);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, "updater 1.0.0.1\ntrusted keys: " + keyId("first") + ", " +
+                              keyId("second") + "\napplication: demo.app\n");
     }
 
     // The signature sits beside the manifest, before its query.

@@ -152,7 +152,7 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
             return fail(error);
         const SignatureCheck check = verifySignature(bytes, signature, {*key});
         if (!check)
-            return fail(sigSource + QStringLiteral(": ") + QString::fromUtf8(check.reason()));
+            return fail(sigSource + QStringLiteral(": ") + check.reason());
     }
 
     const ManifestReading manifest = readManifest(bytes, installDir);

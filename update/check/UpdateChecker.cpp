@@ -104,7 +104,7 @@ bool UpdateChecker::checkForUpdates()
             checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, floor, m_appId);
         if (!trust)
             return fail(QStringLiteral("the manifest %1 is refused: %2")
-                            .arg(m_manifestUrl, QString::fromUtf8(trust.reason())));
+                            .arg(m_manifestUrl, trust.reason()));
         signedAt = trust.signature.timestamp;
     }
     if (body.isEmpty())

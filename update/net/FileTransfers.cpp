@@ -3,6 +3,7 @@
 #include "platform/FileReplace.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/DigestText.h"
+#include "update/net/ProxyName.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -167,7 +168,8 @@ QString Transfer::failure(CURLcode code) const
         why = QStringLiteral("writing ") + request.file->fileName() + QStringLiteral(" failed: ") +
               request.file->errorString();
     else if (code != CURLE_OK)
-        why = QString::fromUtf8(error[0] ? error : curl_easy_strerror(code));
+        why = QString::fromUtf8(error[0] ? error : curl_easy_strerror(code)) +
+              throughProxy(request.url);
     return request.url + QStringLiteral(": ") + why;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/FileReplace.h"
 #include "update/base/DigestText.h"
+#include "update/net/ProxyName.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -42,7 +43,7 @@ public:
             why = QString::fromUtf8(m_buffer[0] ? m_buffer : curl_easy_strerror(result));
         else
             why = QStringLiteral("HTTP status %1").arg(status);
-        return url + QStringLiteral(": ") + why;
+        return url + QStringLiteral(": ") + why + throughProxy(url);
     }
 
 private:

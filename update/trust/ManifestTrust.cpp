@@ -2,6 +2,8 @@
 
 #include "update/trust/RollbackFloor.h"
 
+#include <QDateTime>
+
 QString signatureUrl(const QString &manifestUrl)
 {
     static const QString suffix = QStringLiteral(".minisig");
@@ -13,22 +15,36 @@ QString signatureUrl(const QString &manifestUrl)
     return manifestUrl.left(at) + suffix + manifestUrl.mid(at);
 }
 
-const char *ManifestTrust::reason() const
+namespace {
+
+QString signingTime(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate) +
+           QStringLiteral(" (timestamp:%1)").arg(seconds);
+}
+
+} // namespace
+
+QString ManifestTrust::reason() const
 {
     switch (status) {
     case Trusted:
-        return "trusted";
+        return QStringLiteral("trusted");
     case BadSignature:
         return signature.reason();
     case OlderThanSeen:
-        return "the manifest was signed before the newest one already accepted (a rollback)";
+        return QStringLiteral("the manifest was signed at %1, before the newest one already "
+                              "accepted, signed at %2 (a rollback); that floor is kept in %3")
+            .arg(signingTime(signature.timestamp.value_or(0)), signingTime(floor), floorPlaces);
     case TimestampMissing:
-        return "the signature has no timestamp, though a timestamped one was accepted before";
+        return QStringLiteral("the signature has no timestamp, though one signed at %1 was "
+                              "accepted before; that floor is kept in %2")
+            .arg(signingTime(floor), floorPlaces);
     case OtherApplication:
-        return "the signature's trusted comment does not name this application (app:ID), so it "
-               "may be another product's manifest";
+        return QStringLiteral("the signature's trusted comment does not name this application "
+                              "(app:ID), so it may be another product's manifest");
     }
-    return "unknown";
+    return QStringLiteral("unknown");
 }
 
 ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &manifest,
@@ -45,6 +61,10 @@ ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &m
         return trust;
     }
     const std::optional<qint64> newest = floor.newest(manifestUrl);
+    if (newest) {
+        trust.floor = *newest;
+        trust.floorPlaces = floor.places();
+    }
     if (newest && !trust.signature.timestamp)
         trust.status = ManifestTrust::TimestampMissing;
     else if (newest && *trust.signature.timestamp < *newest)

@@ -26,9 +26,12 @@ struct ManifestTrust {
     };
     Status status = BadSignature;
     SignatureCheck signature;
+    qint64 floor = 0;    // for OlderThanSeen and TimestampMissing: the newest time accepted
+    QString floorPlaces; // and where that floor is kept
 
     explicit operator bool() const { return status == Trusted; }
-    const char *reason() const;
+    // Names what a person needs to act: the keys, both signing times and where the floor is kept.
+    QString reason() const;
 };
 
 // Checks the exact manifest bytes against the signature file with the trusted keys, the trusted

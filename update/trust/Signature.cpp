@@ -1,5 +1,7 @@
 #include "update/trust/Signature.h"
 
+#include <QStringList>
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -113,21 +115,41 @@ std::optional<qint64> trustedTimestamp(const QByteArray &trustedComment)
     return std::nullopt;
 }
 
-const char *SignatureCheck::reason() const
+QString keyIdText(const QByteArray &keyId)
+{
+    QByteArray reversed(keyId);
+    std::reverse(reversed.begin(), reversed.end());
+    // minisign prints the number without leading zeros.
+    QString text = QString::fromLatin1(reversed.toHex().toUpper());
+    while (text.size() > 1 && text.startsWith(QLatin1Char('0')))
+        text.remove(0, 1);
+    return text;
+}
+
+QString SignatureCheck::reason() const
 {
     switch (status) {
     case Valid:
-        return "valid";
+        return QStringLiteral("valid");
     case Malformed:
-        return "the signature file is not in minisign's format";
-    case UnknownKey:
-        return "the signature was made by a key this updater does not trust";
-    case BadSignature:
-        return "the signature does not match the manifest";
-    case BadGlobalSignature:
-        return "the signature's trusted comment was altered";
+        return QStringLiteral("the signature file is not in minisign's format");
+    case UnknownKey: {
+        QStringList trusted;
+        for (const QByteArray &id : trustedKeyIds)
+            trusted.append(keyIdText(id));
+        return QStringLiteral("the signature was made by key %1, which this updater does not "
+                              "trust (it trusts %2)")
+            .arg(keyIdText(keyId),
+                 trusted.isEmpty() ? QStringLiteral("none") : trusted.join(QStringLiteral(", ")));
     }
-    return "unknown";
+    case BadSignature:
+        return QStringLiteral("the signature (key %1) does not match the manifest")
+            .arg(keyIdText(keyId));
+    case BadGlobalSignature:
+        return QStringLiteral("the signature's trusted comment (key %1) was altered")
+            .arg(keyIdText(keyId));
+    }
+    return QStringLiteral("unknown");
 }
 
 SignatureCheck verifySignature(const QByteArray &message, const QByteArray &signatureText,
@@ -138,6 +160,7 @@ SignatureCheck verifySignature(const QByteArray &message, const QByteArray &sign
     // sodium_init may be called any number of times, from any thread.
     if (!file || sodium_init() < 0)
         return check;
+    check.keyId = file->keyId;
     const PublicKey *key = nullptr;
     for (const PublicKey &candidate : trustedKeys) {
         if (candidate.keyId == file->keyId)
@@ -145,6 +168,8 @@ SignatureCheck verifySignature(const QByteArray &message, const QByteArray &sign
     }
     if (!key) {
         check.status = SignatureCheck::UnknownKey;
+        for (const PublicKey &trusted : trustedKeys)
+            check.trustedKeyIds.append(trusted.keyId);
         return check;
     }
     const QByteArray signedBytes = file->prehashed ? blake2b512(message) : message;

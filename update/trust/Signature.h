@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QString>
 
 #include <optional>
 
@@ -12,6 +13,10 @@ struct PublicKey {
     QByteArray keyId; // 8 bytes
     QByteArray key;   // 32 bytes
 };
+
+// A key id as minisign shows it: the 8 bytes read as a little-endian number, in upper-case hex
+// without leading zeros.
+QString keyIdText(const QByteArray &keyId);
 
 // Reads the base64 text of a minisign public key (the second line of a minisign.pub file);
 // empty when it is not one.
@@ -48,9 +53,12 @@ struct SignatureCheck {
     Status status = Malformed;
     std::optional<qint64> timestamp; // of a valid signature, when its trusted comment has one
     QByteArray trustedComment;       // of a valid signature
+    QByteArray keyId;                // the key the signature names, once the file could be read
+    QList<QByteArray> trustedKeyIds; // for UnknownKey: the keys that would have been trusted
 
     explicit operator bool() const { return status == Valid; }
-    const char *reason() const;
+    // Names the keys where they matter: the one that signed and the ones this build trusts.
+    QString reason() const;
 };
 
 // Verifies the signature file over the exact message bytes with the trusted key whose id it names,

@@ -1,0 +1,7 @@
+#include "platform/ParentConsole.h"
+
+namespace os {
+
+void useParentConsole() {}
+
+} // namespace os
