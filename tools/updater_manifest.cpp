@@ -54,8 +54,8 @@ const char usage[] =
     "\n"
     "Examples:\n"
     "  updater-manifest build/release --message \"Version 2.1 fixes printing.\" \\\n"
-    "      --exclude '*.pdb' --output build/release/update.xml\n"
-    "  updater-manifest --verify https://example.com/app/update.xml /opt/app\n";
+    "      --exclude '*.pdb' --output build/update.xml\n"
+    "  updater-manifest --verify https://updates.example.com/update.xml /opt/app\n";
 
 void printErr(const QString &text)
 {
