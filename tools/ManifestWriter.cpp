@@ -15,7 +15,8 @@ struct ByteWriter : pugi::xml_writer {
 } // namespace
 
 QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
-                            const QMap<QString, int> &modes, const QString &message)
+                            const QMap<QString, int> &modes, const QString &message,
+                            const QMap<QString, QList<EncodedForm>> &forms)
 {
     pugi::xml_document doc;
     pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
@@ -31,6 +32,15 @@ QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
         file.append_attribute("size") = QByteArray::number(it->size).constData();
         if (const auto mode = modes.constFind(it.key()); mode != modes.cend())
             file.append_attribute("mode") = QByteArray::number(*mode, 8).constData();
+        for (const EncodedForm &form : forms.value(it.key())) {
+            const bool patch = form.kind == EncodedForm::Patch;
+            pugi::xml_node encoded = file.append_child(patch ? "patch" : "zstd");
+            encoded.append_attribute("href") = form.href.toUtf8().constData();
+            encoded.append_attribute("size") = QByteArray::number(form.size).constData();
+            encoded.append_attribute("sha256") = form.sha256.toUtf8().constData();
+            if (patch)
+                encoded.append_attribute("base-md5") = form.baseMd5.toUtf8().constData();
+        }
     }
     if (!message.isEmpty())
         root.append_child("info").append_attribute("MSG") = message.toUtf8().constData();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/UpdateEntry.h"
 #include "update/check/FileDigest.h"
 
 #include <QByteArray>
@@ -7,8 +8,10 @@
 #include <QString>
 
 // Returns the manifest document for the given files (relative path -> md5, sha256 and size, and
-// the permission bits where modes has them), in the map's order, with an <info MSG> child when
-// message is not empty: UTF-8 with an XML declaration, escaped by the XML library. The same input
-// always gives the same bytes.
+// the permission bits where modes has them), in the map's order, each with a <zstd> or <patch>
+// child per encoded form where forms has them, and an <info MSG> child when message is not
+// empty: UTF-8 with an XML declaration, escaped by the XML library. The same input always gives
+// the same bytes. Readers that know no encodings ignore the children.
 QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
-                            const QMap<QString, int> &modes, const QString &message);
+                            const QMap<QString, int> &modes, const QString &message,
+                            const QMap<QString, QList<EncodedForm>> &forms = {});

@@ -1,5 +1,7 @@
 #include "ReleaseScan.h"
 
+#include "Encodings.h"
+
 #include "update/base/ReservedName.h"
 #include "update/check/FileDigest.h"
 #include "update/manifest/InstallPath.h"
@@ -61,6 +63,9 @@ private:
             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
         for (const QFileInfo &entry : entries) {
             const QString relative = prefix + entry.fileName();
+            // The tool's own encodings, before any other rule: they are never release files.
+            if (prefix.isEmpty() && entry.fileName() == QLatin1String(encodingsFolder))
+                continue;
             if (excluded(relative, entry.fileName()))
                 continue;
             // The manifest being written and its signature, which a second run in the same tree

@@ -1,5 +1,6 @@
 // updater-manifest: writes the manifest the updater reads for a release directory, and checks an
 // installation against a manifest with the updater's own reading and path rules.
+#include "Encodings.h"
 #include "ManifestWriter.h"
 #include "ReleaseScan.h"
 
@@ -28,6 +29,7 @@ namespace {
 const char usage[] =
     "Usage:\n"
     "  updater-manifest RELEASE_DIR [--message TEXT] [--output FILE] [--exclude GLOB]...\n"
+    "                   [--compress] [--delta-from OLD_RELEASE_DIR]...\n"
     "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY]\n"
     "  updater-manifest --help\n"
     "\n"
@@ -42,6 +44,14 @@ const char usage[] =
     "manifest is written.\n"
     "\n"
     "Every file is listed with its md5, sha256, size and permission bits (mode).\n"
+    "\n"
+    "--compress writes a zstd copy (level 19, long-distance matching) of each file where it\n"
+    "saves at least 10 %, and each --delta-from a zstd patch from that older release's file to\n"
+    "each file that changed, kept where it is at least 10 % smaller than the copy (or the file).\n"
+    "They go into RELEASE_DIR/updater-encodings/, named by their own sha256, so serving the tree\n"
+    "serves them; the manifest lists them per file, and an updater takes the smallest that fits\n"
+    "the installed file, the whole file when none does. That folder is never a release file, and\n"
+    "encodings of earlier runs that no file uses are removed from it.\n"
     "\n"
     "--verify reads MANIFEST (a file, or an http:// or https:// URL) as the updater does and\n"
     "prints each listed file of INSTALL_DIR that is missing or differs, one a line. With\n"
@@ -182,7 +192,7 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
 }
 
 int publish(const QString &root, const QString &message, const QString &output,
-            const QStringList &excludes)
+            const QStringList &excludes, const EncodingOptions &encoding)
 {
     ReleaseScan scan;
     {
@@ -204,7 +214,22 @@ int publish(const QString &root, const QString &message, const QString &output,
                      .arg(root));
         return 1;
     }
-    const QByteArray document = manifestDocument(scan.files, scan.modes, message);
+    const Encodings encodings = writeEncodings(root, scan.files, encoding);
+    if (!encodings) {
+        for (const QString &problem : encodings.problems)
+            printErr(QStringLiteral("updater-manifest: ") + problem + QStringLiteral("\n"));
+        return 1;
+    }
+    if (encoding.compress || !encoding.deltaFrom.isEmpty())
+        printErr(QStringLiteral("updater-manifest: %1 files of %2 bytes get encodings: %3 "
+                                "copies of %4 bytes, %5 patches of %6 bytes\n")
+                     .arg(encodings.forms.size())
+                     .arg(encodings.rawBytes)
+                     .arg(encodings.copies)
+                     .arg(encodings.copyBytes)
+                     .arg(encodings.patches)
+                     .arg(encodings.patchBytes));
+    const QByteArray document = manifestDocument(scan.files, scan.modes, message, encodings.forms);
     if (output.isEmpty()) {
         std::fwrite(document.constData(), 1, size_t(document.size()), stdout);
         return std::fflush(stdout) == 0 ? 0 : 2;
@@ -239,6 +264,7 @@ int main(int argc, char **argv)
 
     QString root, message, output;
     QStringList excludes;
+    EncodingOptions encoding;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         const bool hasValue = i + 1 < args.size();
@@ -248,6 +274,10 @@ int main(int argc, char **argv)
             output = args.at(++i);
         else if (arg == QLatin1String("--exclude") && hasValue)
             excludes.append(args.at(++i));
+        else if (arg == QLatin1String("--compress"))
+            encoding.compress = true;
+        else if (arg == QLatin1String("--delta-from") && hasValue)
+            encoding.deltaFrom.append(args.at(++i));
         else if (arg.startsWith(QLatin1String("--")))
             return fail(QStringLiteral("unknown option or missing value: ") + arg);
         else if (root.isEmpty())
@@ -257,5 +287,5 @@ int main(int argc, char **argv)
     }
     if (root.isEmpty())
         return fail(QStringLiteral("no release directory given (see --help)"));
-    return publish(root, message, output, excludes);
+    return publish(root, message, output, excludes, encoding);
 }

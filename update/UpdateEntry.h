@@ -3,6 +3,23 @@
 #include <QList>
 #include <QString>
 
+// A form of a file that the manifest offers besides the whole file, smaller on the wire: a zstd
+// copy of its bytes, or a zstd patch that turns an older release's file into it.
+struct EncodedForm {
+    enum Kind { Compressed, Patch };
+    Kind kind = Compressed;
+    QString href;    // relative to WebPath, like a manifest path
+    qint64 size = 0; // of the encoded bytes
+    QString sha256;  // of the encoded bytes, upper case
+    QString baseMd5; // a patch's: the MD5 of the file it applies to, upper case
+
+    bool operator==(const EncodedForm &o) const
+    {
+        return kind == o.kind && href == o.href && size == o.size && sha256 == o.sha256 &&
+               baseMd5 == o.baseMd5;
+    }
+};
+
 // One file to download: its manifest path, as written (the window shows it), its expected digest
 // in upper case and, where the manifest gives them, its SHA-256 (upper case), length and
 // permission bits.
@@ -14,15 +31,17 @@ struct UpdateEntry {
 
     QString path;
     QString md5;
-    QString sha256; // empty: not listed
-    qint64 size;    // -1: not listed
-    int mode;       // 0 to 0777; -1: not listed
+    QString sha256;           // empty: not listed
+    qint64 size;              // -1: not listed
+    int mode;                 // 0 to 0777; -1: not listed
+    QList<EncodedForm> forms; // in the manifest's order; only where size is listed
+    QString localMd5;         // the installed file's MD5 as the check found it; empty: none
 };
 
 inline bool operator==(const UpdateEntry &a, const UpdateEntry &b)
 {
     return a.path == b.path && a.md5 == b.md5 && a.sha256 == b.sha256 && a.size == b.size &&
-           a.mode == b.mode;
+           a.mode == b.mode && a.forms == b.forms && a.localMd5 == b.localMd5;
 }
 
 // The files that are missing or differ, without duplicates, ascending by UTF-16 code unit.

@@ -26,6 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QString local = QDir::cleanPath(installFilePath(installDir, it.key()));
         if (!local.startsWith(installDir + QLatin1Char('/')))
             std::abort();
+        // An encoded form is offered only with the length it must decode to, within the bound,
+        // at a plain relative address, with digests of the right shape.
+        if (!it->forms.isEmpty() && it->size < 0)
+            std::abort();
+        if (it->forms.size() > maxEncodedForms)
+            std::abort();
+        for (const EncodedForm &form : it->forms) {
+            if (form.href.isEmpty() || form.href.startsWith(QLatin1Char('/')) ||
+                form.href.split(QLatin1Char('/')).contains(QLatin1String("..")) ||
+                form.sha256.size() != 64 ||
+                (form.kind == EncodedForm::Patch) != (form.baseMd5.size() == 32) || form.size < 0)
+                std::abort();
+        }
     }
     if (!reading.foundFiles() && !reading.message.isEmpty())
         std::abort();

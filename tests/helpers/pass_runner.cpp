@@ -3,9 +3,12 @@
 // or limit its file size) and the download benchmark.
 //   pass_runner WEB_PATH OUT_PATH LIST_FILE
 //   pass_runner --recover OUT_PATH
+//   pass_runner --check WEB_PATH OUT_PATH MANIFEST_URL
 // LIST_FILE holds one "md5 path" line per file. Prints the pass's duration in milliseconds. Like
 // the updater, it first finishes a pass that was ended early; with --recover it does only that,
-// and exits with 0 when the installation is whole.
+// and exits with 0 when the installation is whole. With --check the list is what the real check
+// of the manifest finds stale, with every attribute and encoded form the manifest gives.
+#include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
 #include "update/install/Recovery.h"
 
@@ -28,19 +31,30 @@ int main(int argc, char **argv)
         const QStringList args = application.arguments();
         if (args.size() == 3 && args.at(1) == QLatin1String("--recover"))
             return recoverInstallation(args.at(2)) ? 0 : 1;
-        QFile listFile(args.value(3));
-        if (args.size() != 4 || !listFile.open(QIODevice::ReadOnly))
+        const bool check = args.size() == 5 && args.at(1) == QLatin1String("--check");
+        const QString webPath = args.value(check ? 2 : 1), outPath = args.value(check ? 3 : 2);
+        if (!check && args.size() != 4)
             return 2;
-        UpdateList list;
-        for (const QByteArray &line : listFile.readAll().split('\n')) {
-            const int space = line.indexOf(' ');
-            if (space > 0)
-                list.append(UpdateEntry(QString::fromUtf8(line.mid(space + 1)),
-                                        QString::fromUtf8(line.left(space))));
-        }
-        if (!recoverInstallation(args.at(2)))
+        if (!recoverInstallation(outPath))
             return 1;
-        FileUpdater updater(list, args.at(1), args.at(2), nullptr);
+        UpdateList list;
+        if (check) {
+            UpdateChecker checker(args.at(4), outPath);
+            if (!checker.checkForUpdates())
+                return 1;
+            list = checker.updateList();
+        } else {
+            QFile listFile(args.value(3));
+            if (!listFile.open(QIODevice::ReadOnly))
+                return 2;
+            for (const QByteArray &line : listFile.readAll().split('\n')) {
+                const int space = line.indexOf(' ');
+                if (space > 0)
+                    list.append(UpdateEntry(QString::fromUtf8(line.mid(space + 1)),
+                                            QString::fromUtf8(line.left(space))));
+            }
+        }
+        FileUpdater updater(list, webPath, outPath, nullptr);
         QElapsedTimer clock;
         QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) {
             std::printf("%lld\n", static_cast<long long>(clock.elapsed()));

@@ -42,8 +42,12 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
             if (cache && !digest.isEmpty())
                 cache->record(it.key(), stamp, digest, digestTime);
         }
-        if (digest != it->md5)
-            stale.append(it.value());
+        if (digest != it->md5) {
+            // A patch from this very file may bring the new one in fewer bytes.
+            UpdateEntry entry = it.value();
+            entry.localMd5 = digest;
+            stale.append(entry);
+        }
     }
     return stale;
 }

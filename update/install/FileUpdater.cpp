@@ -33,6 +33,30 @@ bool sameFile(const QString &a, const QString &b)
     return QDir::cleanPath(a) == QDir::cleanPath(b);
 }
 
+// The MD5 of no bytes: a patch has nothing to start from there.
+const QLatin1String emptyMd5("D41D8CD98F00B204E9800998ECF8427E");
+
+// The smaller forms worth trying for a stale file, best first: a patch from exactly the installed
+// bytes, then a compressed copy; the whole file comes after them.
+QList<EncodedSource> encodedSources(const UpdateEntry &entry, const QString &localPath,
+                                    const QString &webPath)
+{
+    QList<EncodedSource> sources;
+    for (const EncodedForm::Kind kind : {EncodedForm::Patch, EncodedForm::Compressed}) {
+        for (const EncodedForm &form : entry.forms) {
+            if (form.kind != kind)
+                continue;
+            const bool patch = kind == EncodedForm::Patch;
+            if (patch && (entry.localMd5.isEmpty() || entry.localMd5 == emptyMd5 ||
+                          form.baseMd5 != entry.localMd5))
+                continue;
+            sources.append({fileUrl(webPath, form.href), form.size, form.sha256,
+                            patch ? localPath : QString(), patch ? form.baseMd5 : QString()});
+        }
+    }
+    return sources;
+}
+
 bool failFile(const UpdateEntry &entry, const QString &why)
 {
     reportProblem(QStringLiteral("%1 failed: %2").arg(entry.path, why));
@@ -142,6 +166,7 @@ bool FileUpdater::runPass()
         request.size = entry.size;
         request.md5 = entry.md5;
         request.sha256 = entry.sha256;
+        request.encoded = encodedSources(entry, localPath, m_webPath);
         open[i] = std::move(file);
         stagedPaths[i] = stagedPath;
         return FileTransfers::Offer::File;
@@ -195,8 +220,7 @@ void FileUpdater::waitForHostToEnd() const
         return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const QString host = hostPath();
-    while (!m_stop.load() && isProgramRunning(host) &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!m_stop.load() && isProgramRunning(host) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 

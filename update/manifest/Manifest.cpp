@@ -78,6 +78,44 @@ bool parseMode(const QString &text, int &mode)
     return true;
 }
 
+// An encoded form's address: a plain relative path, as the tool writes it below the release.
+bool isPlainHref(const QString &href)
+{
+    if (href.isEmpty() || href.startsWith(QLatin1Char('/')) || href.contains(QLatin1Char('\\')) ||
+        href.contains(QLatin1Char(':')) || href.contains(QLatin1Char('?')) ||
+        href.contains(QLatin1Char('#')))
+        return false;
+    for (const QStringRef &segment : href.splitRef(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+// The <zstd> and <patch> children of a <file>; one that is not well formed is left out alone.
+QList<EncodedForm> encodedForms(const pugi::xml_node &file)
+{
+    QList<EncodedForm> forms;
+    for (pugi::xml_node node = file.first_child(); node && forms.size() < maxEncodedForms;
+         node = node.next_sibling()) {
+        const bool patch = isElement(node, "patch");
+        if (!patch && !isElement(node, "zstd"))
+            continue;
+        EncodedForm form;
+        form.kind = patch ? EncodedForm::Patch : EncodedForm::Compressed;
+        form.href = attributeText(node, "href");
+        form.sha256 = attributeText(node, "sha256");
+        form.baseMd5 = patch ? attributeText(node, "base-md5") : QString();
+        if (!isPlainHref(form.href) || !parseSize(attributeText(node, "size"), form.size) ||
+            !isHexDigits(form.sha256, 64) || (patch && !isHexDigits(form.baseMd5, 32)))
+            continue;
+        form.sha256 = upperDigest(form.sha256);
+        form.baseMd5 = upperDigest(form.baseMd5);
+        forms.append(form);
+    }
+    return forms;
+}
+
 } // namespace
 
 static_assert(maxManifestFiles == 200000 && maxManifestPathBytes == 4096,
@@ -176,9 +214,12 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
                 reading.entries.remove(plain);
                 oddSpellings.insert(plain, path);
             }
-            reading.entries.insert(path, UpdateEntry(path, upperDigest(md5),
-                                                     hasSha256 ? upperDigest(sha256) : QString(),
-                                                     size, mode));
+            UpdateEntry entry(path, upperDigest(md5), hasSha256 ? upperDigest(sha256) : QString(),
+                              size, mode);
+            // An encoded form is checked against the length it must decode to.
+            if (hasSize && node.first_child())
+                entry.forms = encodedForms(node);
+            reading.entries.insert(path, entry);
         } else if (isElement(node, "info")) {
             const QString message = attributeText(node, "MSG");
             if (!message.isEmpty())

@@ -39,6 +39,8 @@ struct ManifestReading {
 // manifest is refused.
 constexpr int maxManifestFiles = 200000;
 constexpr int maxManifestPathBytes = 4096; // of a path's UTF-8
+// Encoded forms kept per file; later ones are ignored.
+constexpr int maxEncodedForms = 8;
 
 // Reads manifest bytes (encoding detected by the parser) against the installation directory whose
 // containment rule decides which paths are valid. Never throws; never touches the file system

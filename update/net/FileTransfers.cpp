@@ -4,6 +4,7 @@
 #include "update/base/Diagnostics.h"
 #include "update/base/DigestText.h"
 #include "update/net/ProxyName.h"
+#include "update/net/ZstdDecoder.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -32,6 +33,9 @@ constexpr long receiveBufferBytes = 128 * 1024;
 constexpr qint64 writebackChunk = 8 * 1024 * 1024;
 // How often the loop looks at the stop flag while nothing arrives.
 constexpr int pollMs = 50;
+// The largest installed file a patch is applied to: its bytes are read into memory, so that a file
+// truncated meanwhile cannot fault a mapping; a larger base takes the next form.
+constexpr qint64 maxPatchBaseBytes = 512 * 1024 * 1024;
 // A Last-Modified this much older than the response's Date can no longer change unseen within
 // the clock's resolution, so it may guard a resume.
 constexpr std::time_t settledLastModifiedSeconds = 60;
@@ -124,13 +128,27 @@ struct Transfer {
     qint64 received = 0; // bytes in the file and in the digests
     qint64 writebackFrom = 0;
 
+    // The form being fetched: request.encoded[source], or the whole file past its end. wire counts
+    // the bytes of that form taken in (for the whole file the same as received), and a range
+    // request resumes from it; an encoded form's bytes go through the decoder, whose state goes on
+    // across a resume, and through their own digest.
+    int source = 0;
+    qint64 wire = 0;
+    QCryptographicHash wireSha256{QCryptographicHash::Sha256};
+    std::unique_ptr<ZstdDecoder> decoder;
+
+    bool encodedNow() const { return source < request.encoded.size(); }
+    const EncodedSource &encodedSource() const { return request.encoded.at(source); }
+    QString sourceUrl() const { return encodedNow() ? encodedSource().url : request.url; }
+    qint64 wireSize() const { return encodedNow() ? encodedSource().size : request.size; }
+
     // What may guard a resume: the validator of the response that began the bytes held, sent as
     // If-Range. Empty: a resume starts from 0.
     QByteArray ifRange;
 
     int attempts = 0;
     int withoutProgress = 0;
-    qint64 receivedAtStart = 0;
+    qint64 mostWire = 0; // the furthest any attempt at this form got: new bytes are past it
     bool restartedAfterMismatch = false;
     Clock::time_point retryAt;
 
@@ -142,6 +160,7 @@ struct Transfer {
         bool rangeRefused = false;
         bool overflowed = false;
         bool writeFailed = false;
+        QString decodeFailed;
     } response;
 
     QString failure(CURLcode code) const;
@@ -155,6 +174,8 @@ struct Transfer {
     }
     bool restartFromZero();
     bool judgeResponse();
+    bool take(const char *data, size_t size);
+    QString beginSource();
 };
 
 QString Transfer::failure(CURLcode code) const
@@ -162,15 +183,17 @@ QString Transfer::failure(CURLcode code) const
     QString why;
     if (!response.refused.isEmpty())
         why = response.refused;
+    else if (!response.decodeFailed.isEmpty())
+        why = QStringLiteral("cannot be decoded: ") + response.decodeFailed;
     else if (response.overflowed)
-        why = QStringLiteral("more than the listed %1 bytes arrived").arg(request.size);
+        why = QStringLiteral("more than the listed %1 bytes arrived").arg(wireSize());
     else if (response.writeFailed)
         why = QStringLiteral("writing ") + request.file->fileName() + QStringLiteral(" failed: ") +
               request.file->errorString();
     else if (code != CURLE_OK)
         why = QString::fromUtf8(error[0] ? error : curl_easy_strerror(code)) +
-              throughProxy(request.url);
-    return request.url + QStringLiteral(": ") + why;
+              throughProxy(sourceUrl());
+    return sourceUrl() + QStringLiteral(": ") + why;
 }
 
 // The file cut to the bytes the digests hold (a failed write may have left more), the next byte
@@ -185,10 +208,46 @@ bool Transfer::restartFromZero()
 {
     md5.reset();
     sha256.reset();
+    wireSha256.reset();
     received = 0;
+    wire = 0;
     writebackFrom = 0;
     ifRange.clear();
+    if (decoder)
+        decoder->restart();
     return truncateTo(0);
+}
+
+// Sets the transfer up for the form at source, from byte 0 with nothing counted against it. An
+// empty answer when it can be fetched, else why not (a patch's base that changed since the check,
+// or is too large to hold).
+QString Transfer::beginSource()
+{
+    decoder.reset();
+    attempts = 0;
+    withoutProgress = 0;
+    mostWire = 0;
+    restartedAfterMismatch = false;
+    if (!restartFromZero())
+        return request.file->fileName() + QStringLiteral(": cannot be emptied");
+    curl_easy_setopt(handle.get(), CURLOPT_URL, sourceUrl().toUtf8().constData());
+    if (!encodedNow())
+        return QString();
+    const EncodedSource &form = encodedSource();
+    QByteArray base;
+    if (!form.basePath.isEmpty()) {
+        QFile file(form.basePath);
+        if (!file.open(QIODevice::ReadOnly) || file.size() > maxPatchBaseBytes)
+            return form.basePath + QStringLiteral(": cannot be read whole as a patch's base");
+        base = file.readAll();
+        const QString md5Now = digestText(QCryptographicHash::hash(base, QCryptographicHash::Md5));
+        if (base.size() != file.size() || md5Now != form.baseMd5)
+            return form.basePath + QStringLiteral(" changed since the check: md5 %1, the patch "
+                                                  "applies to %2")
+                                       .arg(md5Now, form.baseMd5);
+    }
+    decoder = std::make_unique<ZstdDecoder>(base, request.size);
+    return QString();
 }
 
 // Decides whether the body of the current response may go into the file: a 200 starts it again
@@ -200,7 +259,7 @@ bool Transfer::judgeResponse()
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status == 200) {
-        if (received > 0 && !restartFromZero()) {
+        if (wire > 0 && !restartFromZero()) {
             response.writeFailed = true;
             return false;
         }
@@ -217,14 +276,14 @@ bool Transfer::judgeResponse()
     }
     if (status == 206) {
         qint64 first = -1, total = -1;
-        if (parseContentRange(response.contentRange, first, total) && first == received &&
-            (request.size < 0 || total == request.size))
+        if (parseContentRange(response.contentRange, first, total) && first == wire &&
+            (wireSize() < 0 || total == wireSize()))
             return true;
         response.rangeRefused = true;
         response.refused =
             QStringLiteral("the server sent the range \"%1\" where byte %2 was asked")
                 .arg(QString::fromLatin1(response.contentRange))
-                .arg(received);
+                .arg(wire);
         return false;
     }
     if (status == 416)
@@ -256,32 +315,56 @@ size_t receiveHeader(char *data, size_t size, size_t count, void *userData)
     return bytes;
 }
 
-// Takes the whole chunk or nothing: a refused response, a chunk past the listed size or a failed
-// write fails the attempt.
+// Writes decoded (or whole) bytes into the file, with the digests and the writeback.
+bool Transfer::take(const char *data, size_t size)
+{
+    if (!fitsLimit(received, size, request.size)) {
+        response.overflowed = true;
+        return false;
+    }
+    QFile &file = *request.file;
+    if (file.write(data, qint64(size)) != qint64(size)) {
+        response.writeFailed = true;
+        return false;
+    }
+    md5.addData(data, int(size));
+    if (!request.sha256.isEmpty())
+        sha256.addData(data, int(size));
+    received += qint64(size);
+    // Writing back what has arrived while later bytes come in, so the flush at the end of the file
+    // waits for a few megabytes, not for the whole file.
+    if (received - writebackFrom >= writebackChunk) {
+        startWriteback(file, writebackFrom, received - writebackFrom);
+        writebackFrom = received;
+    }
+    return true;
+}
+
+// Takes the whole chunk or nothing: a refused response, a chunk past the listed size, a decode
+// error or a failed write fails the attempt.
 size_t receiveBody(char *data, size_t size, size_t count, void *userData)
 {
     auto *t = static_cast<Transfer *>(userData);
     const size_t bytes = size * count;
     if (!t->response.judged && !t->judgeResponse())
         return 0;
-    if (!fitsLimit(t->received, bytes, t->request.size)) {
+    if (!t->encodedNow()) {
+        if (!t->take(data, bytes))
+            return 0;
+        t->wire = t->received;
+        return bytes;
+    }
+    if (!fitsLimit(t->wire, bytes, t->wireSize())) {
         t->response.overflowed = true;
         return 0;
     }
-    QFile &file = *t->request.file;
-    if (file.write(data, qint64(bytes)) != qint64(bytes)) {
-        t->response.writeFailed = true;
+    t->wireSha256.addData(data, int(bytes));
+    t->wire += qint64(bytes);
+    const bool decoded = t->decoder->feed(
+        data, bytes, [t](const char *out, size_t length) { return t->take(out, length); });
+    if (!decoded) {
+        t->response.decodeFailed = t->decoder->failure();
         return 0;
-    }
-    t->md5.addData(data, int(bytes));
-    if (!t->request.sha256.isEmpty())
-        t->sha256.addData(data, int(bytes));
-    t->received += qint64(bytes);
-    // Writing back what has arrived while later bytes come in, so the flush at the end of the file
-    // waits for a few megabytes, not for the whole file.
-    if (t->received - t->writebackFrom >= writebackChunk) {
-        startWriteback(file, t->writebackFrom, t->received - t->writebackFrom);
-        t->writebackFrom = t->received;
     }
     return bytes;
 }
@@ -289,6 +372,19 @@ size_t receiveBody(char *data, size_t size, size_t count, void *userData)
 // What arrived against every digest and length the manifest gives; empty when it matches.
 QString mismatch(Transfer &t, QString &md5, QString &sha256)
 {
+    if (t.encodedNow()) {
+        const EncodedSource &form = t.encodedSource();
+        const QString wireSha256 = digestText(t.wireSha256.result());
+        if (t.wire != form.size)
+            return QStringLiteral("%1 encoded bytes arrived, the manifest lists %2")
+                .arg(t.wire)
+                .arg(form.size);
+        if (wireSha256 != form.sha256)
+            return QStringLiteral("the encoded bytes' sha256 %1 differs from the manifest's %2")
+                .arg(wireSha256, form.sha256);
+        if (!t.decoder->finished())
+            return QStringLiteral("the zstd frame ends early");
+    }
     md5 = digestText(t.md5.result());
     sha256 = t.request.sha256.isEmpty() ? QString() : digestText(t.sha256.result());
     const FileRequest &r = t.request;
@@ -318,6 +414,7 @@ struct FileTransfers::Pass {
     void finished(Transfer &t, CURLcode code, const Done &done);
     void complete(Transfer &t, const Done &done);
     void fail(Transfer &t, const QString &why, const Done &done);
+    void fallBack(Transfer &t, QString why, const Done &done);
     void retryLater(Transfer &t, const QString &why, long retryAfterSeconds);
     void remove(Transfer &t);
 };
@@ -371,6 +468,11 @@ void FileTransfers::Pass::add(Transfer &t, int index, const FileRequest &request
     // Files added before the first connection has said whether it multiplexes wait for it rather
     // than each opening a connection of its own.
     curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    // A file without its listed length cannot bound what a form decodes to: the whole file only.
+    if (request.size < 0)
+        t.request.encoded.clear();
+    if (const QString why = t.beginSource(); !why.isEmpty())
+        return fallBack(t, why, done);
     if (!start(t))
         fail(t, request.url + QStringLiteral(": cannot start the transfer"), done);
 }
@@ -379,17 +481,16 @@ void FileTransfers::Pass::add(Transfer &t, int index, const FileRequest &request
 // them, else from 0. A file that already holds its listed length is verified at once instead.
 bool FileTransfers::Pass::start(Transfer &t)
 {
-    t.receivedAtStart = t.received;
     t.response = Transfer::Response();
     t.error[0] = '\0';
     const bool placed =
-        t.received > 0 && t.ifRange.isEmpty() ? t.restartFromZero() : t.truncateTo(t.received);
+        t.wire > 0 && t.ifRange.isEmpty() ? t.restartFromZero() : t.truncateTo(t.received);
     if (!placed)
         return false;
     CURL *curl = t.handle.get();
     t.headers.reset();
-    if (t.received > 0) {
-        const QByteArray range = QByteArray::number(t.received) + '-';
+    if (t.wire > 0) {
+        const QByteArray range = QByteArray::number(t.wire) + '-';
         curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
         t.headers.reset(curl_slist_append(nullptr, ("If-Range: " + t.ifRange).constData()));
     } else {
@@ -411,7 +512,9 @@ void FileTransfers::Pass::complete(Transfer &t, const Done &done)
     DownloadResult result;
     const QString why = mismatch(t, result.md5, result.sha256);
     if (!why.isEmpty()) {
-        const QString text = t.request.url + QStringLiteral(": ") + why;
+        const QString text = t.sourceUrl() + QStringLiteral(": ") + why;
+        if (t.encodedNow())
+            return fallBack(t, text, done);
         if (t.restartedAfterMismatch)
             return fail(t, text, done);
         // Once from 0 with fresh digests: a server that sent one bad copy may send a good one.
@@ -437,6 +540,30 @@ void FileTransfers::Pass::complete(Transfer &t, const Done &done)
     t.index = -1; // finished: removed from the list by the loop
 }
 
+// The form being fetched failed for good: the next one is taken up at once, the whole file last.
+void FileTransfers::Pass::fallBack(Transfer &t, QString why, const Done &done)
+{
+    const auto kindOf = [&t] {
+        if (!t.encodedNow())
+            return QStringLiteral("the whole file");
+        return t.encodedSource().basePath.isEmpty() ? QStringLiteral("the compressed copy")
+                                                    : QStringLiteral("the patch");
+    };
+    for (;;) {
+        const QString failed = kindOf();
+        ++t.source;
+        reportProblem(QStringLiteral("%1: %2 cannot be used (%3); taking %4 instead")
+                          .arg(t.request.label, failed, why, kindOf()));
+        const QString next = t.beginSource();
+        if (next.isEmpty())
+            break;
+        if (!t.encodedNow())
+            return fail(t, next, done);
+        why = next;
+    }
+    t.retryAt = Clock::now();
+}
+
 void FileTransfers::Pass::fail(Transfer &t, const QString &why, const Done &done)
 {
     DownloadResult result;
@@ -457,7 +584,7 @@ void FileTransfers::Pass::retryLater(Transfer &t, const QString &why, long retry
         waitMs = base + qint64(QRandomGenerator::global()->bounded(double(base) + 1));
     }
     t.retryAt = Clock::now() + std::chrono::milliseconds(waitMs);
-    const qint64 from = t.ifRange.isEmpty() ? 0 : t.received;
+    const qint64 from = t.ifRange.isEmpty() ? 0 : t.wire;
     reportProblem(QStringLiteral("%1: attempt %2 failed (%3); trying again in %4 s from byte %5")
                       .arg(t.request.label)
                       .arg(t.attempts)
@@ -473,7 +600,7 @@ void FileTransfers::Pass::finished(Transfer &t, CURLcode code, const Done &done)
     if (code == CURLE_OK && !t.response.judged && !t.judgeResponse())
         code = CURLE_WRITE_ERROR; // a response without a body, refused
     // A connection closed before the listed length, where the server announced none.
-    const bool shortOfSize = t.request.size >= 0 && t.received < t.request.size;
+    const bool shortOfSize = t.wireSize() >= 0 && t.wire < t.wireSize();
     if (code == CURLE_OK && !shortOfSize)
         return complete(t, done);
 
@@ -492,16 +619,21 @@ void FileTransfers::Pass::finished(Transfer &t, CURLcode code, const Done &done)
         t.ifRange.clear(); // the next attempt starts from 0
 
     const QString why = code == CURLE_OK
-                            ? t.request.url + QStringLiteral(": the connection closed after %1 of "
+                            ? t.sourceUrl() + QStringLiteral(": the connection closed after %1 of "
                                                              "%2 bytes")
-                                                  .arg(t.received)
-                                                  .arg(t.request.size)
+                                                  .arg(t.wire)
+                                                  .arg(t.wireSize())
                             : t.failure(code);
-    const bool progressed = t.received - t.receivedAtStart >= limits.progressBytes;
+    // Bytes fetched again after a start from 0 are no progress: only those past the furthest point.
+    const bool progressed = t.wire - t.mostWire >= limits.progressBytes;
+    t.mostWire = std::max(t.mostWire, t.wire);
     t.withoutProgress = progressed ? 0 : t.withoutProgress + 1;
+    // A form that cannot be decoded will not decode on the next attempt either.
+    if (!t.response.decodeFailed.isEmpty())
+        retry = false;
     if (!retry || t.withoutProgress >= limits.attemptsWithoutProgress ||
         t.attempts >= limits.attemptsInAll)
-        return fail(t, why, done);
+        return t.encodedNow() ? fallBack(t, why, done) : fail(t, why, done);
     curl_off_t retryAfter = 0;
     curl_easy_getinfo(t.handle.get(), CURLINFO_RETRY_AFTER, &retryAfter);
     retryLater(t, why, long(retryAfter));
@@ -560,7 +692,7 @@ bool FileTransfers::run(const Next &next, const Done &done)
                 continue;
             if (t.retryAt <= now) {
                 t.retryAt = Clock::time_point();
-                if (t.request.size >= 0 && t.received == t.request.size) {
+                if (t.wireSize() >= 0 && t.wire == t.wireSize()) {
                     p.complete(t, done); // every byte is here: nothing to ask for
                 } else if (!p.start(t)) {
                     p.fail(t, t.request.url + QStringLiteral(": cannot start the transfer"), done);

@@ -2,6 +2,7 @@
 
 #include "update/net/Http.h"
 
+#include <QList>
 #include <QString>
 
 #include <atomic>
@@ -9,6 +10,17 @@
 #include <memory>
 
 class QFile;
+
+// A smaller form of a file, fetched before the whole file and decoded into it as it arrives.
+struct EncodedSource {
+    QString url;
+    qint64 size = 0; // of the encoded bytes
+    QString sha256;  // of the encoded bytes, upper case
+    // A patch's: the installed file it applies to, and the MD5 that file must still have. Empty
+    // for a compressed copy.
+    QString basePath;
+    QString baseMd5;
+};
 
 // One file of a pass: where it comes from, the open file its bytes go to, and what the finished
 // bytes must be.
@@ -21,6 +33,10 @@ struct FileRequest {
     qint64 size = -1; // the listed length; -1: not listed
     QString md5;      // expected, upper-case hex
     QString sha256;   // expected, upper-case hex; empty: not listed, and not computed
+    // Tried in order before the whole file at url; each that fails (not found, a wrong digest, a
+    // decode error, a base that changed) gives way to the next with one diagnostic line. Only the
+    // whole file's failure fails the file. Needs size.
+    QList<EncodedSource> encoded;
 };
 
 // How patient a pass is with a server. The defaults are the updater's; tests shorten them.

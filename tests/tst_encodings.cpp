@@ -1,0 +1,331 @@
+#include "Programs.h"
+#include "TestFiles.h"
+#include "TestServer.h"
+#include "Wait.h"
+
+#include "update/check/UpdateChecker.h"
+#include "update/install/FileUpdater.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <curl/curl.h>
+
+#include <functional>
+
+namespace {
+
+QByteArray noise(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, '\0');
+    for (char &c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
+}
+
+QByteArray text(int lines, const QByteArray &word)
+{
+    QByteArray bytes;
+    for (int i = 0; i < lines; ++i)
+        bytes += word + ' ' + QByteArray::number(i % 97) + '\n';
+    return bytes;
+}
+
+// An older release, installed, and the newer one published by the real tool with --compress and
+// --delta-from, served as a web server serves the tree; then the real check and worker in between.
+struct Release {
+    QTemporaryDir old, fresh, install, cache;
+    TestServer server;
+    QString manifestPath;
+
+    void write(const QString &path, const QByteArray &oldBytes, const QByteArray &newBytes)
+    {
+        if (!oldBytes.isNull()) {
+            writeFile(old.filePath(path), oldBytes);
+            writeFile(install.filePath(path), oldBytes);
+        }
+        if (!newBytes.isNull())
+            writeFile(fresh.filePath(path), newBytes);
+    }
+
+    bool publish(const QStringList &extra = {"--compress"})
+    {
+        manifestPath = cache.filePath("update.xml");
+        const ProgramRun run = runProgram(QStringLiteral(TOOL_BINARY),
+                                          QStringList{fresh.path(), "--output", manifestPath} +
+                                              extra + QStringList{"--delta-from", old.path()});
+        if (run.exitCode != 0)
+            return false;
+        serveTree();
+        return true;
+    }
+
+    void serveTree()
+    {
+        server.serve("/update.xml", readFile(manifestPath));
+        QDirIterator it(fresh.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            server.serve("/r/" + QDir(fresh.path()).relativeFilePath(path).toStdString(),
+                         readFile(path));
+        }
+    }
+
+    // The check and one pass, as the window runs them; true when the pass succeeded.
+    bool update()
+    {
+        UpdateChecker checker(server.url("/update.xml"), install.path(), {}, QString(),
+                              cache.filePath("state"));
+        if (!checker.checkForUpdates())
+            return false;
+        return updateWith(checker.updateList());
+    }
+
+    bool updateWith(const UpdateList &list)
+    {
+        FileUpdater updater(list, server.url("/r"), install.path(), nullptr);
+        QSignalSpy finished(&updater, &FileUpdater::finished);
+        updater.start();
+        return finished.wait(60000) && finished.at(0).at(0).toBool();
+    }
+
+    // The installation holds the new release exactly (the tool's own folder aside).
+    bool installedIsNew() const
+    {
+        auto expected = treeSnapshot(fresh.path());
+        for (auto it = expected.begin(); it != expected.end();) {
+            it = it.key().startsWith("updater-encodings") ? expected.erase(it) : std::next(it);
+        }
+        return treeSnapshot(install.path()) == expected;
+    }
+
+    QStringList requested() const
+    {
+        QStringList paths;
+        for (const auto &request : server.requests()) {
+            if (request.path != "/update.xml")
+                paths.append(QString::fromStdString(request.path));
+        }
+        return paths;
+    }
+
+    QString encodingOf(const QString &path, const char *element) const
+    {
+        const QByteArray manifest = readFile(manifestPath);
+        const int file = manifest.indexOf("path=\"" + path.toUtf8() + "\"");
+        const int end = manifest.indexOf("</file>", file);
+        const int at = manifest.indexOf(QByteArray("<") + element + " href=\"", file);
+        if (file < 0 || at < 0 || at > end)
+            return QString();
+        const int start = manifest.indexOf('"', at) + 1;
+        return QString::fromUtf8(manifest.mid(start, manifest.indexOf('"', start) - start));
+    }
+};
+
+using Break = std::function<void(Release &)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Break)
+
+// Smaller forms of the files on the wire: the publisher's tool writes them, the updater takes the
+// best one that fits what is installed, and every way one can go wrong falls back to a form that
+// installs the right bytes.
+class EncodingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
+    void cleanupTestCase() { curl_global_cleanup(); }
+
+    // One release with a file of each kind: which form travels, and the bytes that arrive.
+    void roundTrip()
+    {
+        Release r;
+        QByteArray program = noise(2000000, 1);
+        QByteArray changed = program;
+        changed.replace(1000, 9, "version 2");
+        r.write("bin/app", program, changed);
+        r.write("same.txt", text(5000, "same"), text(5000, "same"));
+        r.write("new/readme.txt", QByteArray(), text(20000, "fresh"));
+        r.write("shrunk.dat", text(3000, "gone"), QByteArray(""));
+        // Nothing in common with the old bytes: the patch would be no smaller than the copy.
+        r.write("rewritten.txt", noise(50000, 2), text(20000, "other"));
+        QVERIFY(r.publish());
+
+        QVERIFY(!r.encodingOf("bin/app", "patch").isEmpty());
+        QVERIFY(r.encodingOf("bin/app", "zstd").isEmpty()); // noise does not compress
+        QVERIFY(r.encodingOf("rewritten.txt", "patch").isEmpty());
+        QVERIFY(r.encodingOf("shrunk.dat", "zstd").isEmpty());
+
+        QVERIFY(r.update());
+        QVERIFY(r.installedIsNew());
+        QStringList requested = r.requested();
+        requested.sort();
+        QStringList expected{"/r/" + r.encodingOf("bin/app", "patch"),
+                             "/r/" + r.encodingOf("new/readme.txt", "zstd"),
+                             "/r/" + r.encodingOf("rewritten.txt", "zstd"), "/r/shrunk.dat"};
+        expected.sort();
+        QCOMPARE(requested, expected);
+        // The changed program: a few hundred bytes instead of two megabytes.
+        QVERIFY2(r.server.bodyBytesSent() < 200000,
+                 qPrintable(QString::number(r.server.bodyBytesSent())));
+    }
+
+    // The same trees give the same manifest and encodings; a release without the options
+    // removes the encodings of the one before.
+    void publishingIsDeterministicAndTidiesUp()
+    {
+        Release r;
+        r.write("a.txt", text(3000, "a"), text(3000, "b"));
+        QVERIFY(r.publish());
+        const QByteArray first = readFile(r.manifestPath);
+        const auto tree = treeSnapshot(r.fresh.path());
+        QVERIFY(r.publish());
+        QCOMPARE(readFile(r.manifestPath), first);
+        QCOMPARE(treeSnapshot(r.fresh.path()), tree);
+        QCOMPARE(
+            runProgram(QStringLiteral(TOOL_BINARY), {r.fresh.path(), "--output", r.manifestPath})
+                .exitCode,
+            0);
+        QVERIFY(!QFileInfo::exists(r.fresh.filePath("updater-encodings")));
+        QVERIFY(!readFile(r.manifestPath).contains("updater-encodings"));
+    }
+
+    void fallbacks_data()
+    {
+        QTest::addColumn<Break>("breakIt");
+        QTest::addColumn<QString>("lastForm"); // what finally travels: patch, zstd or whole
+        const auto serveBroken = [](Release &r, const char *element, int flip) {
+            const QString href = r.encodingOf("bin/app", element);
+            QByteArray bytes = readFile(r.fresh.filePath(href));
+            bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ flip);
+            r.server.serve("/r/" + href.toStdString(), bytes);
+        };
+        QTest::newRow("the patch is missing (404)") << Break([](Release &r) {
+            TestServer::Reply missing;
+            missing.status = 404;
+            r.server.serve("/r/" + r.encodingOf("bin/app", "patch").toStdString(), missing);
+        }) << "zstd";
+        QTest::newRow("the patch is damaged on the server")
+            << Break([=](Release &r) { serveBroken(r, "patch", 0x40); }) << "zstd";
+        QTest::newRow("the compressed copy is damaged too") << Break([=](Release &r) {
+            serveBroken(r, "patch", 0x40);
+            serveBroken(r, "zstd", 0x01);
+        }) << "whole";
+        QTest::newRow("the manifest lists a wrong sha256 for the patch") << Break([](Release &r) {
+            QByteArray manifest = readFile(r.manifestPath);
+            const int at = manifest.indexOf("sha256=\"", manifest.indexOf("<patch"));
+            manifest[at + 8] = manifest[at + 8] == 'A' ? 'B' : 'A';
+            r.server.serve("/update.xml", manifest);
+        }) << "zstd";
+        QTest::newRow("a window larger than the decoder keeps") << Break([](Release &r) {
+            // Made from standard input, so the frame does not know its length and asks for the
+            // whole 256 MiB window.
+            QProcess zstd;
+            zstd.start("zstd", {"-q", "-c", "--long=28", "-19"});
+            QVERIFY(zstd.waitForStarted());
+            zstd.write(readFile(r.fresh.filePath("bin/app")));
+            zstd.closeWriteChannel();
+            QVERIFY(zstd.waitForFinished());
+            const QByteArray big = zstd.readAllStandardOutput();
+            const QString href = r.encodingOf("bin/app", "zstd");
+            r.server.serve("/r/" + href.toStdString(), big);
+            QByteArray manifest = readFile(r.manifestPath);
+            const int at = manifest.indexOf("<zstd");
+            const int size = manifest.indexOf("size=\"", at) + 6;
+            manifest.replace(size, manifest.indexOf('"', size) - size,
+                             QByteArray::number(big.size()));
+            const int sha = manifest.indexOf("sha256=\"", at) + 8;
+            manifest.replace(sha, 64, sha256Of(big).toUtf8());
+            // Only the copy: the patch is taken out.
+            const int patch = manifest.indexOf("<patch");
+            manifest.remove(patch, manifest.indexOf("/>", patch) + 2 - patch);
+            r.server.serve("/update.xml", manifest);
+        }) << "whole";
+    }
+
+    // Each broken form gives way to the next, and the installation ends up with the new bytes.
+    void fallbacks()
+    {
+        QFETCH(Break, breakIt);
+        QFETCH(QString, lastForm);
+        Release r;
+        // Text that compresses, changed in a few places, so both a patch and a copy are kept.
+        const QByteArray old = text(40000, "line of the program");
+        QByteArray changed = old;
+        changed.replace(5000, 20, "a change in release 2");
+        changed.append(text(100, "appended"));
+        r.write("bin/app", old, changed);
+        QVERIFY(r.publish());
+        QVERIFY(!r.encodingOf("bin/app", "patch").isEmpty());
+        QVERIFY(!r.encodingOf("bin/app", "zstd").isEmpty());
+        breakIt(r);
+
+        QVERIFY(r.update());
+        QVERIFY(r.installedIsNew());
+        const QString last = r.requested().last();
+        const QString expected =
+            lastForm == "whole" ? "/r/bin/app" : "/r/" + r.encodingOf("bin/app", "zstd");
+        QCOMPARE(last, expected);
+    }
+
+    // The installed file changed between the check and the pass: the patch no longer applies to
+    // it, and the next form is taken without asking for the patch.
+    void aBaseChangedAfterTheCheckIsNotPatched()
+    {
+        Release r;
+        const QByteArray old = text(40000, "line of the program");
+        QByteArray changed = old;
+        changed.replace(5000, 20, "a change in release 2");
+        r.write("bin/app", old, changed);
+        QVERIFY(r.publish());
+        UpdateChecker checker(r.server.url("/update.xml"), r.install.path(), {}, QString(),
+                              r.cache.filePath("state"));
+        QVERIFY(checker.checkForUpdates());
+        writeFile(r.install.filePath("bin/app"), old + "edited by hand");
+        QVERIFY(r.updateWith(checker.updateList()));
+        QVERIFY(r.installedIsNew());
+        QCOMPARE(r.requested(), QStringList{"/r/" + r.encodingOf("bin/app", "zstd")});
+    }
+
+    // A dropped encoded transfer resumes where it was cut, with the decoder's state kept.
+    void aDroppedPatchResumes()
+    {
+        Release r;
+        QByteArray program = noise(3000000, 7);
+        QByteArray changed = program;
+        for (int i = 0; i < 40; ++i)
+            changed.replace(i * 70000, 5000, noise(5000, quint32(100 + i)));
+        r.write("bin/app", program, changed);
+        QVERIFY(r.publish());
+        const QString href = r.encodingOf("bin/app", "patch");
+        const QByteArray patch = readFile(r.fresh.filePath(href));
+        QVERIFY(patch.size() > 100000);
+        TestServer::Reply dropped;
+        dropped.body = patch.toStdString();
+        dropped.mode = TestServer::Mode::DropAfter;
+        dropped.dropAfter = size_t(patch.size() / 2);
+        dropped.etag = "\"p1\"";
+        TestServer::Reply whole;
+        whole.body = patch.toStdString();
+        whole.etag = "\"p1\"";
+        r.server.serveInTurn("/r/" + href.toStdString(), {dropped}, whole);
+
+        QVERIFY(r.update());
+        QVERIFY(r.installedIsNew());
+        const auto requests = r.server.requests();
+        QCOMPARE(requests.back().header("Range"),
+                 "bytes=" + std::to_string(patch.size() / 2) + "-");
+        QVERIFY(r.server.bodyBytesSent() <= size_t(patch.size()) + 1000);
+    }
+};
+
+QTEST_GUILESS_MAIN(EncodingTest)
+#include "tst_encodings.moc"

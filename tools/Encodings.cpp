@@ -1,0 +1,188 @@
+#include "Encodings.h"
+
+#include "update/base/DigestText.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QSet>
+
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_c_deterministicRefPrefix
+#include <zstd.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int level = 19;
+// The decoder's cap: a window past it would make every client take the whole file instead.
+constexpr int largestWindowLog = 27;
+// What an encoding must save against the next smaller form to be worth a request: a tenth.
+constexpr qint64 keepPercent = 90;
+
+struct CCtxDeleter {
+    void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
+};
+
+int windowLogFor(qint64 bytes)
+{
+    int log = 10;
+    while (log < largestWindowLog && (qint64(1) << log) < bytes)
+        ++log;
+    return log;
+}
+
+// One zstd frame of data, with its content size, against reference when it is not empty.
+QByteArray compress(const QByteArray &data, const QByteArray &reference, QString &error)
+{
+    const std::unique_ptr<ZSTD_CCtx, CCtxDeleter> context(ZSTD_createCCtx());
+    ZSTD_CCtx *c = context.get();
+    if (!c) {
+        error = QStringLiteral("zstd cannot make a context");
+        return QByteArray();
+    }
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
+    // The window covers the reference as well, so that the new bytes can reach all of it.
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog,
+                           windowLogFor(qint64(data.size()) + reference.size()));
+    ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 0);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 0); // the manifest's digests check the bytes
+    if (!reference.isEmpty()) {
+        ZSTD_CCtx_setParameter(c, ZSTD_c_deterministicRefPrefix, 1);
+        ZSTD_CCtx_refPrefix(c, reference.constData(), size_t(reference.size()));
+    }
+    QByteArray out(int(ZSTD_compressBound(size_t(data.size()))), Qt::Uninitialized);
+    const size_t written =
+        ZSTD_compress2(c, out.data(), size_t(out.size()), data.constData(), size_t(data.size()));
+    if (ZSTD_isError(written)) {
+        error = QString::fromUtf8(ZSTD_getErrorName(written));
+        return QByteArray();
+    }
+    out.resize(int(written));
+    return out;
+}
+
+bool readAll(const QString &path, QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    bytes = file.readAll();
+    return bytes.size() == file.size();
+}
+
+// The encoding's place, written when it is not there already (the same name is the same bytes).
+bool store(const QString &root, const QByteArray &bytes, EncodedForm &form, QSet<QString> &used,
+           QString &error)
+{
+    form.sha256 = digestText(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    form.size = bytes.size();
+    const QString name = form.sha256.toLower() + QStringLiteral(".zst");
+    form.href = QLatin1String(encodingsFolder) + QLatin1Char('/') + name;
+    used.insert(name);
+    const QString path = root + QLatin1Char('/') + form.href;
+    if (QFileInfo(path).size() == bytes.size())
+        return true;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        error = path + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool worthIt(qint64 size, qint64 against)
+{
+    return size * 100 <= against * keepPercent;
+}
+
+} // namespace
+
+Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &files,
+                         const EncodingOptions &options)
+{
+    Encodings result;
+    const QString folder = root + QLatin1Char('/') + QLatin1String(encodingsFolder);
+    const bool wanted = options.compress || !options.deltaFrom.isEmpty();
+    if (wanted)
+        QDir().mkpath(folder);
+    QSet<QString> used;
+    for (auto it = files.cbegin(); wanted && it != files.cend(); ++it) {
+        const QString &relative = it.key();
+        QByteArray data;
+        if (!readAll(root + QLatin1Char('/') + relative, data)) {
+            result.problems.append(relative + QStringLiteral(": cannot be read"));
+            continue;
+        }
+        if (data.isEmpty())
+            continue;
+        QList<EncodedForm> forms;
+        qint64 smallest = data.size();
+        QString error;
+        if (options.compress) {
+            const QByteArray copy = compress(data, QByteArray(), error);
+            EncodedForm form;
+            form.kind = EncodedForm::Compressed;
+            if (!error.isEmpty() ||
+                (worthIt(copy.size(), data.size()) && !store(root, copy, form, used, error))) {
+                result.problems.append(relative + QStringLiteral(": ") + error);
+                continue;
+            }
+            if (worthIt(copy.size(), data.size())) {
+                forms.append(form);
+                smallest = copy.size();
+            }
+        }
+        const qint64 beforePatches = smallest;
+        qint64 smallestPatch = -1;
+        for (const QString &older : options.deltaFrom) {
+            const QString oldPath = older + QLatin1Char('/') + relative;
+            QByteArray base;
+            if (!QFileInfo(oldPath).isFile() || !readAll(oldPath, base) || base.isEmpty())
+                continue;
+            const QString baseMd5 =
+                digestText(QCryptographicHash::hash(base, QCryptographicHash::Md5));
+            if (baseMd5 == it->md5)
+                continue; // unchanged: nobody who has it needs anything
+            const QByteArray patch = compress(data, base, error);
+            if (!error.isEmpty()) {
+                result.problems.append(relative + QStringLiteral(": ") + error);
+                break;
+            }
+            if (!worthIt(patch.size(), beforePatches))
+                continue;
+            EncodedForm form;
+            form.kind = EncodedForm::Patch;
+            form.baseMd5 = baseMd5;
+            if (!store(root, patch, form, used, error)) {
+                result.problems.append(relative + QStringLiteral(": ") + error);
+                break;
+            }
+            forms.append(form);
+            if (smallestPatch < 0 || patch.size() < smallestPatch)
+                smallestPatch = patch.size();
+        }
+        if (forms.isEmpty())
+            continue;
+        result.forms.insert(relative, forms);
+        result.rawBytes += data.size();
+        if (smallestPatch >= 0) {
+            ++result.patches;
+            result.patchBytes += smallestPatch;
+        }
+        if (smallest < data.size()) {
+            ++result.copies;
+            result.copyBytes += smallest;
+        }
+    }
+    // What earlier runs wrote that no file of this release uses.
+    const QStringList present = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString &name : present) {
+        if (!used.contains(name) && name.endsWith(QLatin1String(".zst")) && name.size() == 68)
+            QFile::remove(folder + QLatin1Char('/') + name);
+    }
+    QDir().rmdir(folder); // only when nothing is left in it
+    return result;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "update/UpdateEntry.h"
+#include "update/check/FileDigest.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+// The tool's own folder at the top of a release tree: the encoded forms of the release's files,
+// each named by the sha256 of its own bytes, so that changed bytes always get a new URL and an
+// unchanged encoding keeps its URL from release to release. Never a release file itself.
+inline const char encodingsFolder[] = "updater-encodings";
+
+struct EncodingOptions {
+    bool compress = false; // a zstd copy of each file, where it saves at least a tenth
+    QStringList deltaFrom; // older release trees: a zstd patch from each changed file
+};
+
+struct Encodings {
+    QMap<QString, QList<EncodedForm>> forms; // relative path -> its encodings, copy first
+    QStringList problems;                    // "path: reason" for what could not be written
+    qint64 rawBytes = 0;                     // of the files that got an encoding
+    qint64 copyBytes = 0, patchBytes = 0;    // of the smallest form of each such file
+    int copies = 0, patches = 0;
+
+    explicit operator bool() const { return problems.isEmpty(); }
+};
+
+// Writes the encodings worth keeping for the files of root into root/updater-encodings/ and
+// removes the ones of earlier runs that no file uses any more. A copy is kept when it is at least
+// 10 % smaller than the file; a patch (the older file as its reference, as zstd --patch-from makes
+// it) when it is at least 10 % smaller than the copy, or than the file without a copy. The same
+// trees always give the same bytes: fixed levels and windows, one thread, and a deterministic use
+// of the reference.
+Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &files,
+                         const EncodingOptions &options);

@@ -1,0 +1,96 @@
+#include "update/net/ZstdDecoder.h"
+
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, to refuse a frame before it decodes
+#include <zstd.h>
+
+#include <vector>
+
+struct ZstdDecoder::Context {
+    struct Deleter {
+        void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
+    };
+    std::unique_ptr<ZSTD_DCtx, Deleter> context;
+    std::vector<char> out = std::vector<char>(ZSTD_DStreamOutSize());
+};
+
+ZstdDecoder::ZstdDecoder(const QByteArray &reference, qint64 expectedSize)
+    : m_reference(reference), m_expected(expectedSize), m_context(std::make_unique<Context>())
+{
+    restart();
+}
+
+ZstdDecoder::~ZstdDecoder() = default;
+
+void ZstdDecoder::restart()
+{
+    m_context->context.reset(ZSTD_createDCtx());
+    m_header.clear();
+    m_decoded = 0;
+    m_headerChecked = false;
+    m_finished = false;
+    m_failure.clear();
+    ZSTD_DCtx *context = m_context->context.get();
+    if (!context)
+        return;
+    ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, maxDecodeWindowLog);
+    // The reference is used for this one frame; it stays the caller's, never copied.
+    if (!m_reference.isEmpty())
+        ZSTD_DCtx_refPrefix(context, m_reference.constData(), size_t(m_reference.size()));
+}
+
+bool ZstdDecoder::fail(const QString &why)
+{
+    m_failure = why;
+    return false;
+}
+
+bool ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
+{
+    ZSTD_DCtx *context = m_context->context.get();
+    if (!context)
+        return fail(QStringLiteral("the decoder cannot be made"));
+    if (!m_headerChecked) {
+        // What the frame says of itself, before a byte of it is decoded: no frame that would
+        // grow past the listed length, or ask for more memory than the cap, is taken.
+        m_header.append(data, int(qMin<size_t>(size, ZSTD_FRAMEHEADERSIZE_MAX)));
+        ZSTD_frameHeader header{};
+        const size_t read =
+            ZSTD_getFrameHeader(&header, m_header.constData(), size_t(m_header.size()));
+        if (ZSTD_isError(read))
+            return fail(QStringLiteral("not a zstd frame"));
+        if (read == 0) {
+            m_headerChecked = true;
+            if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN &&
+                header.frameContentSize != quint64(m_expected))
+                return fail(QStringLiteral("the frame holds %1 bytes, the manifest lists %2")
+                                .arg(header.frameContentSize)
+                                .arg(m_expected));
+            if (header.windowSize > (1ULL << maxDecodeWindowLog))
+                return fail(QStringLiteral("the frame's window of %1 bytes is larger than the "
+                                           "%2 bytes this updater keeps")
+                                .arg(header.windowSize)
+                                .arg(1ULL << maxDecodeWindowLog));
+        } else if (m_header.size() >= int(ZSTD_FRAMEHEADERSIZE_MAX)) {
+            return fail(QStringLiteral("not a zstd frame"));
+        }
+    }
+    ZSTD_inBuffer in{data, size, 0};
+    for (;;) {
+        if (m_finished)
+            return in.pos == in.size || fail(QStringLiteral("bytes follow the end of the frame"));
+        ZSTD_outBuffer out{m_context->out.data(), m_context->out.size(), 0};
+        const size_t result = ZSTD_decompressStream(context, &out, &in);
+        if (ZSTD_isError(result))
+            return fail(QString::fromUtf8(ZSTD_getErrorName(result)));
+        if (qint64(out.pos) > m_expected - m_decoded)
+            return fail(QStringLiteral("the frame decodes to more than the listed %1 bytes")
+                            .arg(m_expected));
+        m_decoded += qint64(out.pos);
+        if (out.pos > 0 && !sink(m_context->out.data(), out.pos))
+            return false;
+        m_finished = result == 0;
+        // More output may wait inside the decoder while the buffer was full.
+        if (in.pos == in.size && out.pos < out.size)
+            return true;
+    }
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// The largest window a zstd frame may ask the decoder to keep (2^27 bytes, 128 MiB): a frame that
+// asks for more is refused, and the updater takes another form of the file instead.
+constexpr int maxDecodeWindowLog = 27;
+
+// Turns one zstd frame, as it arrives in pieces, into the bytes it encodes. A patch decodes
+// against a reference, the bytes of the file it was made from (as `zstd --patch-from` does).
+class ZstdDecoder {
+public:
+    using Sink = std::function<bool(const char *data, size_t size)>;
+
+    // reference: empty for a plain copy; expectedSize: the length the decoded bytes must have.
+    ZstdDecoder(const QByteArray &reference, qint64 expectedSize);
+    ~ZstdDecoder();
+    ZstdDecoder(const ZstdDecoder &) = delete;
+    ZstdDecoder &operator=(const ZstdDecoder &) = delete;
+
+    // Feeds the next encoded bytes; the decoded bytes go to sink as they come out. False on a
+    // decode error, a frame that announces another length or a larger window than the cap, bytes
+    // past the end of the frame, more decoded bytes than expected, or when sink says no; failure()
+    // then says why (empty when sink said no).
+    bool feed(const char *data, size_t size, const Sink &sink);
+    // True once the whole frame has been decoded.
+    bool finished() const { return m_finished; }
+    QString failure() const { return m_failure; }
+    // Back to the start of the frame, for a transfer that starts again from byte 0.
+    void restart();
+
+private:
+    struct Context;
+    bool fail(const QString &why);
+
+    QByteArray m_reference;
+    qint64 m_expected;
+    std::unique_ptr<Context> m_context;
+    QByteArray m_header; // the first bytes, until the frame header can be read
+    qint64 m_decoded = 0;
+    bool m_headerChecked = false;
+    bool m_finished = false;
+    QString m_failure;
+};
