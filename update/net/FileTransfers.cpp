@@ -3,6 +3,7 @@
 #include "platform/FileReplace.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/DigestText.h"
+#include "update/net/HeaderLine.h"
 #include "update/net/ProxyName.h"
 #include "update/net/ZstdDecoder.h"
 
@@ -295,24 +296,18 @@ bool Transfer::judgeResponse()
 size_t receiveHeader(char *data, size_t size, size_t count, void *userData)
 {
     auto *t = static_cast<Transfer *>(userData);
-    const size_t bytes = size * count;
-    const QByteArray line = QByteArray(data, int(bytes)).trimmed();
-    const int colon = line.indexOf(':');
-    if (line.startsWith("HTTP/")) {
+    const HeaderLine header = parseHeaderLine(data, size * count);
+    if (header.statusLine)
         t->response = Transfer::Response();
-    } else if (colon > 0) {
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "etag")
-            t->response.etag = value;
-        else if (name == "last-modified")
-            t->response.lastModified = value;
-        else if (name == "date")
-            t->response.date = value;
-        else if (name == "content-range")
-            t->response.contentRange = value;
-    }
-    return bytes;
+    else if (header.name == "etag")
+        t->response.etag = header.value;
+    else if (header.name == "last-modified")
+        t->response.lastModified = header.value;
+    else if (header.name == "date")
+        t->response.date = header.value;
+    else if (header.name == "content-range")
+        t->response.contentRange = header.value;
+    return size * count;
 }
 
 // Writes decoded (or whole) bytes into the file, with the digests and the writeback.

@@ -2,6 +2,7 @@
 
 #include "platform/FileReplace.h"
 #include "update/base/DigestText.h"
+#include "update/net/HeaderLine.h"
 #include "update/net/ProxyName.h"
 
 #include <QCryptographicHash>
@@ -154,19 +155,14 @@ void appendHeader(HeaderList &list, const QByteArray &header)
 size_t readHeader(char *data, size_t size, size_t count, void *userData)
 {
     auto *validators = static_cast<Validators *>(userData);
-    const size_t bytes = size * count;
-    const QByteArray line = QByteArray(data, int(bytes)).trimmed();
-    const int colon = line.indexOf(':');
-    if (line.startsWith("HTTP/")) {
+    const HeaderLine header = parseHeaderLine(data, size * count);
+    if (header.statusLine)
         *validators = Validators();
-    } else if (colon > 0) {
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        if (name == "etag")
-            validators->etag = line.mid(colon + 1).trimmed();
-        else if (name == "last-modified")
-            validators->lastModified = line.mid(colon + 1).trimmed();
-    }
-    return bytes;
+    else if (header.name == "etag")
+        validators->etag = header.value;
+    else if (header.name == "last-modified")
+        validators->lastModified = header.value;
+    return size * count;
 }
 
 } // namespace
