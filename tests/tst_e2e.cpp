@@ -146,6 +146,47 @@ private slots:
         QCOMPARE(server.requestCount(), size_t(1)); // the manifest only
     }
 
+    // A pass that fails gives the person their application back: the host that confirming ended
+    // is started again by 退出, the installation as it was, the exit code 0.
+    void exitAfterAFailedPassStartsTheOldHost()
+    {
+        QTemporaryDir install;
+        const QString host = "e2efail-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        writeFile(install.filePath("data.txt"), "version 1");
+        const pid_t oldHost = startProcess(install.filePath(host));
+        TestServer server; // data.txt answers 404: the pass fails at once
+        server.serve("/update.xml", manifestXml({{"data.txt", md5Of("version 2")}}));
+        const UpdateList list{{"data.txt", md5Of("version 2")}};
+        const auto before = treeSnapshot(install.path());
+
+        const QString started = install.filePath("restarted");
+        QProcessEnvironment env = m_env;
+        env.insert("PROBE_MODE", "report");
+        env.insert("PROBE_OUT", started);
+        QProcess updater;
+        updater.setProcessEnvironment(env);
+        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        updater.start(UPDATER_BINARY,
+                      {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/files"),
+                       "OutPath:" + install.path(), "ReStart:" + host});
+        QPoint origin;
+        QVERIFY(findWindow(origin));
+        click(origin + buttonCentre(list, "ButBudata"));
+        QVERIFY(endedBySigkill(oldHost));
+        const QPoint exit = origin + buttonCentre(list, "ButExit");
+        QVERIFY(waitFor([&] {
+            if (updater.state() != QProcess::NotRunning)
+                click(exit);
+            return updater.state() == QProcess::NotRunning || updater.waitForFinished(300);
+        }));
+        QCOMPARE(updater.exitCode(), 0);
+        QVERIFY(waitFor([&] { return QFileInfo::exists(started); }));
+        auto after = treeSnapshot(install.path());
+        after.remove("restarted");
+        QCOMPARE(after, before);
+    }
+
     // The window system closing the window (Alt+F4, a logout) ends the updater at every stage,
     // with 0; during the download the transfer is abandoned and nothing is installed.
     void closedByTheWindowSystem_data()
