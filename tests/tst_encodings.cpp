@@ -198,6 +198,34 @@ private slots:
         QVERIFY(!readFile(r.manifestPath).contains("updater-encodings"));
     }
 
+    // --verify --files checks what clients would fetch: each encoding's bytes and what it decodes
+    // to, a patch against the installed file it applies to.
+    void verifyChecksTheEncodings()
+    {
+        Release r;
+        const QByteArray old = text(40000, "line of the program");
+        QByteArray changed = old;
+        changed.replace(5000, 20, "a change in release 2");
+        r.write("bin/app", old, changed);
+        QVERIFY(r.publish());
+        const QStringList verify{"--verify", r.manifestPath, r.install.path(), "--files",
+                                 r.fresh.path()};
+        ProgramRun run = runProgram(QStringLiteral(TOOL_BINARY), verify);
+        QCOMPARE(run.exitCode, 1); // bin/app differs, as it should
+        QCOMPARE(run.out, QByteArray("bin/app\n"));
+        QVERIFY2(!run.err.contains("updater-manifest:"), run.err.constData());
+
+        const QString patch = r.fresh.filePath(r.encodingOf("bin/app", "patch"));
+        QByteArray bytes = readFile(patch);
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
+        writeFile(patch, bytes);
+        run = runProgram(QStringLiteral(TOOL_BINARY), verify);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("updater-manifest: bin/app: patch " +
+                                  r.encodingOf("bin/app", "patch").toUtf8() + ": sha256"),
+                 run.err.constData());
+    }
+
     void fallbacks_data()
     {
         QTest::addColumn<Break>("breakIt");

@@ -1,5 +1,6 @@
 // updater-manifest: writes the manifest the updater reads for a release directory, and checks an
 // installation against a manifest with the updater's own reading and path rules.
+#include "EncodingCheck.h"
 #include "Encodings.h"
 #include "ManifestWriter.h"
 #include "ReleaseScan.h"
@@ -30,7 +31,7 @@ const char usage[] =
     "Usage:\n"
     "  updater-manifest RELEASE_DIR [--message TEXT] [--output FILE] [--exclude GLOB]...\n"
     "                   [--compress] [--delta-from OLD_RELEASE_DIR]...\n"
-    "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY]\n"
+    "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY] [--files BASE]\n"
     "  updater-manifest --help\n"
     "\n"
     "The first form hashes every file below RELEASE_DIR and writes the manifest (to standard\n"
@@ -57,7 +58,9 @@ const char usage[] =
     "prints each listed file of INSTALL_DIR that is missing or differs, one a line. With\n"
     "--public-key (a minisign.pub file, or the key itself) it first checks MANIFEST's signature\n"
     "(MANIFEST.minisig, or the URL with .minisig before its query) as a keyed updater does, and\n"
-    "compares each file's sha256 too.\n"
+    "compares each file's sha256 too. With --files (the release tree, or the URL clients use as\n"
+    "WebPath) it checks every encoded form the manifest lists as well: its size and sha256, and\n"
+    "that a compressed copy, or a patch whose base is the installed file, decodes to the file.\n"
     "\n"
     "Exit codes: 0 done (--verify: nothing differs), 1 problems found (--verify: some files\n"
     "differ), 2 bad usage or an unusable manifest.\n"
@@ -142,7 +145,8 @@ std::optional<PublicKey> readPublicKey(const QString &text)
     return parsePublicKey(text.toLatin1());
 }
 
-int verify(const QString &manifestSource, const QString &installDir, const QString &keyText)
+int verify(const QString &manifestSource, const QString &installDir, const QString &keyText,
+           const QString &filesBase)
 {
     QByteArray bytes;
     QString error;
@@ -188,7 +192,16 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
     }
     for (const UpdateEntry &entry : stale)
         std::puts(entry.path.toLocal8Bit().constData());
-    return stale.isEmpty() ? 0 : 1;
+    QStringList broken;
+    if (!filesBase.isEmpty()) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it)
+            broken += checkEncodings(it.value(), filesBase, installFilePath(installDir, it.key()));
+        curl_global_cleanup();
+    }
+    for (const QString &problem : broken)
+        printErr(QStringLiteral("updater-manifest: ") + problem + QStringLiteral("\n"));
+    return stale.isEmpty() && broken.isEmpty() ? 0 : 1;
 }
 
 int publish(const QString &root, const QString &message, const QString &output,
@@ -255,11 +268,20 @@ int main(int argc, char **argv)
         return 0;
     }
     if (args.first() == QLatin1String("--verify")) {
-        const bool withKey = args.size() == 5 && args.at(3) == QLatin1String("--public-key");
-        if (args.size() != 3 && !withKey)
+        QString key, files;
+        bool usable = args.size() >= 3 && args.size() % 2 == 1;
+        for (int i = 3; usable && i + 1 < args.size(); i += 2) {
+            if (args.at(i) == QLatin1String("--public-key") && key.isEmpty())
+                key = args.at(i + 1);
+            else if (args.at(i) == QLatin1String("--files") && files.isEmpty())
+                files = args.at(i + 1);
+            else
+                usable = false;
+        }
+        if (!usable)
             return fail(QStringLiteral("--verify takes a manifest and an installation directory, "
-                                       "and optionally --public-key KEY"));
-        return verify(args.at(1), args.at(2), withKey ? args.at(4) : QString());
+                                       "and optionally --public-key KEY and --files BASE"));
+        return verify(args.at(1), args.at(2), key, files);
     }
 
     QString root, message, output;

@@ -1,0 +1,94 @@
+#include "EncodingCheck.h"
+
+#include "update/base/DigestText.h"
+#include "update/manifest/FileUrl.h"
+#include "update/net/Http.h"
+#include "update/net/ZstdDecoder.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+namespace {
+
+bool isUrl(const QString &base)
+{
+    return base.startsWith(QLatin1String("http://")) || base.startsWith(QLatin1String("https://"));
+}
+
+// The encoded bytes, at most one past their listed size.
+bool fetchForm(const QString &base, const EncodedForm &form, QByteArray &bytes, QString &why)
+{
+    if (isUrl(base))
+        return fetchUrl(fileUrl(base, form.href), bytes, form.size + 1, &why);
+    QFile file(base + QLatin1Char('/') + form.href);
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = file.fileName() + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    bytes = file.read(form.size + 1);
+    return true;
+}
+
+QString decodedMismatch(const UpdateEntry &entry, const QByteArray &encoded,
+                        const QByteArray &reference)
+{
+    ZstdDecoder decoder(reference, entry.size);
+    QCryptographicHash md5(QCryptographicHash::Md5), sha256(QCryptographicHash::Sha256);
+    qint64 decoded = 0;
+    const bool ok = decoder.feed(encoded.constData(), size_t(encoded.size()),
+                                 [&](const char *data, size_t size) {
+                                     md5.addData(data, int(size));
+                                     sha256.addData(data, int(size));
+                                     decoded += qint64(size);
+                                     return true;
+                                 });
+    if (!ok)
+        return QStringLiteral("cannot be decoded: ") + decoder.failure();
+    if (!decoder.finished() || decoded != entry.size)
+        return QStringLiteral("decodes to %1 bytes, the file has %2").arg(decoded).arg(entry.size);
+    if (digestText(md5.result()) != entry.md5 ||
+        (!entry.sha256.isEmpty() && digestText(sha256.result()) != entry.sha256))
+        return QStringLiteral("decodes to other bytes than the file's");
+    return QString();
+}
+
+} // namespace
+
+QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
+                           const QString &localPath)
+{
+    QStringList problems;
+    QByteArray installed;
+    QString installedMd5;
+    QFile local(localPath);
+    if (local.open(QIODevice::ReadOnly)) {
+        installed = local.readAll();
+        installedMd5 = digestText(QCryptographicHash::hash(installed, QCryptographicHash::Md5));
+    }
+    for (const EncodedForm &form : entry.forms) {
+        const bool patch = form.kind == EncodedForm::Patch;
+        const QString name =
+            (patch ? QStringLiteral("patch ") : QStringLiteral("zstd ")) + form.href;
+        QByteArray bytes;
+        QString why;
+        if (!fetchForm(filesBase, form, bytes, why)) {
+            problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") + why);
+            continue;
+        }
+        const QString sha256 =
+            digestText(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+        if (bytes.size() != form.size)
+            why =
+                QStringLiteral("%1 bytes, the manifest lists %2").arg(bytes.size()).arg(form.size);
+        else if (sha256 != form.sha256)
+            why =
+                QStringLiteral("sha256 %1 differs from the manifest's %2").arg(sha256, form.sha256);
+        else if (!patch)
+            why = decodedMismatch(entry, bytes, QByteArray());
+        else if (installedMd5 == form.baseMd5)
+            why = decodedMismatch(entry, bytes, installed);
+        if (!why.isEmpty())
+            problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") + why);
+    }
+    return problems;
+}
