@@ -2,12 +2,8 @@
 
 #include "platform/FileReplace.h"
 #include "update/base/Diagnostics.h"
-#include "update/base/DigestText.h"
-#include "update/net/HeaderLine.h"
-#include "update/net/ProxyName.h"
-#include "update/net/ZstdDecoder.h"
+#include "update/net/FileTransfer.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -15,12 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <list>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = FileTransfer::Clock;
 
 // At most this many files in flight at once, waiting for a retry included: as many streams as one
 // HTTP/2 connection carries, each with its own open file and receive buffer.
@@ -30,25 +25,11 @@ constexpr long maxStreamsPerConnection = 64;
 constexpr long maxConnectionsPerHost = 6;
 // Per transfer; 64 of them stay within a few megabytes.
 constexpr long receiveBufferBytes = 128 * 1024;
-// How much a file writes before it asks for those bytes to go to disk.
-constexpr qint64 writebackChunk = 8 * 1024 * 1024;
 // How often the loop looks at the stop flag while nothing arrives.
 constexpr int pollMs = 50;
-// The largest installed file a patch is applied to: its bytes are read into memory, so that a file
-// truncated meanwhile cannot fault a mapping; a larger base takes the next form.
-constexpr qint64 maxPatchBaseBytes = 512 * 1024 * 1024;
-// A Last-Modified this much older than the response's Date can no longer change unseen within
-// the clock's resolution, so it may guard a resume.
-constexpr std::time_t settledLastModifiedSeconds = 60;
 
-struct EasyDeleter {
-    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-};
 struct MultiDeleter {
     void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
 // libcurl's results that a later attempt may not meet: a connection refused or dropped, a name
@@ -86,332 +67,24 @@ bool statusMayPass(long status)
     }
 }
 
-// Counted here rather than with CURLOPT_MAXFILESIZE, which trusts a Content-Length that a hostile
-// server need not send.
-bool fitsLimit(qint64 have, size_t more, qint64 limit)
-{
-    return limit < 0 || (more <= size_t(limit) && have <= limit - qint64(more));
-}
-
-// "bytes FIRST-LAST/TOTAL" of a 206; false when it is not that shape. total is -1 for "*".
-bool parseContentRange(const QByteArray &value, qint64 &first, qint64 &total)
-{
-    const QByteArray v = value.trimmed();
-    if (!v.startsWith("bytes "))
-        return false;
-    const int dash = v.indexOf('-'), slash = v.indexOf('/');
-    if (dash < 0 || slash < dash)
-        return false;
-    bool ok = false;
-    first = v.mid(6, dash - 6).trimmed().toLongLong(&ok);
-    if (!ok)
-        return false;
-    const QByteArray t = v.mid(slash + 1).trimmed();
-    if (t == "*") {
-        total = -1;
-        return true;
-    }
-    total = t.toLongLong(&ok);
-    return ok;
-}
-
-// One file, from its request to done: the open file, the running digests over exactly the bytes
-// in it, and what the attempts so far have learnt.
-struct Transfer {
-    int index = 0;
-    FileRequest request;
-    std::unique_ptr<CURL, EasyDeleter> handle;
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    char error[CURL_ERROR_SIZE] = {};
-
-    QCryptographicHash md5{QCryptographicHash::Md5};
-    QCryptographicHash sha256{QCryptographicHash::Sha256};
-    qint64 received = 0; // bytes in the file and in the digests
-    qint64 writebackFrom = 0;
-
-    // The form being fetched: request.encoded[source], or the whole file past its end. wire counts
-    // the bytes of that form taken in (for the whole file the same as received), and a range
-    // request resumes from it; an encoded form's bytes go through the decoder, whose state goes on
-    // across a resume, and through their own digest.
-    int source = 0;
-    qint64 wire = 0;
-    QCryptographicHash wireSha256{QCryptographicHash::Sha256};
-    std::unique_ptr<ZstdDecoder> decoder;
-
-    bool encodedNow() const { return source < request.encoded.size(); }
-    const EncodedSource &encodedSource() const { return request.encoded.at(source); }
-    QString sourceUrl() const { return encodedNow() ? encodedSource().url : request.url; }
-    qint64 wireSize() const { return encodedNow() ? encodedSource().size : request.size; }
-
-    // What may guard a resume: the validator of the response that began the bytes held, sent as
-    // If-Range. Empty: a resume starts from 0.
-    QByteArray ifRange;
-
-    int attempts = 0;
-    int withoutProgress = 0;
-    qint64 mostWire = 0; // the furthest any attempt at this form got: new bytes are past it
-    bool restartedAfterMismatch = false;
-    Clock::time_point retryAt;
-
-    // Of the response being received; reset at each status line (each redirect has its own).
-    struct Response {
-        bool judged = false; // its status was looked at, at its first body bytes or at its end
-        QByteArray etag, lastModified, date, contentRange;
-        QString refused; // why its body was not taken; empty while it is
-        bool rangeRefused = false;
-        bool overflowed = false;
-        bool writeFailed = false;
-        QString decodeFailed;
-    } response;
-
-    QString failure(CURLcode code) const;
-    bool truncateTo(qint64 length);
-    // Done with the caller's file, which may go once it is told.
-    void closeFile()
-    {
-        if (request.file)
-            request.file->close();
-        request.file = nullptr;
-    }
-    bool restartFromZero();
-    bool judgeResponse();
-    bool take(const char *data, size_t size);
-    QString beginSource();
-};
-
-QString Transfer::failure(CURLcode code) const
-{
-    QString why;
-    if (!response.refused.isEmpty())
-        why = response.refused;
-    else if (!response.decodeFailed.isEmpty())
-        why = QStringLiteral("cannot be decoded: ") + response.decodeFailed;
-    else if (response.overflowed)
-        why = QStringLiteral("more than the listed %1 bytes arrived").arg(wireSize());
-    else if (response.writeFailed)
-        why = QStringLiteral("writing ") + request.file->fileName() + QStringLiteral(" failed: ") +
-              request.file->errorString();
-    else if (code != CURLE_OK)
-        why = QString::fromUtf8(error[0] ? error : curl_easy_strerror(code)) +
-              throughProxy(sourceUrl());
-    return sourceUrl() + QStringLiteral(": ") + why;
-}
-
-// The file cut to the bytes the digests hold (a failed write may have left more), the next byte
-// written after them.
-bool Transfer::truncateTo(qint64 length)
-{
-    QFile &file = *request.file;
-    return file.resize(length) && file.seek(length);
-}
-
-bool Transfer::restartFromZero()
-{
-    md5.reset();
-    sha256.reset();
-    wireSha256.reset();
-    received = 0;
-    wire = 0;
-    writebackFrom = 0;
-    ifRange.clear();
-    if (decoder)
-        decoder->restart();
-    return truncateTo(0);
-}
-
-// Sets the transfer up for the form at source, from byte 0 with nothing counted against it. An
-// empty answer when it can be fetched, else why not (a patch's base that changed since the check,
-// or is too large to hold).
-QString Transfer::beginSource()
-{
-    decoder.reset();
-    attempts = 0;
-    withoutProgress = 0;
-    mostWire = 0;
-    restartedAfterMismatch = false;
-    if (!restartFromZero())
-        return request.file->fileName() + QStringLiteral(": cannot be emptied");
-    curl_easy_setopt(handle.get(), CURLOPT_URL, sourceUrl().toUtf8().constData());
-    if (!encodedNow())
-        return QString();
-    const EncodedSource &form = encodedSource();
-    QByteArray base;
-    if (!form.basePath.isEmpty()) {
-        QFile file(form.basePath);
-        if (!file.open(QIODevice::ReadOnly) || file.size() > maxPatchBaseBytes)
-            return form.basePath + QStringLiteral(": cannot be read whole as a patch's base");
-        base = file.readAll();
-        const QString md5Now = digestText(QCryptographicHash::hash(base, QCryptographicHash::Md5));
-        if (base.size() != file.size() || md5Now != form.baseMd5)
-            return form.basePath + QStringLiteral(" changed since the check: md5 %1, the patch "
-                                                  "applies to %2")
-                                       .arg(md5Now, form.baseMd5);
-    }
-    decoder = std::make_unique<ZstdDecoder>(base, request.size);
-    return QString();
-}
-
-// Decides whether the body of the current response may go into the file: a 200 starts it again
-// from 0 (and its validators may guard a later resume), a 206 continues it only where its range
-// starts at the bytes held. Anything else is refused.
-bool Transfer::judgeResponse()
-{
-    response.judged = true;
-    long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status == 200) {
-        if (wire > 0 && !restartFromZero()) {
-            response.writeFailed = true;
-            return false;
-        }
-        const QByteArray &etag = response.etag;
-        if (!etag.isEmpty() && !etag.startsWith("W/")) {
-            ifRange = etag;
-        } else if (!response.lastModified.isEmpty() && !response.date.isEmpty()) {
-            const std::time_t modified = curl_getdate(response.lastModified.constData(), nullptr);
-            const std::time_t date = curl_getdate(response.date.constData(), nullptr);
-            if (modified >= 0 && date >= 0 && modified <= date - settledLastModifiedSeconds)
-                ifRange = response.lastModified;
-        }
-        return true;
-    }
-    if (status == 206) {
-        qint64 first = -1, total = -1;
-        if (parseContentRange(response.contentRange, first, total) && first == wire &&
-            (wireSize() < 0 || total == wireSize()))
-            return true;
-        response.rangeRefused = true;
-        response.refused =
-            QStringLiteral("the server sent the range \"%1\" where byte %2 was asked")
-                .arg(QString::fromLatin1(response.contentRange))
-                .arg(wire);
-        return false;
-    }
-    if (status == 416)
-        response.rangeRefused = true;
-    response.refused = QStringLiteral("HTTP status %1").arg(status);
-    return false;
-}
-
-size_t receiveHeader(char *data, size_t size, size_t count, void *userData)
-{
-    auto *t = static_cast<Transfer *>(userData);
-    const HeaderLine header = parseHeaderLine(data, size * count);
-    if (header.statusLine)
-        t->response = Transfer::Response();
-    else if (header.name == "etag")
-        t->response.etag = header.value;
-    else if (header.name == "last-modified")
-        t->response.lastModified = header.value;
-    else if (header.name == "date")
-        t->response.date = header.value;
-    else if (header.name == "content-range")
-        t->response.contentRange = header.value;
-    return size * count;
-}
-
-// Writes decoded (or whole) bytes into the file, with the digests and the writeback.
-bool Transfer::take(const char *data, size_t size)
-{
-    if (!fitsLimit(received, size, request.size)) {
-        response.overflowed = true;
-        return false;
-    }
-    QFile &file = *request.file;
-    if (file.write(data, qint64(size)) != qint64(size)) {
-        response.writeFailed = true;
-        return false;
-    }
-    md5.addData(data, int(size));
-    if (!request.sha256.isEmpty())
-        sha256.addData(data, int(size));
-    received += qint64(size);
-    // Writing back what has arrived while later bytes come in, so the flush at the end of the file
-    // waits for a few megabytes, not for the whole file.
-    if (received - writebackFrom >= writebackChunk) {
-        startWriteback(file, writebackFrom, received - writebackFrom);
-        writebackFrom = received;
-    }
-    return true;
-}
-
-// Takes the whole chunk or nothing: a refused response, a chunk past the listed size, a decode
-// error or a failed write fails the attempt.
-size_t receiveBody(char *data, size_t size, size_t count, void *userData)
-{
-    auto *t = static_cast<Transfer *>(userData);
-    const size_t bytes = size * count;
-    if (!t->response.judged && !t->judgeResponse())
-        return 0;
-    if (!t->encodedNow()) {
-        if (!t->take(data, bytes))
-            return 0;
-        t->wire = t->received;
-        return bytes;
-    }
-    if (!fitsLimit(t->wire, bytes, t->wireSize())) {
-        t->response.overflowed = true;
-        return 0;
-    }
-    t->wireSha256.addData(data, int(bytes));
-    t->wire += qint64(bytes);
-    const bool decoded = t->decoder->feed(
-        data, bytes, [t](const char *out, size_t length) { return t->take(out, length); });
-    if (!decoded) {
-        t->response.decodeFailed = t->decoder->failure();
-        return 0;
-    }
-    return bytes;
-}
-
-// What arrived against every digest and length the manifest gives; empty when it matches.
-QString mismatch(Transfer &t, QString &md5, QString &sha256)
-{
-    if (t.encodedNow()) {
-        const EncodedSource &form = t.encodedSource();
-        const QString wireSha256 = digestText(t.wireSha256.result());
-        if (t.wire != form.size)
-            return QStringLiteral("%1 encoded bytes arrived, the manifest lists %2")
-                .arg(t.wire)
-                .arg(form.size);
-        if (wireSha256 != form.sha256)
-            return QStringLiteral("the encoded bytes' sha256 %1 differs from the manifest's %2")
-                .arg(wireSha256, form.sha256);
-        if (!t.decoder->finished())
-            return QStringLiteral("the zstd frame ends early");
-    }
-    md5 = digestText(t.md5.result());
-    sha256 = t.request.sha256.isEmpty() ? QString() : digestText(t.sha256.result());
-    const FileRequest &r = t.request;
-    if (r.size >= 0 && t.received != r.size)
-        return QStringLiteral("%1 bytes arrived, the manifest lists %2")
-            .arg(t.received)
-            .arg(r.size);
-    if (md5 != r.md5)
-        return QStringLiteral("md5 %1 differs from the manifest's %2").arg(md5, r.md5);
-    if (!r.sha256.isEmpty() && sha256 != r.sha256)
-        return QStringLiteral("sha256 %1 differs from the manifest's %2").arg(sha256, r.sha256);
-    return QString();
-}
-
 } // namespace
 
 struct FileTransfers::Pass {
     const std::atomic<bool> *stop;
     TransferLimits limits;
     std::unique_ptr<CURLM, MultiDeleter> multi;
-    std::list<Transfer> inFlight; // transferring or waiting for their retry
+    std::list<FileTransfer> inFlight; // transferring or waiting for their retry
     bool failed = false;
 
     bool stopped() const { return stop && stop->load(); }
-    void add(Transfer &t, int index, const FileRequest &request, const Done &done);
-    bool start(Transfer &t);
-    void finished(Transfer &t, CURLcode code, const Done &done);
-    void complete(Transfer &t, const Done &done);
-    void fail(Transfer &t, const QString &why, const Done &done);
-    void fallBack(Transfer &t, QString why, const Done &done);
-    void retryLater(Transfer &t, const QString &why, long retryAfterSeconds);
-    void remove(Transfer &t);
+    void add(FileTransfer &t, int index, const FileRequest &request, const Done &done);
+    bool start(FileTransfer &t);
+    void finished(FileTransfer &t, CURLcode code, const Done &done);
+    void complete(FileTransfer &t, const Done &done);
+    void fail(FileTransfer &t, const QString &why, const Done &done);
+    void fallBack(FileTransfer &t, QString why, const Done &done);
+    void retryLater(FileTransfer &t, const QString &why, long retryAfterSeconds);
+    void remove(FileTransfer &t);
 };
 
 FileTransfers::FileTransfers(const std::atomic<bool> *stop, TransferLimits limits)
@@ -428,11 +101,12 @@ FileTransfers::FileTransfers(const std::atomic<bool> *stop, TransferLimits limit
 
 FileTransfers::~FileTransfers()
 {
-    for (Transfer &t : m_pass->inFlight)
+    for (FileTransfer &t : m_pass->inFlight)
         m_pass->remove(t);
 }
 
-void FileTransfers::Pass::add(Transfer &t, int index, const FileRequest &request, const Done &done)
+void FileTransfers::Pass::add(FileTransfer &t, int index, const FileRequest &request,
+                              const Done &done)
 {
     t.index = index;
     t.request = request;
@@ -442,9 +116,9 @@ void FileTransfers::Pass::add(Transfer &t, int index, const FileRequest &request
         return fail(t, request.url + QStringLiteral(": libcurl cannot make a transfer"), done);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.toUtf8().constData());
     curl_easy_setopt(curl, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receiveBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, FileTransfer::onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, FileTransfer::onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -474,9 +148,9 @@ void FileTransfers::Pass::add(Transfer &t, int index, const FileRequest &request
 
 // Adds the next attempt of t to the multi handle: from the bytes held when a validator guards
 // them, else from 0. A file that already holds its listed length is verified at once instead.
-bool FileTransfers::Pass::start(Transfer &t)
+bool FileTransfers::Pass::start(FileTransfer &t)
 {
-    t.response = Transfer::Response();
+    t.response = FileTransfer::Response();
     t.error[0] = '\0';
     const bool placed =
         t.wire > 0 && t.ifRange.isEmpty() ? t.restartFromZero() : t.truncateTo(t.received);
@@ -496,16 +170,16 @@ bool FileTransfers::Pass::start(Transfer &t)
     return curl_multi_add_handle(multi.get(), curl) == CURLM_OK;
 }
 
-void FileTransfers::Pass::remove(Transfer &t)
+void FileTransfers::Pass::remove(FileTransfer &t)
 {
     curl_multi_remove_handle(multi.get(), t.handle.get());
     t.closeFile();
 }
 
-void FileTransfers::Pass::complete(Transfer &t, const Done &done)
+void FileTransfers::Pass::complete(FileTransfer &t, const Done &done)
 {
     DownloadResult result;
-    const QString why = mismatch(t, result.md5, result.sha256);
+    const QString why = t.mismatch(result.md5, result.sha256);
     if (!why.isEmpty()) {
         const QString text = t.sourceUrl() + QStringLiteral(": ") + why;
         if (t.encodedNow())
@@ -536,7 +210,7 @@ void FileTransfers::Pass::complete(Transfer &t, const Done &done)
 }
 
 // The form being fetched failed for good: the next one is taken up at once, the whole file last.
-void FileTransfers::Pass::fallBack(Transfer &t, QString why, const Done &done)
+void FileTransfers::Pass::fallBack(FileTransfer &t, QString why, const Done &done)
 {
     const auto kindOf = [&t] {
         if (!t.encodedNow())
@@ -559,7 +233,7 @@ void FileTransfers::Pass::fallBack(Transfer &t, QString why, const Done &done)
     t.retryAt = Clock::now();
 }
 
-void FileTransfers::Pass::fail(Transfer &t, const QString &why, const Done &done)
+void FileTransfers::Pass::fail(FileTransfer &t, const QString &why, const Done &done)
 {
     DownloadResult result;
     result.failure = why + QStringLiteral(" (attempt %1)").arg(t.attempts);
@@ -569,7 +243,7 @@ void FileTransfers::Pass::fail(Transfer &t, const QString &why, const Done &done
     t.index = -1;
 }
 
-void FileTransfers::Pass::retryLater(Transfer &t, const QString &why, long retryAfterSeconds)
+void FileTransfers::Pass::retryLater(FileTransfer &t, const QString &why, long retryAfterSeconds)
 {
     qint64 waitMs = 0;
     if (retryAfterSeconds > 0) {
@@ -589,7 +263,7 @@ void FileTransfers::Pass::retryLater(Transfer &t, const QString &why, long retry
 }
 
 // An attempt has ended: the file is verified, or retried, or it fails.
-void FileTransfers::Pass::finished(Transfer &t, CURLcode code, const Done &done)
+void FileTransfers::Pass::finished(FileTransfer &t, CURLcode code, const Done &done)
 {
     curl_multi_remove_handle(multi.get(), t.handle.get());
     if (code == CURLE_OK && !t.response.judged && !t.judgeResponse())
@@ -653,7 +327,7 @@ bool FileTransfers::run(const Next &next, const Done &done)
             }
             p.add(p.inFlight.emplace_back(), handedOut++, request, done);
         }
-        p.inFlight.remove_if([](const Transfer &t) { return t.index < 0; });
+        p.inFlight.remove_if([](const FileTransfer &t) { return t.index < 0; });
         if (p.failed || (!more && p.inFlight.empty()))
             break;
 
@@ -664,7 +338,7 @@ bool FileTransfers::run(const Next &next, const Done &done)
         while (CURLMsg *message = curl_multi_info_read(p.multi.get(), &queued)) {
             if (message->msg != CURLMSG_DONE)
                 continue;
-            Transfer *t = nullptr;
+            FileTransfer *t = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
             const CURLcode code = message->data.result;
             p.finished(*t, code, done);
@@ -682,7 +356,7 @@ bool FileTransfers::run(const Next &next, const Done &done)
         // Attempts whose pause is over go again; the loop sleeps at most until the next is due.
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = now + std::chrono::milliseconds(pollMs);
-        for (Transfer &t : p.inFlight) {
+        for (FileTransfer &t : p.inFlight) {
             if (t.index < 0 || t.retryAt == Clock::time_point())
                 continue;
             if (t.retryAt <= now) {
@@ -711,7 +385,7 @@ bool FileTransfers::run(const Next &next, const Done &done)
             curl_multi_poll(p.multi.get(), nullptr, 0, int(waitMs), nullptr);
     }
     const bool whole = !p.stopped() && !p.failed && !more && p.inFlight.empty();
-    for (Transfer &t : p.inFlight)
+    for (FileTransfer &t : p.inFlight)
         p.remove(t);
     p.inFlight.clear();
     return whole;

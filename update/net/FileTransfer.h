@@ -1,0 +1,94 @@
+#pragma once
+
+#include "update/net/FileTransfers.h"
+#include "update/net/ZstdDecoder.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QString>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+
+// One file of a pass as FileTransfers drives it: its libcurl handle, the open file, the running
+// digests over exactly the bytes in it, the form being fetched, and what the attempts so far have
+// learnt. Used by FileTransfers alone.
+struct FileTransfer {
+    using Clock = std::chrono::steady_clock;
+    struct EasyDeleter {
+        void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+    };
+    struct SlistDeleter {
+        void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+    };
+
+    int index = 0;
+    FileRequest request;
+    std::unique_ptr<CURL, EasyDeleter> handle;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    char error[CURL_ERROR_SIZE] = {};
+
+    QCryptographicHash md5{QCryptographicHash::Md5};
+    QCryptographicHash sha256{QCryptographicHash::Sha256};
+    qint64 received = 0; // bytes in the file and in the digests
+    qint64 writebackFrom = 0;
+
+    // The form being fetched: request.encoded[source], or the whole file past its end. wire counts
+    // the bytes of that form taken in (for the whole file the same as received), and a range
+    // request resumes from it; an encoded form's bytes go through the decoder, whose state goes on
+    // across a resume, and through their own digest.
+    int source = 0;
+    qint64 wire = 0;
+    QCryptographicHash wireSha256{QCryptographicHash::Sha256};
+    std::unique_ptr<ZstdDecoder> decoder;
+
+    bool encodedNow() const { return source < request.encoded.size(); }
+    const EncodedSource &encodedSource() const { return request.encoded.at(source); }
+    QString sourceUrl() const { return encodedNow() ? encodedSource().url : request.url; }
+    qint64 wireSize() const { return encodedNow() ? encodedSource().size : request.size; }
+
+    // What may guard a resume: the validator of the response that began the bytes held, sent as
+    // If-Range. Empty: a resume starts from 0.
+    QByteArray ifRange;
+
+    int attempts = 0;
+    int withoutProgress = 0;
+    qint64 mostWire = 0; // the furthest any attempt at this form got: new bytes are past it
+    bool restartedAfterMismatch = false;
+    Clock::time_point retryAt;
+
+    // Of the response being received; reset at each status line (each redirect has its own).
+    struct Response {
+        bool judged = false; // its status was looked at, at its first body bytes or at its end
+        QByteArray etag, lastModified, date, contentRange;
+        QString refused; // why its body was not taken; empty while it is
+        bool rangeRefused = false;
+        bool overflowed = false;
+        bool writeFailed = false;
+        QString decodeFailed;
+    } response;
+
+    QString failure(CURLcode code) const;
+    bool truncateTo(qint64 length);
+    // Done with the caller's file, which may go once it is told.
+    void closeFile()
+    {
+        if (request.file)
+            request.file->close();
+        request.file = nullptr;
+    }
+    bool restartFromZero();
+    bool judgeResponse();
+    bool take(const char *data, size_t size);
+    QString beginSource();
+    // What arrived against every digest and length the manifest gives (an encoded form's own
+    // too); empty when it matches. md5 and sha256 get the file's digests.
+    QString mismatch(QString &md5, QString &sha256);
+
+    // libcurl's header and write callbacks; userData is the FileTransfer.
+    static size_t onHeader(char *data, size_t size, size_t count, void *userData);
+    static size_t onBody(char *data, size_t size, size_t count, void *userData);
+};
