@@ -1,3 +1,4 @@
+#include "CurlGlobal.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -82,8 +83,6 @@ class CacheTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
-    void cleanupTestCase() { curl_global_cleanup(); }
 
     void changesAreSeen_data()
     {
@@ -380,6 +379,8 @@ private:
             paths.append(e.path);
         return paths;
     }
+
+    CurlGlobal m_curl;
 };
 
 QTEST_GUILESS_MAIN(CacheTest)

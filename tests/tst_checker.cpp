@@ -1,3 +1,4 @@
+#include "CurlGlobal.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 
@@ -9,8 +10,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCodec>
-
-#include <curl/curl.h>
 
 namespace {
 
@@ -39,8 +38,6 @@ class CheckerTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
-    void cleanupTestCase() { curl_global_cleanup(); }
 
     // The installation holds a.txt = alpha, B.txt = beta, sub/c.txt = alpha, empty.txt (no
     // bytes), and a directory "dir" where a file could be listed.
@@ -342,6 +339,9 @@ private slots:
         QCOMPARE(fileMd5(QStringLiteral("d41d8cd98f00b204e9800998ecf8427e")), QString());
         QCOMPARE(md5Of(QByteArray()), QStringLiteral("D41D8CD98F00B204E9800998ECF8427E"));
     }
+
+private:
+    CurlGlobal m_curl;
 };
 
 QTEST_GUILESS_MAIN(CheckerTest)

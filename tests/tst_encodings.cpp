@@ -1,3 +1,4 @@
+#include "CurlGlobal.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -13,8 +14,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <curl/curl.h>
 
 #include <functional>
 
@@ -141,8 +140,6 @@ class EncodingTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
-    void cleanupTestCase() { curl_global_cleanup(); }
 
     // One release with a file of each kind: which form travels, and the bytes that arrive.
     void roundTrip()
@@ -353,6 +350,9 @@ private slots:
                  "bytes=" + std::to_string(patch.size() / 2) + "-");
         QVERIFY(r.server.bodyBytesSent() <= size_t(patch.size()) + 1000);
     }
+
+private:
+    CurlGlobal m_curl;
 };
 
 QTEST_GUILESS_MAIN(EncodingTest)

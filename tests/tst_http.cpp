@@ -1,3 +1,4 @@
+#include "CurlGlobal.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 
@@ -18,8 +19,6 @@ class HttpTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
-    void cleanupTestCase() { curl_global_cleanup(); }
 
     // Both operations against the same replies. fetchUrl wants exactly 200; downloadFile refuses
     // error pages (400 and up) and transfers that do not complete.
@@ -239,6 +238,9 @@ private slots:
         QVERIFY(!fetchUrl(server.url("/stall"), body));
         QVERIFY2(timer.elapsed() >= 9000, qPrintable(QString::number(timer.elapsed())));
     }
+
+private:
+    CurlGlobal m_curl;
 };
 
 QTEST_GUILESS_MAIN(HttpTest)

@@ -1,3 +1,4 @@
+#include "CurlGlobal.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -55,8 +56,6 @@ class ManifestToolTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
-    void cleanupTestCase() { curl_global_cleanup(); }
 
     void writesWhatTheUpdaterReads()
     {
@@ -319,6 +318,9 @@ private slots:
         QCOMPARE(run.exitCode, 2);
         QVERIFY(run.err.contains("no valid <file>"));
     }
+
+private:
+    CurlGlobal m_curl;
 };
 
 QTEST_GUILESS_MAIN(ManifestToolTest)

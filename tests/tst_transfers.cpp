@@ -1,3 +1,4 @@
+#include "CurlGlobal.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 
@@ -7,8 +8,6 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <curl/curl.h>
 
 #include <functional>
 
@@ -102,8 +101,6 @@ class TransferTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
-    void cleanupTestCase() { curl_global_cleanup(); }
 
     void resumeAndRetry_data()
     {
@@ -295,6 +292,9 @@ private slots:
             QVERIFY(readFile(dir.filePath(QString::number(i))) ==
                     QByteArray::fromStdString(bodies[size_t(i)]));
     }
+
+private:
+    CurlGlobal m_curl;
 };
 
 QTEST_GUILESS_MAIN(TransferTest)

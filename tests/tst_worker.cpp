@@ -1,3 +1,4 @@
+#include "CurlGlobal.h"
 #include "Processes.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -13,8 +14,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
-#include <curl/curl.h>
 
 #include <csignal>
 #include <functional>
@@ -84,8 +83,6 @@ class WorkerTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
-    void cleanupTestCase() { curl_global_cleanup(); }
 
     void emptyListReportsSuccessOnTheNextTick()
     {
@@ -518,6 +515,9 @@ private slots:
         QCOMPARE(finished.count(), 1);
         QCOMPARE(server.requestCount(), size_t(1));
     }
+
+private:
+    CurlGlobal m_curl;
 };
 
 QTEST_GUILESS_MAIN(WorkerTest)

@@ -5,6 +5,7 @@
 #include "ManifestWriter.h"
 #include "ReleaseScan.h"
 
+#include "update/base/BodyLimits.h"
 #include "update/check/FileDigest.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/InstallPath.h"

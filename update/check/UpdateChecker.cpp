@@ -1,6 +1,7 @@
 #include "update/check/UpdateChecker.h"
 
 #include "platform/FileStampOf.h"
+#include "update/base/BodyLimits.h"
 #include "update/base/Diagnostics.h"
 #include "update/check/CheckCache.h"
 #include "update/check/FileDigest.h"

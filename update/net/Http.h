@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/base/BodyLimits.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -11,9 +13,6 @@ class QFile;
 // Blocking HTTP GETs, one libcurl easy handle per call. curl_global_init must have run before the
 // first call on any thread. Both are safe to call from any thread, never two at once on one handle.
 // Redirects are followed to http and https only.
-
-// The most a manifest body may hold once decoded; a larger one is refused, not read.
-constexpr qint64 manifestBodyLimit = 64 * 1024 * 1024;
 
 // Every request names the updater with this User-Agent.
 inline const char userAgent[] = "Qt-Updater/1.0 (libcurl)";

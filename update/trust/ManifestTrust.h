@@ -8,9 +8,6 @@
 
 class RollbackFloor;
 
-// The most a signature file may hold; minisign's are about 300 bytes.
-constexpr qint64 signatureBodyLimit = 16 * 1024;
-
 // The URL of a manifest's signature: ".minisig" inserted before the first "?" or "#" of the
 // manifest URL as given, or appended when it has neither.
 QString signatureUrl(const QString &manifestUrl);
