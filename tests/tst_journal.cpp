@@ -1,0 +1,98 @@
+#include "TestFiles.h"
+
+#include "update/install/InstallJournal.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// JSON written with single quotes, so the table reads without escapes.
+QByteArray q(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+} // namespace
+
+// The journal's reading alone, straight from its bytes: what a start may act on is read, anything
+// else (another program's file, another format, a path that breaks a rule) is unreadable, and no
+// file is missing. The replay of each is tested through the real program elsewhere.
+class JournalTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void reading_data()
+    {
+        QTest::addColumn<QByteArray>("text"); // empty: no journal at all
+        QTest::addColumn<int>("read");        // a JournalRead
+        const auto journal = [](const char *stage, const QByteArray &moves,
+                                const QByteArray &dirs = q("['.']")) {
+            return QByteArray(q("{'version':1,'stage':'")) + stage + q("','dirs':") + dirs +
+                   q(",'created':[],'kept':[],'moves':[") + moves + "]}";
+        };
+        const QByteArray move = q("{'staged':'.upd-AAAAAA.part','target':'app','backup':''}");
+        const QByteArray backed = q("{'staged':'lib/.upd-AAAAAA.part','target':'lib/"
+                                    "a.so','backup':'lib/.upd-BBBBBB.part'}");
+        const int read = int(JournalRead::Read), unreadable = int(JournalRead::Unreadable);
+        // clang-format off
+        QTest::newRow("none") << QByteArray() << int(JournalRead::Missing);
+        QTest::newRow("staging") << journal("staging", "") << read;
+        QTest::newRow("committing") << journal("committing", move) << read;
+        QTest::newRow("rolling back, with a backup in a folder") << journal("rolling back", backed, q("['.','lib']")) << read;
+        QTest::newRow("a release file of the staged pattern as a target") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'.upd-CCCCCC.part','backup':''}")) << read;
+        QTest::newRow("another version") << QByteArray(journal("staging", "")).replace(q("'version':1"), q("'version':2")) << unreadable;
+        QTest::newRow("an unknown stage") << journal("finishing", "") << unreadable;
+        QTest::newRow("not JSON") << QByteArray("staging\napp\n") << unreadable;
+        QTest::newRow("empty") << QByteArray("{}") << unreadable;
+        QTest::newRow("a field missing") << QByteArray(q("{'version':1,'stage':'staging','dirs':['.'],'created':[],'moves':[]}")) << unreadable;
+        QTest::newRow("a target above") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'../x','backup':''}")) << unreadable;
+        QTest::newRow("an absolute target") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'/etc/x','backup':''}")) << unreadable;
+        QTest::newRow("a drive") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'C:/x','backup':''}")) << unreadable;
+        QTest::newRow("a staged name not reserved") << journal("committing", q("{'staged':'x.part','target':'app','backup':''}")) << unreadable;
+        QTest::newRow("a staged file in another folder") << journal("committing", q("{'staged':'lib/.upd-AAAAAA.part','target':'app','backup':''}")) << unreadable;
+        QTest::newRow("the lock as a target") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'.upd-lock','backup':''}")) << unreadable;
+        QTest::newRow("dirs above") << journal("staging", "", q("['../x']")) << unreadable;
+        // clang-format on
+    }
+
+    void reading()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, read);
+        QTemporaryDir install;
+        if (!text.isEmpty())
+            writeFile(journalPath(install.path()), text);
+        InstallJournal journal;
+        QCOMPARE(int(readJournal(install.path(), journal)), read);
+    }
+
+    // What is written reads back the same, every field of every stage.
+    void writtenJournalsReadBack()
+    {
+        QTemporaryDir install;
+        InstallJournal written;
+        written.stage = InstallJournal::Stage::RollingBack;
+        written.dirs = QStringList{".", "lib", "lib/deep"};
+        written.created = QStringList{"lib/deep"};
+        written.moves = {{"lib/.upd-AAAAAA.part", "lib/a.so", "lib/.upd-BBBBBB.part"},
+                         {".upd-CCCCCC.part", "app", ""}};
+        QVERIFY(writeJournal(install.path(), written));
+        InstallJournal read;
+        QCOMPARE(readJournal(install.path(), read), JournalRead::Read);
+        QCOMPARE(read.stage, written.stage);
+        QCOMPARE(read.dirs, written.dirs);
+        QCOMPARE(read.created, written.created);
+        QCOMPARE(read.moves.size(), written.moves.size());
+        for (size_t i = 0; i < read.moves.size(); ++i) {
+            QCOMPARE(read.moves[i].staged, written.moves[i].staged);
+            QCOMPARE(read.moves[i].target, written.moves[i].target);
+            QCOMPARE(read.moves[i].backup, written.moves[i].backup);
+        }
+        QVERIFY(removeJournal(install.path()));
+        QCOMPARE(readJournal(install.path(), read), JournalRead::Missing);
+    }
+};
+
+QTEST_GUILESS_MAIN(JournalTest)
+#include "tst_journal.moc"
