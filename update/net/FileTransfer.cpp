@@ -16,6 +16,9 @@ constexpr qint64 writebackChunk = 8 * 1024 * 1024;
 // The largest installed file a patch is applied to: its bytes are read into memory, so that a file
 // truncated meanwhile cannot fault a mapping; a larger base takes the next form.
 constexpr qint64 maxPatchBaseBytes = 512 * 1024 * 1024;
+// The most the bases of all patches in flight may hold together; a patch past it gives way to the
+// next form.
+constexpr qint64 maxBasesHeld = 1024 * 1024 * 1024;
 // A Last-Modified this much older than the response's Date can no longer change unseen within
 // the clock's resolution, so it may guard a resume.
 constexpr std::time_t settledLastModifiedSeconds = 60;
@@ -93,10 +96,10 @@ bool FileTransfer::restartFromZero()
 
 // Sets the transfer up for the form at source, from byte 0 with nothing counted against it. An
 // empty answer when it can be fetched, else why not (a patch's base that changed since the check,
-// or is too large to hold).
+// or is too large to hold, alone or beside the bases of the other patches in flight).
 QString FileTransfer::beginSource()
 {
-    decoder.reset();
+    releaseDecoder();
     attempts = 0;
     withoutProgress = 0;
     mostWire = 0;
@@ -112,7 +115,13 @@ QString FileTransfer::beginSource()
         QFile file(form.basePath);
         if (!file.open(QIODevice::ReadOnly) || file.size() > maxPatchBaseBytes)
             return form.basePath + QStringLiteral(": cannot be read whole as a patch's base");
+        if (basesHeld && *basesHeld + file.size() > maxBasesHeld)
+            return form.basePath + QStringLiteral(": the bases of the patches in flight already "
+                                                  "hold as much memory as the updater allows");
         base = file.readAll();
+        baseHeld = base.size();
+        if (basesHeld)
+            *basesHeld += baseHeld;
         const QString md5Now = digestText(QCryptographicHash::hash(base, QCryptographicHash::Md5));
         if (base.size() != file.size() || md5Now != form.baseMd5)
             return form.basePath + QStringLiteral(" changed since the check: md5 %1, the patch "

@@ -71,14 +71,28 @@ struct FileTransfer {
         QString decodeFailed;
     } response;
 
+    // The bytes of the patches' bases all transfers of the pass hold at once, kept under a bound
+    // so that many large changed files in flight cannot exhaust the memory; this transfer's share.
+    qint64 *basesHeld = nullptr;
+    qint64 baseHeld = 0;
+
     QString failure(CURLcode code) const;
     bool truncateTo(qint64 length);
-    // Done with the caller's file, which may go once it is told.
+    // Lets go of the decoder and the base it holds.
+    void releaseDecoder()
+    {
+        decoder.reset();
+        if (basesHeld)
+            *basesHeld -= baseHeld;
+        baseHeld = 0;
+    }
+    // Done with the caller's file, which may go once it is told, and with the decoder.
     void closeFile()
     {
         if (request.file)
             request.file->close();
         request.file = nullptr;
+        releaseDecoder();
     }
     bool restartFromZero();
     bool judgeResponse();

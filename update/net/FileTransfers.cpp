@@ -75,6 +75,7 @@ struct FileTransfers::Pass {
     std::unique_ptr<CURLM, MultiDeleter> multi;
     std::list<FileTransfer> inFlight; // transferring or waiting for their retry
     bool failed = false;
+    qint64 basesHeld = 0; // of the patches in flight
 
     bool stopped() const { return stop && stop->load(); }
     void add(FileTransfer &t, int index, const FileRequest &request, const Done &done);
@@ -110,6 +111,7 @@ void FileTransfers::Pass::add(FileTransfer &t, int index, const FileRequest &req
 {
     t.index = index;
     t.request = request;
+    t.basesHeld = &basesHeld;
     t.handle.reset(curl_easy_init());
     CURL *curl = t.handle.get();
     if (!curl)
