@@ -142,6 +142,22 @@ private slots:
             padded.insert(padded.indexOf('\n'), QByteArray(17000, 'x'));
             return Served{m, padded};
         }) << 1;
+        // Encoded forms are part of what is signed: accepted with the manifest, refused when one
+        // is slipped in afterwards.
+        const auto withForm = [](const QByteArray &m) {
+            QByteArray encoded = m;
+            const int end = encoded.indexOf("/>\n");
+            encoded.replace(end, 3,
+                            ">\n    <zstd href=\"updater-encodings/x.zst\" size=\"3\" sha256=\"" +
+                                QByteArray(64, 'A') + "\"/>\n  </file>\n");
+            return encoded;
+        };
+        QTest::newRow("signed with an encoded form") << Attack([=](const QByteArray &m) {
+            return Served{withForm(m), sign(withForm(m), "first")};
+        }) << 0;
+        QTest::newRow("an encoded form added after signing") << Attack([=](const QByteArray &m) {
+            return Served{withForm(m), sign(m, "first")};
+        }) << 1;
         QTest::newRow("signed, but an entry lacks its sha256") << Attack([](const QByteArray &m) {
             // Only the first entry loses it.
             QByteArray weak = m;
