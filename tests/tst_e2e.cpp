@@ -97,13 +97,8 @@ private slots:
 
         // The restarted host reports that it runs, through the environment it inherits.
         const QString started = install.filePath("restarted");
-        QProcessEnvironment env = m_env;
-        env.insert("PROBE_MODE", "report");
-        env.insert("PROBE_OUT", started);
         QProcess updater;
-        updater.setProcessEnvironment(env);
-        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        updater.start(UPDATER_BINARY, arguments);
+        startReporting(updater, arguments, started);
         QVERIFY(updater.waitForStarted());
 
         QPoint origin;
@@ -161,15 +156,12 @@ private slots:
         const auto before = treeSnapshot(install.path());
 
         const QString started = install.filePath("restarted");
-        QProcessEnvironment env = m_env;
-        env.insert("PROBE_MODE", "report");
-        env.insert("PROBE_OUT", started);
         QProcess updater;
-        updater.setProcessEnvironment(env);
-        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        updater.start(UPDATER_BINARY,
-                      {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/files"),
-                       "OutPath:" + install.path(), "ReStart:" + host});
+        startReporting(updater,
+                       {"WebXmlPath:" + server.url("/update.xml"),
+                        "WebPath:" + server.url("/files"), "OutPath:" + install.path(),
+                        "ReStart:" + host},
+                       started);
         QPoint origin;
         QVERIFY(findWindow(origin));
         click(origin + buttonCentre(list, "ButBudata"));
@@ -245,6 +237,18 @@ private slots:
     }
 
 private:
+    // Starts the updater; a host it starts writes its report to started, through the environment
+    // it inherits.
+    void startReporting(QProcess &updater, const QStringList &arguments, const QString &started)
+    {
+        QProcessEnvironment env = m_env;
+        env.insert("PROBE_MODE", "report");
+        env.insert("PROBE_OUT", started);
+        updater.setProcessEnvironment(env);
+        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        updater.start(UPDATER_BINARY, arguments);
+    }
+
     bool findWindow(QPoint &origin)
     {
         ProgramRun search;

@@ -53,6 +53,17 @@ struct Release {
             writeFile(fresh.filePath(path), newBytes);
     }
 
+    // Text that compresses, changed in a few places: both a patch and a copy are worth keeping.
+    // Returns the old bytes.
+    QByteArray writeChangedText(const QString &path, const QByteArray &appended = QByteArray())
+    {
+        const QByteArray old = text(40000, "line of the program");
+        QByteArray changed = old;
+        changed.replace(5000, 20, "a change in release 2");
+        write(path, old, changed + appended);
+        return old;
+    }
+
     bool publish(const QStringList &extra = {"--compress"})
     {
         manifestPath = cache.filePath("update.xml");
@@ -200,10 +211,7 @@ private slots:
     void verifyChecksTheEncodings()
     {
         Release r;
-        const QByteArray old = text(40000, "line of the program");
-        QByteArray changed = old;
-        changed.replace(5000, 20, "a change in release 2");
-        r.write("bin/app", old, changed);
+        r.writeChangedText("bin/app");
         QVERIFY(r.publish());
         const QStringList verify{"--verify", r.manifestPath, r.install.path(), "--files",
                                  r.fresh.path()};
@@ -282,12 +290,7 @@ private slots:
         QFETCH(Break, breakIt);
         QFETCH(QString, lastForm);
         Release r;
-        // Text that compresses, changed in a few places, so both a patch and a copy are kept.
-        const QByteArray old = text(40000, "line of the program");
-        QByteArray changed = old;
-        changed.replace(5000, 20, "a change in release 2");
-        changed.append(text(100, "appended"));
-        r.write("bin/app", old, changed);
+        r.writeChangedText("bin/app", text(100, "appended"));
         QVERIFY(r.publish());
         QVERIFY(!r.encodingOf("bin/app", "patch").isEmpty());
         QVERIFY(!r.encodingOf("bin/app", "zstd").isEmpty());
@@ -306,10 +309,7 @@ private slots:
     void aBaseChangedAfterTheCheckIsNotPatched()
     {
         Release r;
-        const QByteArray old = text(40000, "line of the program");
-        QByteArray changed = old;
-        changed.replace(5000, 20, "a change in release 2");
-        r.write("bin/app", old, changed);
+        const QByteArray old = r.writeChangedText("bin/app");
         QVERIFY(r.publish());
         UpdateChecker checker(r.server.url("/update.xml"), r.install.path(), {}, QString(),
                               r.cache.filePath("state"));
