@@ -128,6 +128,8 @@ private slots:
                                     "WebPath:" + server.url(), "OutPath:" + work.path(),
                                     "ReStart:host"};
         ProgramOptions options(work.path());
+        options.environment.remove("no_proxy");
+        options.environment.remove("NO_PROXY");
         options.environment.insert("http_proxy", "http://user:secret@127.0.0.1:1");
         ProgramRun run = runProgram(updaterBinary(), arguments, options);
         QCOMPARE(run.exitCode, 1);
