@@ -129,13 +129,8 @@ private slots:
         for (const QString &path : releaseFiles)
             list += md5Of(contentOf(path)).toUtf8() + ' ' + path.toUtf8() + '\n';
         writeFile(work.filePath("list"), list);
-        ProgramOptions options;
-        options.timeoutMs = 60000;
-        const ProgramRun run = runProgram(
-            "unshare",
-            trustingCa(m_nginx.caBundle(), TEST_HELPER_DIR "/pass_runner",
-                       {m_nginx.httpsUrl("/files"), install.path(), work.filePath("list")}),
-            options);
+        const ProgramRun run = passTrustingCa(m_nginx.httpsUrl("/files"), install.path(),
+                                              work.filePath("list"), 60000);
         QCOMPARE(run.exitCode, 0);
         for (const QString &path : releaseFiles)
             QCOMPARE(readFile(install.filePath(path)), contentOf(path));
@@ -166,9 +161,7 @@ private slots:
         }
         writeFile(work.filePath("list"), list);
         const QString base = https ? m_nginx.httpsUrl("") : m_nginx.httpUrl("");
-        const ProgramRun run =
-            runProgram("unshare", trustingCa(m_nginx.caBundle(), TEST_HELPER_DIR "/pass_runner",
-                                             {base, install.path(), work.filePath("list")}));
+        const ProgramRun run = passTrustingCa(base, install.path(), work.filePath("list"), 30000);
         QCOMPARE(run.exitCode, 0);
         QSet<QByteArray> connections;
         int requests = 0;
@@ -196,19 +189,27 @@ private slots:
             bytes[i] = char(i / 4096);
         writeFile(m_nginx.www() + "/slow/big.bin", bytes);
         writeFile(work.filePath("list"), md5Of(bytes).toUtf8() + " big.bin\n");
-        ProgramOptions options;
-        options.timeoutMs = 120000;
-        const ProgramRun run = runProgram(
-            "unshare",
-            trustingCa(m_nginx.caBundle(), TEST_HELPER_DIR "/pass_runner",
-                       {m_nginx.httpUrl("/slow"), install.path(), work.filePath("list")}),
-            options);
+        const ProgramRun run =
+            passTrustingCa(m_nginx.httpUrl("/slow"), install.path(), work.filePath("list"), 120000);
         QCOMPARE(run.exitCode, 0);
         QVERIFY(readFile(install.filePath("big.bin")) == bytes);
         QVERIFY2(run.out.trimmed().toLongLong() > 30000, run.out.constData());
     }
 
 private:
+    // One pass of the real worker (the pass runner) with the test CA trusted, killed after
+    // timeoutMs.
+    ProgramRun passTrustingCa(const QString &webPath, const QString &installDir,
+                              const QString &list, int timeoutMs)
+    {
+        ProgramOptions options;
+        options.timeoutMs = timeoutMs;
+        return runProgram("unshare",
+                          trustingCa(m_nginx.caBundle(), TEST_HELPER_DIR "/pass_runner",
+                                     {webPath, installDir, list}),
+                          options);
+    }
+
     ProgramRun runUpdater(const QString &manifestUrl, const QString &installDir,
                           const QString &cacheDir = QString())
     {
