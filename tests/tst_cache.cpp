@@ -1,4 +1,5 @@
 #include "CurlGlobal.h"
+#include "PassRunner.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -254,12 +255,12 @@ private slots:
     {
         QTemporaryDir install, work, home;
         QStringList names;
-        QList<QPair<QString, QString>> entries;
+        UpdateList entries;
         for (int i = 0; i < 5; ++i) {
             const QString name = QStringLiteral("d/file%1.bin").arg(i);
             writeFile(install.filePath(name), content + QByteArray::number(i));
             ageFile(install.filePath(name));
-            entries.append({name, md5Of(content + QByteArray::number(i))});
+            entries.append(UpdateEntry(name, md5Of(content + QByteArray::number(i))));
         }
         TestServer server;
         server.serve("/m.xml", manifestXml(entries));
@@ -296,14 +297,12 @@ private slots:
         server.serve("/f/early.bin", content);
         const QByteArray late(30, 'L');
         server.serve("/f/late.bin", TestServer::dripping(late.toStdString(), 100)); // 3 s
-        const QList<QPair<QString, QString>> entries{{"early.bin", md5Of(content)},
-                                                     {"late.bin", md5Of(late)}};
-        writeFile(work.filePath("list"),
-                  md5Of(content).toUtf8() + " early.bin\n" + md5Of(late).toUtf8() + " late.bin\n");
+        const UpdateList entries{{"early.bin", md5Of(content)}, {"late.bin", md5Of(late)}};
         ProgramOptions options = tracedOptions();
         options.environment.insert("XDG_CACHE_HOME", home.path());
         QCOMPARE(runProgram(TEST_HELPER_DIR "/pass_runner",
-                            {server.url("/f"), install.path(), work.filePath("list")}, options)
+                            {server.url("/f"), install.path(), writePassList(work.path(), entries)},
+                            options)
                      .exitCode,
                  0);
 

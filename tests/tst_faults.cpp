@@ -30,7 +30,7 @@ void limitFileSize()
 // What a fault row may change before the pass: the served files, the entries, the installation.
 struct Fixture {
     TestServer &server;
-    QList<QPair<QString, QString>> &entries;
+    UpdateList &entries;
     QTemporaryDir &install;
     std::function<void()> childSetup;
 };
@@ -80,7 +80,7 @@ private slots:
             QDir().mkpath(f.install.filePath("z/last.bin/inside"));
         }) << false << QStringList{"installing the downloaded files into", "put back"};
         QTest::newRow("target under a regular file") << FaultSetup([](Fixture &f) {
-            f.entries.append({"blocker/x", md5Of("x")});
+            f.entries.append(UpdateEntry("blocker/x", md5Of("x")));
             f.server.serve("/f/blocker/x", std::string("x"));
         }) << false << QStringList{"blocker/x failed: cannot create a file beside", "blocker/x"};
         // Every attempt stalls right after the headers: four stalls of 30 s and the pauses
@@ -109,7 +109,7 @@ private slots:
         writeFile(install.filePath("blocker"), "a regular file");
         TestServer server;
         const QByteArray big(300000, 'n');
-        QList<QPair<QString, QString>> entries{
+        UpdateList entries{
             {"app", md5Of("new app")}, {"lib/core.so", md5Of(big)}, {"z/last.bin", md5Of("last")}};
         server.serve("/f/app", std::string("new app"));
         server.serve("/f/lib/core.so", big);
@@ -122,7 +122,8 @@ private slots:
         QTemporaryDir work;
         const QString list = writePassList(work.path(), entries);
 
-        const ProgramRun run = runPass(server.url("/f"), install.path(), list, fixture.childSetup);
+        const ProgramRun run =
+            runChildPass(server.url("/f"), install.path(), list, fixture.childSetup);
         QCOMPARE(run.exitCode, 1);
         for (const QString &part : said)
             QVERIFY2(run.err.contains("updater: ") && run.err.contains(part.toUtf8()),
@@ -138,20 +139,20 @@ private slots:
     {
         QTemporaryDir install, work;
         TestServer server;
-        QList<QPair<QString, QString>> entries;
+        UpdateList entries;
         for (const QString &path : {QStringLiteral("a.bin"), QStringLiteral("d/b.bin")}) {
             writeFile(install.filePath(path), "old " + path.toUtf8());
             server.serve("/f/" + path.toStdString(), "new " + path.toStdString());
-            entries.append({path, md5Of("new " + path.toUtf8())});
+            entries.append(UpdateEntry(path, md5Of("new " + path.toUtf8())));
         }
         const QString list = writePassList(work.path(), entries);
 
-        const ProgramRun run = tracedPass(
+        const ProgramRun run = tracedChildPass(
             {"-f", "-o", "/dev/null", "-e", "trace=link", "-e", "inject=link:error=EPERM"},
             server.url("/f"), install.path(), list);
         QCOMPARE(run.exitCode, 0);
         for (const auto &e : entries)
-            QCOMPARE(readFile(install.filePath(e.first)), "new " + e.first.toUtf8());
+            QCOMPARE(readFile(install.filePath(e.path)), "new " + e.path.toUtf8());
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
@@ -166,8 +167,8 @@ private slots:
             writePassList(work.path(), {{"a.bin", md5Of("a")}, {"sub/b.bin", md5Of("b")}});
         const QString trace = work.filePath("trace");
 
-        const ProgramRun run = tracedPass({"-f", "-o", trace, "-e", "trace=openat"},
-                                          server.url("/f"), install.path(), list);
+        const ProgramRun run = tracedChildPass({"-f", "-o", trace, "-e", "trace=openat"},
+                                               server.url("/f"), install.path(), list);
         QCOMPARE(run.exitCode, 0);
         // The first open of each staged name is the one that creates it, and the bytes go through
         // that descriptor: the name is never opened for writing again, where a link swapped in
@@ -198,7 +199,7 @@ private slots:
         const int files = 12;
         QTemporaryDir install;
         TestServer server;
-        QList<QPair<QString, QString>> entries;
+        UpdateList entries;
         QMap<QString, QByteArray> oldBytes, newBytes;
         for (int i = 0; i < files; ++i) {
             const QString path = QStringLiteral("d%1/file%2.bin").arg(i % 3).arg(i);
@@ -208,7 +209,7 @@ private slots:
                 writeFile(install.filePath(path), oldBytes[path]);
             }
             server.serve("/f/" + path.toStdString(), newBytes[path]);
-            entries.append({path, md5Of(newBytes[path])});
+            entries.append(UpdateEntry(path, md5Of(newBytes[path])));
         }
         QTemporaryDir work;
         const QString list = writePassList(work.path(), entries);
@@ -217,7 +218,7 @@ private slots:
         QTemporaryDir probe;
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(runPass(server.url("/f"), probe.path(), list).exitCode, 0);
+        QCOMPARE(runChildPass(server.url("/f"), probe.path(), list).exitCode, 0);
         const int passMs = int(clock.elapsed()) + 20;
 
         // Printed, so a torn file can be replayed: UPDATER_TEST_SEED=N reruns the same kills.
@@ -242,29 +243,29 @@ private slots:
 
             int fresh = 0;
             for (const auto &e : entries) {
-                const QString local = install.filePath(e.first);
+                const QString local = install.filePath(e.path);
                 const QByteArray now = readFile(local);
-                const bool isNew = now == newBytes[e.first];
-                const bool isOld = oldBytes.contains(e.first) ? now == oldBytes[e.first]
-                                                              : !QFileInfo::exists(local);
+                const bool isNew = now == newBytes[e.path];
+                const bool isOld =
+                    oldBytes.contains(e.path) ? now == oldBytes[e.path] : !QFileInfo::exists(local);
                 QVERIFY2(isNew || isOld,
-                         qPrintable(e.first + " is torn in round " + QString::number(round)));
+                         qPrintable(e.path + " is torn in round " + QString::number(round)));
                 fresh += isNew;
             }
             sawMixed |= fresh > 0 && fresh < files;
             // Put the old installation back for the next round (leftovers stay, on purpose).
             for (const auto &e : entries) {
-                if (oldBytes.contains(e.first))
-                    writeFile(install.filePath(e.first), oldBytes[e.first]);
+                if (oldBytes.contains(e.path))
+                    writeFile(install.filePath(e.path), oldBytes[e.path]);
                 else
-                    QFile::remove(install.filePath(e.first));
+                    QFile::remove(install.filePath(e.path));
             }
         }
         qInfo("a kill landed inside the commit in at least one round: %s", sawMixed ? "yes" : "no");
 
-        QCOMPARE(runPass(server.url("/f"), install.path(), list).exitCode, 0);
+        QCOMPARE(runChildPass(server.url("/f"), install.path(), list).exitCode, 0);
         for (const auto &e : entries)
-            QCOMPARE(readFile(install.filePath(e.first)), newBytes[e.first]);
+            QCOMPARE(readFile(install.filePath(e.path)), newBytes[e.path]);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 };

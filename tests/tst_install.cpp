@@ -21,7 +21,7 @@ namespace {
 // directories that the pass has to make.
 struct Release {
     QMap<QString, QByteArray> oldFiles, newFiles;
-    QList<QPair<QString, QString>> entries;
+    UpdateList entries;
 
     Release()
     {
@@ -30,7 +30,7 @@ struct Release {
         const QStringList added{"lib/d.so", "fresh/new.bin", "fresh/deep/new.bin"};
         for (const QString &path : kept + added) {
             newFiles[path] = "new " + path.toUtf8() + QByteArray(2000, 'n');
-            entries.append({path, md5Of(newFiles[path])});
+            entries.append(UpdateEntry(path, md5Of(newFiles[path])));
         }
         for (const QString &path : kept)
             oldFiles[path] = "old " + path.toUtf8();
@@ -116,24 +116,24 @@ private slots:
         // The release also lists the updater's own names, served with bytes that are JSON a
         // journal could hold: what the check hands the pass (and every kill below) is without
         // them.
-        QList<QPair<QString, QString>> listed = m_release.entries;
+        UpdateList listed = m_release.entries;
         const QByteArray planted = R"({"version":1,"stage":"rolling back","dirs":["."],)"
                                    R"("created":["../x"],"kept":[],"moves":[]})";
         for (const QString own : {".upd-journal", "./.upd-journal", "x/../.upd-journal",
                                   ".upd-journal.new", "lib/.upd-AAAAAA.part"}) {
             m_server.serve("/f/" + own.toStdString(), planted);
-            listed.append({own, md5Of(planted)});
+            listed.append(UpdateEntry(own, md5Of(planted)));
         }
-        QList<QPair<QString, QString>> checked;
+        UpdateList checked;
         for (const UpdateEntry &entry :
              staleFiles(readManifest(manifestXml(listed), m_work.path()), m_work.path()))
-            checked.append({entry.path, entry.md5});
+            checked.append(UpdateEntry(entry.path, entry.md5));
         QCOMPARE(checked.size(), m_release.entries.size());
         m_list = writePassList(m_work.path(), checked);
         QTemporaryDir install;
         m_release.writeOld(install.path());
         m_oldTree = treeSnapshot(install.path());
-        QCOMPARE(runPass(m_server.url("/f"), install.path(), m_list).exitCode, 0);
+        QCOMPARE(runChildPass(m_server.url("/f"), install.path(), m_list).exitCode, 0);
         m_newTree = treeSnapshot(install.path());
     }
 
@@ -162,8 +162,8 @@ private slots:
         {
             QTemporaryDir install;
             m_release.writeOld(install.path());
-            QCOMPARE(tracedPass({"-f", "-o", trace, "-e", "trace=" + calls}, m_server.url("/f"),
-                                install.path(), m_list)
+            QCOMPARE(tracedChildPass({"-f", "-o", trace, "-e", "trace=" + calls},
+                                     m_server.url("/f"), install.path(), m_list)
                          .exitCode,
                      0);
         }
@@ -175,8 +175,8 @@ private slots:
             QTemporaryDir install;
             m_release.writeOld(install.path());
             const ProgramRun pass =
-                tracedPass(straceOptions(calls, inject + QStringLiteral(":when=%1").arg(n)),
-                           m_server.url("/f"), install.path(), m_list);
+                tracedChildPass(straceOptions(calls, inject + QStringLiteral(":when=%1").arg(n)),
+                                m_server.url("/f"), install.path(), m_list);
             // A pass that reports success has installed everything, then and there.
             if (pass.exitCode == 0)
                 QVERIFY2(treeSnapshot(install.path()) == m_newTree, qPrintable(at));
@@ -201,11 +201,11 @@ private slots:
         QTemporaryDir install;
         m_release.writeOld(install.path());
         const QString trace = m_work.filePath("flush-trace");
-        QCOMPARE(
-            tracedPass({"-f", "-y", "-o", trace, "-e", "trace=rename,renameat,fsync,fdatasync"},
-                       m_server.url("/f"), install.path(), m_list)
-                .exitCode,
-            0);
+        QCOMPARE(tracedChildPass(
+                     {"-f", "-y", "-o", trace, "-e", "trace=rename,renameat,fsync,fdatasync"},
+                     m_server.url("/f"), install.path(), m_list)
+                     .exitCode,
+                 0);
         const QRegularExpression flush("^\\d+ +f(data)?sync\\(\\d+<([^>]*)>\\) = 0");
         const QString root = install.path();
         QSet<QString> flushed, flushedWhenCommitted, unflushedDirs;
@@ -254,8 +254,8 @@ private slots:
         {
             QTemporaryDir install;
             prepare(install);
-            QCOMPARE(tracedPass({"-f", "-y", "-o", trace, "-e", "trace=renameat"},
-                                m_server.url("/f"), install.path(), m_list)
+            QCOMPARE(tracedChildPass({"-f", "-y", "-o", trace, "-e", "trace=renameat"},
+                                     m_server.url("/f"), install.path(), m_list)
                          .exitCode,
                      1);
         }
@@ -280,7 +280,7 @@ private slots:
         QTemporaryDir install;
         prepare(install);
         const auto before = treeSnapshot(install.path());
-        const ProgramRun pass = tracedPass(
+        const ProgramRun pass = tracedChildPass(
             straceOptions("renameat", QStringLiteral("error=EACCES:when=%1+").arg(firstRestore)),
             m_server.url("/f"), install.path(), m_list);
         QCOMPARE(pass.exitCode, 1);
@@ -307,8 +307,8 @@ private slots:
                                     "WebPath:" + m_server.url("/f"), "ReStart:nohost"};
         QTemporaryDir install;
         m_release.writeOld(install.path());
-        tracedPass(straceOptions("renameat", "signal=KILL:when=5"), m_server.url("/f"),
-                   install.path(), m_list);
+        tracedChildPass(straceOptions("renameat", "signal=KILL:when=5"), m_server.url("/f"),
+                        install.path(), m_list);
         QVERIFY(!stagedFilesBelow(install.path()).isEmpty());
 
         const ProgramRun updater =
@@ -465,7 +465,7 @@ private slots:
         makeLink(outside.filePath(toAFile ? "existing.txt" : "made.txt"),
                  install.filePath(".upd-journal.new"));
         const auto outsideBefore = treeSnapshot(outside.path());
-        QCOMPARE(runPass(m_server.url("/f"), install.path(), m_list).exitCode, 0);
+        QCOMPARE(runChildPass(m_server.url("/f"), install.path(), m_list).exitCode, 0);
         QCOMPARE(treeSnapshot(outside.path()), outsideBefore);
         QCOMPARE(treeSnapshot(install.path()), m_newTree);
     }
@@ -556,7 +556,7 @@ private slots:
             return tree;
         };
         outsideBefore = outsideNow();
-        const QList<QPair<QString, QString>> entries{{path, md5Of("new")}};
+        const UpdateList entries{{path, md5Of("new")}};
 
         const UpdateList stale =
             staleFiles(readManifest(manifestXml(entries), outPath), outPath, nullptr);
@@ -566,7 +566,7 @@ private slots:
         TestServer server;
         server.serve("/f/" + path.toStdString(), std::string("new"));
         const ProgramRun pass =
-            runPass(server.url("/f"), outPath, writePassList(work.path(), entries));
+            runChildPass(server.url("/f"), outPath, writePassList(work.path(), entries));
         QCOMPARE(pass.exitCode, landsAt.isEmpty() ? 1 : 0);
         QCOMPARE(outsideNow(), outsideBefore);
         if (!landsAt.isEmpty()) {

@@ -1,4 +1,5 @@
 #include "Nginx.h"
+#include "PassRunner.h"
 #include "Programs.h"
 #include "TestFiles.h"
 
@@ -33,18 +34,16 @@ private slots:
     {
         if (!m_nginx.start())
             QSKIP(qPrintable("nginx cannot be used here: " + m_nginx.why()));
-        QByteArray manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+        UpdateList files;
         for (const QString &path : releaseFiles) {
             writeFile(m_nginx.www() + "/files/" + path, contentOf(path));
-            QString escaped = path.toHtmlEscaped();
-            manifest += QStringLiteral("  <file path=\"%1\" md5=\"%2\" sha256=\"%3\"/>\n")
-                            .arg(escaped, md5Of(contentOf(path)), sha256Of(contentOf(path)))
-                            .toUtf8();
+            files.append(UpdateEntry(path, md5Of(contentOf(path)), sha256Of(contentOf(path))));
         }
         // Long enough that gzip pays, as a real manifest of many files does.
+        QByteArray padding;
         for (int i = 0; i < 200; ++i)
-            manifest += "  <!-- padding that compresses well -->\n";
-        manifest += "</files>\n";
+            padding += "  <!-- padding that compresses well -->\n";
+        const QByteArray manifest = manifestXml(files).replace("</files>", padding + "</files>");
         writeFile(m_nginx.www() + "/update.xml", manifest);
     }
 
@@ -125,12 +124,11 @@ private slots:
     void filesWithAwkwardNamesArrive()
     {
         QTemporaryDir install, work;
-        QByteArray list;
+        UpdateList list;
         for (const QString &path : releaseFiles)
-            list += md5Of(contentOf(path)).toUtf8() + ' ' + path.toUtf8() + '\n';
-        writeFile(work.filePath("list"), list);
+            list.append(UpdateEntry(path, md5Of(contentOf(path))));
         const ProgramRun run = passTrustingCa(m_nginx.httpsUrl("/files"), install.path(),
-                                              work.filePath("list"), 60000);
+                                              writePassList(work.path(), list), 60000);
         QCOMPARE(run.exitCode, 0);
         for (const QString &path : releaseFiles)
             QCOMPARE(readFile(install.filePath(path)), contentOf(path));
@@ -152,16 +150,16 @@ private slots:
         QFETCH(int, mostConnections);
         const QString folder = https ? "many-h2" : "many-h1";
         QTemporaryDir install, work;
-        QByteArray list;
+        UpdateList list;
         for (int i = 0; i < 200; ++i) {
             const QString path = QStringLiteral("%1/f%2").arg(folder).arg(i);
             const QByteArray bytes = QByteArray(8192, char('a' + i % 26)) + path.toUtf8();
             writeFile(m_nginx.www() + "/" + path, bytes);
-            list += md5Of(bytes).toUtf8() + ' ' + path.toUtf8() + '\n';
+            list.append(UpdateEntry(path, md5Of(bytes)));
         }
-        writeFile(work.filePath("list"), list);
         const QString base = https ? m_nginx.httpsUrl("") : m_nginx.httpUrl("");
-        const ProgramRun run = passTrustingCa(base, install.path(), work.filePath("list"), 30000);
+        const ProgramRun run =
+            passTrustingCa(base, install.path(), writePassList(work.path(), list), 30000);
         QCOMPARE(run.exitCode, 0);
         QSet<QByteArray> connections;
         int requests = 0;
@@ -188,9 +186,9 @@ private slots:
         for (int i = 0; i < bytes.size(); i += 4096)
             bytes[i] = char(i / 4096);
         writeFile(m_nginx.www() + "/slow/big.bin", bytes);
-        writeFile(work.filePath("list"), md5Of(bytes).toUtf8() + " big.bin\n");
-        const ProgramRun run =
-            passTrustingCa(m_nginx.httpUrl("/slow"), install.path(), work.filePath("list"), 120000);
+        const ProgramRun run = passTrustingCa(
+            m_nginx.httpUrl("/slow"), install.path(),
+            writePassList(work.path(), {UpdateEntry("big.bin", md5Of(bytes))}), 120000);
         QCOMPARE(run.exitCode, 0);
         QVERIFY(readFile(install.filePath("big.bin")) == bytes);
         QVERIFY2(run.out.trimmed().toLongLong() > 30000, run.out.constData());

@@ -509,15 +509,12 @@ private:
     // The genuine release: both installed files, with every digest and length.
     QByteArray genuineManifest() const
     {
-        QByteArray xml = "<?xml version=\"1.0\"?>\n<files>\n";
+        UpdateList files;
         for (const QString &path : {QStringLiteral("app"), QStringLiteral("lib/core.so")}) {
             const QByteArray bytes = readFile(m_install->filePath(path));
-            xml += QStringLiteral("  <file path=\"%1\" md5=\"%2\" sha256=\"%3\" size=\"%4\"/>\n")
-                       .arg(path, md5Of(bytes), sha256Of(bytes))
-                       .arg(bytes.size())
-                       .toUtf8();
+            files.append(UpdateEntry(path, md5Of(bytes), sha256Of(bytes), bytes.size()));
         }
-        return xml + "</files>\n";
+        return manifestXml(files);
     }
 
     static QByteArray manifestWithout(const QByteArray &manifest, const char *attribute)

@@ -4,7 +4,8 @@
 //   pass_runner WEB_PATH OUT_PATH LIST_FILE
 //   pass_runner --recover OUT_PATH
 //   pass_runner --check WEB_PATH OUT_PATH MANIFEST_URL
-// LIST_FILE holds one "md5 path" line per file. Prints the pass's duration in milliseconds. Like
+// LIST_FILE holds one line per file: md5, sha256, size, mode (octal) and path, separated by tabs,
+// "-" for an attribute not listed. Prints the pass's duration in milliseconds. Like
 // the updater, it first finishes a pass that was ended early; with --recover it does only that,
 // and exits with 0 when the installation is whole. With --check the list is what the real check
 // of the manifest finds stale, with every attribute and encoded form the manifest gives.
@@ -48,10 +49,16 @@ int main(int argc, char **argv)
             if (!listFile.open(QIODevice::ReadOnly))
                 return 2;
             for (const QByteArray &line : listFile.readAll().split('\n')) {
-                const int space = line.indexOf(' ');
-                if (space > 0)
-                    list.append(UpdateEntry(QString::fromUtf8(line.mid(space + 1)),
-                                            QString::fromUtf8(line.left(space))));
+                const QList<QByteArray> f = line.split('\t');
+                if (line.isEmpty())
+                    continue;
+                if (f.size() != 5)
+                    return 2;
+                const auto listed = [](const QByteArray &field) { return field != "-"; };
+                list.append(UpdateEntry(QString::fromUtf8(f[4]), QString::fromUtf8(f[0]),
+                                        listed(f[1]) ? QString::fromUtf8(f[1]) : QString(),
+                                        listed(f[2]) ? f[2].toLongLong() : -1,
+                                        listed(f[3]) ? f[3].toInt(nullptr, 8) : -1));
             }
         }
         FileUpdater updater(list, webPath, outPath, nullptr);

@@ -8,18 +8,23 @@ const QString runner = QStringLiteral(TEST_HELPER_DIR "/pass_runner");
 
 } // namespace
 
-QString writePassList(const QString &dir, const QList<QPair<QString, QString>> &entries)
+QString writePassList(const QString &dir, const UpdateList &entries)
 {
+    const auto field = [](bool listed, const QByteArray &value) {
+        return (listed ? value : QByteArray("-")) + '\t';
+    };
     QByteArray text;
-    for (const auto &e : entries)
-        text += e.second.toUtf8() + ' ' + e.first.toUtf8() + '\n';
+    for (const UpdateEntry &e : entries)
+        text += e.md5.toUtf8() + '\t' + field(!e.sha256.isEmpty(), e.sha256.toUtf8()) +
+                field(e.size >= 0, QByteArray::number(e.size)) +
+                field(e.mode >= 0, QByteArray::number(e.mode, 8)) + e.path.toUtf8() + '\n';
     const QString path = dir + "/list.txt";
     writeFile(path, text);
     return path;
 }
 
-ProgramRun runPass(const QString &webPath, const QString &outPath, const QString &list,
-                   const std::function<void()> &childSetup)
+ProgramRun runChildPass(const QString &webPath, const QString &outPath, const QString &list,
+                        const std::function<void()> &childSetup)
 {
     ProgramOptions options;
     // A pass whose server stalls every attempt fails within about 150 s; past this it is killed.
@@ -28,10 +33,18 @@ ProgramRun runPass(const QString &webPath, const QString &outPath, const QString
     return runProgram(runner, {webPath, outPath, list}, options);
 }
 
-ProgramRun tracedPass(const QStringList &straceOptions, const QString &webPath,
-                      const QString &outPath, const QString &list)
+ProgramRun tracedChildPass(const QStringList &straceOptions, const QString &webPath,
+                           const QString &outPath, const QString &list)
 {
     return runProgram("strace", straceOptions + QStringList{runner, webPath, outPath, list},
+                      tracedOptions());
+}
+
+ProgramRun tracedCheckAndPass(const QStringList &straceOptions, const QString &manifestUrl,
+                              const QString &webPath, const QString &outPath)
+{
+    return runProgram("strace",
+                      straceOptions + QStringList{runner, "--check", webPath, outPath, manifestUrl},
                       tracedOptions());
 }
 

@@ -74,7 +74,7 @@ QStringList stagedFilesBelow(const QString &root)
     return found;
 }
 
-QByteArray manifestXml(const QList<QPair<QString, QString>> &files, const QString &message)
+QByteArray manifestXml(const UpdateList &files, const QString &message)
 {
     auto attr = [](QString text) {
         return text.replace(QLatin1Char('&'), QStringLiteral("&amp;"))
@@ -82,9 +82,16 @@ QByteArray manifestXml(const QList<QPair<QString, QString>> &files, const QStrin
             .replace(QLatin1Char('<'), QStringLiteral("&lt;"));
     };
     QString xml = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n");
-    for (const auto &file : files)
-        xml +=
-            QStringLiteral("  <file path=\"%1\" md5=\"%2\"/>\n").arg(attr(file.first), file.second);
+    for (const UpdateEntry &file : files) {
+        xml += QStringLiteral("  <file path=\"%1\" md5=\"%2\"").arg(attr(file.path), file.md5);
+        if (!file.sha256.isEmpty())
+            xml += QStringLiteral(" sha256=\"%1\"").arg(file.sha256);
+        if (file.size >= 0)
+            xml += QStringLiteral(" size=\"%1\"").arg(file.size);
+        if (file.mode >= 0)
+            xml += QStringLiteral(" mode=\"%1\"").arg(file.mode, 3, 8, QLatin1Char('0'));
+        xml += QStringLiteral("/>\n");
+    }
     if (!message.isEmpty())
         xml += QStringLiteral("  <info MSG=\"%1\"/>\n").arg(attr(message));
     xml += QStringLiteral("</files>\n");

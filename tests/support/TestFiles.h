@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/UpdateEntry.h"
+
 #include <QByteArray>
 #include <QMap>
 #include <QString>
@@ -20,5 +22,6 @@ QMap<QString, QString> treeSnapshot(const QString &root);
 // Relative paths of the updater's staged files, backups and journal anywhere below root.
 QStringList stagedFilesBelow(const QString &root);
 
-// A manifest document listing (path, md5) pairs, and an optional message.
-QByteArray manifestXml(const QList<QPair<QString, QString>> &files, const QString &message = {});
+// A manifest document listing the entries, each with the sha256, size and mode it sets (encoded
+// forms aside), and an optional message.
+QByteArray manifestXml(const UpdateList &files, const QString &message = {});
