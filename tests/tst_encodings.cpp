@@ -1,4 +1,5 @@
 #include "CurlGlobal.h"
+#include "PassRunner.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -305,7 +306,7 @@ private slots:
     }
 
     // The installed file changed between the check and the pass: the patch no longer applies to
-    // it, and the next form is taken without asking for the patch.
+    // it (its MD5, taken while the patch decodes, says so), and the next form is installed.
     void aBaseChangedAfterTheCheckIsNotPatched()
     {
         Release r;
@@ -317,7 +318,27 @@ private slots:
         writeFile(r.install.filePath("bin/app"), old + "edited by hand");
         QVERIFY(r.updateWith(checker.updateList()));
         QVERIFY(r.installedIsNew());
-        QCOMPARE(r.requested(), QStringList{"/r/" + r.encodingOf("bin/app", "zstd")});
+        QCOMPARE(r.requested().last(), "/r/" + r.encodingOf("bin/app", "zstd"));
+    }
+
+    // A disk that cannot give the decoded file its length: the room is asked for before anything
+    // is decoded into the file's mapping (where a page the disk cannot hold would fault the
+    // updater instead of failing a call), and the whole file, written plainly, is taken instead.
+    void noRoomToDecodeIntoTakesTheWholeFile()
+    {
+        Release r;
+        r.writeChangedText("bin/app");
+        QVERIFY(r.publish());
+        const ProgramRun run =
+            tracedCheckAndPass({"-f", "-o", "/dev/null", "-e", "trace=fallocate", "-e",
+                                "inject=fallocate:error=ENOSPC"},
+                               r.server.url("/update.xml"), r.server.url("/r"), r.install.path());
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(r.installedIsNew());
+        QVERIFY2(run.err.contains("cannot be given its") &&
+                     run.err.contains("taking the whole file"),
+                 run.err.constData());
+        QCOMPARE(r.requested().last(), QStringLiteral("/r/bin/app"));
     }
 
     // A dropped encoded transfer resumes where it was cut, with the decoder's state kept.

@@ -63,7 +63,7 @@ Ran transfer(TestServer &server, const std::string &expected, const std::string 
 {
     QTemporaryDir dir;
     QFile file(dir.filePath("staged"));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         return {};
     const QByteArray want = QByteArray::fromStdString(expected);
     bool handed = false;
@@ -272,7 +272,7 @@ private slots:
                 return FileTransfers::Offer::NoneLeft;
             const int i = handed++;
             files.push_back(std::make_unique<QFile>(dir.filePath(QString::number(i))));
-            if (!files.back()->open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            if (!files.back()->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
                 return FileTransfers::Offer::EndPass;
             const QByteArray want = QByteArray::fromStdString(bodies[size_t(i)]);
             request.label = QString::number(i);

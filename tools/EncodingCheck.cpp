@@ -8,6 +8,9 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <new>
+#include <vector>
+
 namespace {
 
 bool isUrl(const QString &base)
@@ -32,7 +35,15 @@ bool fetchForm(const QString &base, const EncodedForm &form, QByteArray &bytes, 
 QString decodedMismatch(const UpdateEntry &entry, const QByteArray &encoded,
                         const QByteArray &reference)
 {
-    ZstdDecoder decoder(reference, entry.size);
+    if (entry.size < 0)
+        return QStringLiteral("has encodings but lists no size");
+    std::vector<char> output;
+    try {
+        output.resize(size_t(entry.size));
+    } catch (const std::bad_alloc &) {
+        return QStringLiteral("cannot hold the %1 bytes it decodes to").arg(entry.size);
+    }
+    ZstdDecoder decoder(reference, entry.size, output.data());
     QCryptographicHash md5(QCryptographicHash::Md5), sha256(QCryptographicHash::Sha256);
     qint64 decoded = 0;
     const bool ok = decoder.feed(encoded.constData(), size_t(encoded.size()),

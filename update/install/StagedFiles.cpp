@@ -95,7 +95,7 @@ QString StagedFiles::stage(const QString &targetPath, QFile &file)
         const QString path = reservedName(dirPath);
         file.setFileName(path);
         // NewOnly is O_CREAT|O_EXCL: never another's file, and the mode a plain create would give.
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        if (file.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             m_staged.push_back({path, cleanAbsolute(targetPath)});
             return path;
         }

@@ -33,8 +33,9 @@ public:
     bool begin();
 
     // Creates a new empty staged file for targetPath, exclusively, with its directory, and leaves
-    // it open in file for writing (unbuffered), so that its bytes go to the file it created and
-    // nowhere a name may point later. Returns its path, or empty text when it cannot be created.
+    // it open in file for reading and writing (unbuffered), so that its bytes go to the file it
+    // created and nowhere a name may point later. Returns its path, or empty text when it cannot be
+    // created.
     QString stage(const QString &targetPath, QFile &file);
 
     // Moves every staged file over its target, in staging order, durably. All or nothing: the

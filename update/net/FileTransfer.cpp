@@ -76,6 +76,9 @@ QString FileTransfer::failure(CURLcode code) const
 // written after them.
 bool FileTransfer::truncateTo(qint64 length)
 {
+    // A mapped file keeps its length: the decoder writes over whatever lies past the bytes held.
+    if (output)
+        return true;
     QFile &file = *request.file;
     return file.resize(length) && file.seek(length);
 }
@@ -122,14 +125,32 @@ QString FileTransfer::beginSource()
         baseHeld = base.size();
         if (basesHeld)
             *basesHeld += baseHeld;
-        const QString md5Now = digestText(QCryptographicHash::hash(base, QCryptographicHash::Md5));
-        if (base.size() != file.size() || md5Now != form.baseMd5)
-            return form.basePath + QStringLiteral(" changed since the check: md5 %1, the patch "
-                                                  "applies to %2")
-                                       .arg(md5Now, form.baseMd5);
+        if (base.size() != file.size())
+            return form.basePath + QStringLiteral(" changed while it was read");
+        baseMd5 = std::async(std::launch::async, [base] {
+            return digestText(QCryptographicHash::hash(base, QCryptographicHash::Md5));
+        });
     }
-    decoder = std::make_unique<ZstdDecoder>(base, request.size);
+    output = std::make_unique<MappedOutput>(*request.file, request.size);
+    if (!output->ok())
+        return request.file->fileName() +
+               QStringLiteral(": cannot be given its %1 bytes on the "
+                              "disk to decode into: ")
+                   .arg(request.size) +
+               request.file->errorString();
+    decoder = std::make_unique<ZstdDecoder>(base, request.size, output->data());
     return QString();
+}
+
+QString FileTransfer::baseChanged()
+{
+    if (baseMd5.valid())
+        baseMd5Found = baseMd5.get();
+    if (baseMd5Found.isEmpty() || baseMd5Found == encodedSource().baseMd5)
+        return QString();
+    return encodedSource().basePath +
+           QStringLiteral(" changed since the check: md5 %1, the patch applies to %2")
+               .arg(baseMd5Found, encodedSource().baseMd5);
 }
 
 // Decides whether the body of the current response may go into the file: a 200 starts it again
@@ -191,18 +212,25 @@ size_t FileTransfer::onHeader(char *data, size_t size, size_t count, void *userD
     return size * count;
 }
 
-// Writes decoded (or whole) bytes into the file, with the digests and the writeback.
+// Writes whole-file bytes into the file, then counts them.
 bool FileTransfer::take(const char *data, size_t size)
 {
     if (!fitsLimit(received, size, request.size)) {
         response.overflowed = true;
         return false;
     }
-    QFile &file = *request.file;
-    if (file.write(data, qint64(size)) != qint64(size)) {
+    if (request.file->write(data, qint64(size)) != qint64(size)) {
         response.writeFailed = true;
         return false;
     }
+    return count(data, size);
+}
+
+// Counts bytes now in the file (written, or decoded in place into its mapping): the digests, the
+// length held and the writeback.
+bool FileTransfer::count(const char *data, size_t size)
+{
+    QFile &file = *request.file;
     md5.addData(data, int(size));
     if (!request.sha256.isEmpty())
         sha256.addData(data, int(size));
@@ -237,7 +265,7 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
     t->wireSha256.addData(data, int(bytes));
     t->wire += qint64(bytes);
     const bool decoded = t->decoder->feed(
-        data, bytes, [t](const char *out, size_t length) { return t->take(out, length); });
+        data, bytes, [t](const char *out, size_t length) { return t->count(out, length); });
     if (!decoded) {
         t->response.decodeFailed = t->decoder->failure();
         return 0;
@@ -248,6 +276,8 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
 QString FileTransfer::mismatch(QString &md5, QString &sha256)
 {
     FileTransfer &t = *this;
+    if (const QString why = baseChanged(); !why.isEmpty())
+        return why;
     if (t.encodedNow()) {
         const EncodedSource &form = t.encodedSource();
         const QString wireSha256 = digestText(t.wireSha256.result());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/MappedOutput.h"
 #include "update/net/FileTransfers.h"
 #include "update/net/ZstdDecoder.h"
 
@@ -11,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 
 // One file of a pass as FileTransfers drives it: its libcurl handle, the open file, the running
@@ -39,11 +41,19 @@ struct FileTransfer {
     // The form being fetched: request.encoded[source], or the whole file past its end. wire counts
     // the bytes of that form taken in (for the whole file the same as received), and a range
     // request resumes from it; an encoded form's bytes go through the decoder, whose state goes on
-    // across a resume, and through their own digest.
+    // across a resume, and through their own digest. The decoder writes into the file through a
+    // mapping of its whole listed length (output), so the file's length says nothing of the bytes
+    // held while it is mapped.
     int source = 0;
     qint64 wire = 0;
     QCryptographicHash wireSha256{QCryptographicHash::Sha256};
+    std::unique_ptr<MappedOutput> output;
     std::unique_ptr<ZstdDecoder> decoder;
+    // A patch's base MD5, taken on a thread of its own while the patch is fetched and decoded
+    // against those bytes: whether the base is still the one the check saw is known before the
+    // file is judged, without the decode waiting for it.
+    std::future<QString> baseMd5;
+    QString baseMd5Found; // once the thread is done
 
     bool encodedNow() const { return source < request.encoded.size(); }
     const EncodedSource &encodedSource() const { return request.encoded.at(source); }
@@ -78,10 +88,14 @@ struct FileTransfer {
 
     QString failure(CURLcode code) const;
     bool truncateTo(qint64 length);
-    // Lets go of the decoder and the base it holds.
+    // Lets go of the decoder, the base it holds and the mapping it wrote into (before the file is
+    // installed: Windows cannot replace a mapped file).
     void releaseDecoder()
     {
+        baseMd5 = {}; // waits for the digest, which reads the base
+        baseMd5Found.clear();
         decoder.reset();
+        output.reset();
         if (basesHeld)
             *basesHeld -= baseHeld;
         baseHeld = 0;
@@ -97,7 +111,11 @@ struct FileTransfer {
     bool restartFromZero();
     bool judgeResponse();
     bool take(const char *data, size_t size);
+    bool count(const char *data, size_t size);
     QString beginSource();
+    // Why the patch's base can no longer be used (it changed since the check); empty when it is
+    // the base the check saw, or for another form.
+    QString baseChanged();
     // What arrived against every digest and length the manifest gives (an encoded form's own
     // too); empty when it matches. md5 and sha256 get the file's digests.
     QString mismatch(QString &md5, QString &sha256);

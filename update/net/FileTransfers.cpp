@@ -201,7 +201,7 @@ void FileTransfers::Pass::complete(FileTransfer &t, const Done &done)
         return;
     }
     QFile &file = *t.request.file;
-    if (!flushToDisk(file))
+    if ((t.output && !t.output->flush()) || !flushToDisk(file))
         return fail(t, file.fileName() + QStringLiteral(": cannot be written to the disk"), done);
     t.closeFile();
     result.ok = true;
@@ -289,19 +289,23 @@ void FileTransfers::Pass::finished(FileTransfer &t, CURLcode code, const Done &d
     if (t.response.rangeRefused)
         t.ifRange.clear(); // the next attempt starts from 0
 
-    const QString why = code == CURLE_OK
-                            ? t.sourceUrl() + QStringLiteral(": the connection closed after %1 of "
-                                                             "%2 bytes")
-                                                  .arg(t.wire)
-                                                  .arg(t.wireSize())
-                            : t.failure(code);
+    QString why = code == CURLE_OK
+                      ? t.sourceUrl() + QStringLiteral(": the connection closed after %1 of "
+                                                       "%2 bytes")
+                                            .arg(t.wire)
+                                            .arg(t.wireSize())
+                      : t.failure(code);
     // Bytes fetched again after a start from 0 are no progress: only those past the furthest point.
     const bool progressed = t.wire - t.mostWire >= limits.progressBytes;
     t.mostWire = std::max(t.mostWire, t.wire);
     t.withoutProgress = progressed ? 0 : t.withoutProgress + 1;
-    // A form that cannot be decoded will not decode on the next attempt either.
-    if (!t.response.decodeFailed.isEmpty())
+    // A form that cannot be decoded will not decode on the next attempt either; a patch that does
+    // not decode against a base that changed is told as that.
+    if (!t.response.decodeFailed.isEmpty()) {
         retry = false;
+        if (const QString changed = t.baseChanged(); !changed.isEmpty())
+            why = t.sourceUrl() + QStringLiteral(": ") + changed;
+    }
     if (!retry || t.withoutProgress >= limits.attemptsWithoutProgress ||
         t.attempts >= limits.attemptsInAll)
         return t.encodedNow() ? fallBack(t, why, done) : fail(t, why, done);

@@ -27,8 +27,9 @@ struct EncodedSource {
 struct FileRequest {
     QString label; // names the file in the diagnostic lines: its manifest path
     QString url;
-    // Open for writing, unbuffered and empty. Every byte goes through this descriptor, which is
-    // kept open across resumes and closed once the file is finished: its name is never reopened.
+    // Open for reading and writing (a decoder reads back what it wrote), unbuffered and empty.
+    // Every byte goes through this descriptor, which is kept open across resumes and closed once
+    // the file is finished: its name is never reopened.
     QFile *file = nullptr;
     qint64 size = -1; // the listed length; -1: not listed
     QString md5;      // expected, upper-case hex

@@ -1,20 +1,21 @@
 #include "update/net/ZstdDecoder.h"
 
-#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, to refuse a frame before it decodes
+// ZSTD_getFrameHeader, to refuse a frame before it decodes; ZSTD_d_stableOutBuffer
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
-
-#include <vector>
+#include <zstd_errors.h>
 
 struct ZstdDecoder::Context {
     struct Deleter {
         void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
     };
     std::unique_ptr<ZSTD_DCtx, Deleter> context;
-    std::vector<char> out = std::vector<char>(ZSTD_DStreamOutSize());
+    ZSTD_outBuffer out{};
 };
 
-ZstdDecoder::ZstdDecoder(const QByteArray &reference, qint64 expectedSize)
-    : m_reference(reference), m_expected(expectedSize), m_context(std::make_unique<Context>())
+ZstdDecoder::ZstdDecoder(const QByteArray &reference, qint64 expectedSize, char *output)
+    : m_reference(reference), m_expected(expectedSize), m_output(output),
+      m_context(std::make_unique<Context>())
 {
     restart();
 }
@@ -25,14 +26,16 @@ void ZstdDecoder::restart()
 {
     m_context->context.reset(ZSTD_createDCtx());
     m_header.clear();
-    m_decoded = 0;
     m_headerChecked = false;
     m_finished = false;
     m_failure.clear();
+    m_context->out = ZSTD_outBuffer{m_output, size_t(m_expected), 0};
     ZSTD_DCtx *context = m_context->context.get();
     if (!context)
         return;
     ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, maxDecodeWindowLog);
+    // The same output at every call, so zstd writes into it directly and copies matches from it.
+    ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, 1);
     // The reference is used for this one frame; it stays the caller's, never copied.
     if (!m_reference.isEmpty())
         ZSTD_DCtx_refPrefix(context, m_reference.constData(), size_t(m_reference.size()));
@@ -75,22 +78,27 @@ bool ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
         }
     }
     ZSTD_inBuffer in{data, size, 0};
+    ZSTD_outBuffer &out = m_context->out;
     for (;;) {
         if (m_finished)
             return in.pos == in.size || fail(QStringLiteral("bytes follow the end of the frame"));
-        ZSTD_outBuffer out{m_context->out.data(), m_context->out.size(), 0};
+        const size_t before = out.pos, consumed = in.pos;
         const size_t result = ZSTD_decompressStream(context, &out, &in);
-        if (ZSTD_isError(result))
-            return fail(QString::fromUtf8(ZSTD_getErrorName(result)));
-        if (qint64(out.pos) > m_expected - m_decoded)
+        // The output holds exactly the listed length: a frame that wants more runs out of room.
+        if (ZSTD_isError(result) && ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall)
             return fail(QStringLiteral("the frame decodes to more than the listed %1 bytes")
                             .arg(m_expected));
-        m_decoded += qint64(out.pos);
-        if (out.pos > 0 && !sink(m_context->out.data(), out.pos))
+        if (ZSTD_isError(result))
+            return fail(QString::fromUtf8(ZSTD_getErrorName(result)));
+        if (out.pos > before && !sink(m_output + before, out.pos - before))
             return false;
         m_finished = result == 0;
-        // More output may wait inside the decoder while the buffer was full.
-        if (in.pos == in.size && out.pos < out.size)
+        // With the whole output at hand no decoded bytes wait inside the decoder: done when the
+        // input is used up. A call that takes nothing and gives nothing has nowhere to write.
+        if (in.pos == in.size)
             return true;
+        if (!m_finished && in.pos == consumed && out.pos == before)
+            return fail(QStringLiteral("the frame decodes to more than the listed %1 bytes")
+                            .arg(m_expected));
     }
 }

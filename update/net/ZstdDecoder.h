@@ -12,17 +12,21 @@ constexpr int maxDecodeWindowLog = 27;
 
 // Turns one zstd frame, as it arrives in pieces, into the bytes it encodes. A patch decodes
 // against a reference, the bytes of the file it was made from (as `zstd --patch-from` does).
+// The bytes are decoded straight into the caller's output, which is also the window later bytes
+// are copied from: the decoder keeps no window of its own, whatever the frame's.
 class ZstdDecoder {
 public:
     using Sink = std::function<bool(const char *data, size_t size)>;
 
-    // reference: empty for a plain copy; expectedSize: the length the decoded bytes must have.
-    ZstdDecoder(const QByteArray &reference, qint64 expectedSize);
+    // reference: empty for a plain copy; expectedSize: the length the decoded bytes must have;
+    // output: room for expectedSize bytes, left alone by the caller until the decoder is done.
+    ZstdDecoder(const QByteArray &reference, qint64 expectedSize, char *output);
     ~ZstdDecoder();
     ZstdDecoder(const ZstdDecoder &) = delete;
     ZstdDecoder &operator=(const ZstdDecoder &) = delete;
 
-    // Feeds the next encoded bytes; the decoded bytes go to sink as they come out. False on a
+    // Feeds the next encoded bytes; the decoded bytes are shown to sink, in place in the output,
+    // as they come out. False on a
     // decode error, a frame that announces another length or a larger window than the cap, bytes
     // past the end of the frame, more decoded bytes than expected, or when sink says no; failure()
     // then says why (empty when sink said no).
@@ -39,9 +43,9 @@ private:
 
     QByteArray m_reference;
     qint64 m_expected;
+    char *m_output;
     std::unique_ptr<Context> m_context;
     QByteArray m_header; // the first bytes, until the frame header can be read
-    qint64 m_decoded = 0;
     bool m_headerChecked = false;
     bool m_finished = false;
     QString m_failure;
