@@ -96,6 +96,12 @@ bool followsTheRules(const InstallJournal &journal)
 
 } // namespace
 
+QString journalPathOf(const QDir &root, const QString &path)
+{
+    const QString relative = root.relativeFilePath(path);
+    return relative.isEmpty() ? QStringLiteral(".") : relative;
+}
+
 QString journalFolderOf(const QString &relative)
 {
     const int slash = relative.lastIndexOf(QLatin1Char('/'));
@@ -161,6 +167,16 @@ bool writeJournal(const QString &installDir, const InstallJournal &journal)
                            {QLatin1String("moves"), moves}};
     return replaceInstallFile(installDir, QLatin1String(journalFileName),
                               QJsonDocument(root).toJson(QJsonDocument::Compact));
+}
+
+bool turnJournal(const QString &installDir, InstallJournal &journal, InstallJournal::Stage stage)
+{
+    InstallJournal turned = journal;
+    turned.stage = stage;
+    if (!writeJournal(installDir, turned))
+        return false;
+    journal.stage = stage;
+    return true;
 }
 
 bool removeJournal(const QString &installDir)

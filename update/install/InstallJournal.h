@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDir>
 #include <QString>
 #include <QStringList>
 
@@ -30,7 +31,9 @@ struct InstallJournal {
     std::vector<JournalMove> moves; // in commit order; empty while staging
 };
 
-// A journal path's folder ("" for the installation's top) and its last name.
+// The journal's spelling of a path: relative to the installation directory root ("." for root
+// itself); the way back, a journal path's folder ("" for the installation's top) and its last name.
+QString journalPathOf(const QDir &root, const QString &path);
 QString journalFolderOf(const QString &relative);
 QString journalNameOf(const QString &relative);
 
@@ -49,6 +52,11 @@ JournalRead readJournal(const QString &installDir, InstallJournal &journal);
 // created exclusively, renamed into place, the directory flushed. False when a step failed;
 // whatever journal stood before may then still stand.
 bool writeJournal(const QString &installDir, const InstallJournal &journal);
+
+// Turns the journal to its next stage: written first, and the stage in memory changes only once
+// the written journal stands, so that what is on the disk never lags behind what is done next.
+// False when the write failed; the journal on the disk may then still be the one before.
+bool turnJournal(const QString &installDir, InstallJournal &journal, InstallJournal::Stage stage);
 
 // Removes the journal, and a replacement left half-written; false when the journal stays.
 bool removeJournal(const QString &installDir);

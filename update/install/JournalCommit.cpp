@@ -149,8 +149,7 @@ CommitOutcome completeCommit(const QString &installDir, InstallJournal &journal)
         // Turned before the first restore, so a kill during the rollback is finished the same way.
         // Where the turn cannot be written, nothing is restored: the next start, reading a
         // journal that still goes forward, would otherwise move the rest over restored files.
-        journal.stage = InstallJournal::Stage::RollingBack;
-        if (!writeJournal(installDir, journal))
+        if (!turnJournal(installDir, journal, InstallJournal::Stage::RollingBack))
             return CommitOutcome::Interrupted;
         return completeRollback(installDir, journal);
     }

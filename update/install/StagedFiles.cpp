@@ -43,8 +43,7 @@ StagedFiles::~StagedFiles()
 
 QString StagedFiles::relative(const QString &path) const
 {
-    const QString rel = m_root.relativeFilePath(path);
-    return rel.isEmpty() ? QStringLiteral(".") : rel;
+    return journalPathOf(m_root, path);
 }
 
 bool StagedFiles::begin()
@@ -109,7 +108,6 @@ CommitOutcome StagedFiles::commit()
 {
     if (!m_journalStands)
         return m_staged.empty() ? CommitOutcome::Installed : CommitOutcome::RolledBack;
-    m_journal.stage = InstallJournal::Stage::Committing;
     m_journal.moves.clear();
     for (const Staged &item : m_staged) {
         QString backup;
@@ -124,8 +122,7 @@ CommitOutcome StagedFiles::commit()
                                    backup.isEmpty() ? backup : relative(backup)});
     }
     // Until this write stands, the next start removes the staged files; after it, it installs them.
-    if (!writeJournal(m_installDir, m_journal)) {
-        m_journal.stage = InstallJournal::Stage::Staging;
+    if (!turnJournal(m_installDir, m_journal, InstallJournal::Stage::Committing)) {
         discard();
         return CommitOutcome::RolledBack;
     }
