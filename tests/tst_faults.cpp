@@ -1,3 +1,4 @@
+#include "PassFaults.h"
 #include "PassRunner.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -27,21 +28,10 @@ void limitFileSize()
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
-// What a fault row may change before the pass: the served files, the entries, the installation.
-struct Fixture {
-    TestServer &server;
-    UpdateList &entries;
-    QTemporaryDir &install;
-    std::function<void()> childSetup;
-};
-using FaultSetup = std::function<void(Fixture &)>;
-
 } // namespace
 
 // Hostile conditions for a download pass. In each, the pass fails and the installation is
 // byte-for-byte what it was, with no staged file left.
-Q_DECLARE_METATYPE(FaultSetup)
-
 class FaultTest : public QObject {
     Q_OBJECT
 
@@ -51,46 +41,36 @@ private slots:
         QTest::addColumn<FaultSetup>("setup");
         QTest::addColumn<bool>("slow");
         QTest::addColumn<QStringList>("said"); // the cause on standard error
-        const std::string core = "/f/lib/core.so";
+        const QString core = "lib/core.so";
         const std::string big(300000, 'n');
-        QTest::newRow("404 page for one file") << FaultSetup([=](Fixture &f) {
-            TestServer::Reply reply;
-            reply.status = 404;
-            reply.body = "<h1>Not Found</h1>";
-            f.server.serve(core, reply);
-        }) << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "returned error: 404"};
+        QTest::newRow("404 page for one file")
+            << errorStatus(core, 404) << false
+            << QStringList{"lib/core.so failed: http://127.0.0.1:", "returned error: 404"};
         QTest::newRow("connection dropped mid-body, every time")
-            << FaultSetup([=](Fixture &f) {
-                   TestServer::Reply reply;
-                   reply.mode = TestServer::Mode::DropAfter;
-                   reply.body = big;
-                   reply.dropAfter = 100000;
-                   f.server.serve(core, reply);
-               })
-            << false
+            << droppedEveryTime(core, big, 100000) << false
             << QStringList{"lib/core.so failed: http://127.0.0.1:", "bytes remaining",
                            "(attempt 5)"};
-        QTest::newRow("redirect to a local file")
-            << FaultSetup([=](Fixture &f) { f.server.redirect(core, "file:///etc/passwd"); })
-            << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "file"};
+        QTest::newRow("redirect to a local file") << FaultSetup([=](PassFixture &f) {
+            f.server.redirect(f.urlOf(core), "file:///etc/passwd");
+        }) << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "file"};
         QTest::newRow("file-size limit (disk full)")
-            << FaultSetup([](Fixture &f) { f.childSetup = limitFileSize; }) << false
+            << FaultSetup([](PassFixture &f) { f.childSetup = limitFileSize; }) << false
             << QStringList{"lib/core.so failed: ", "writing"};
-        QTest::newRow("directory standing at a target") << FaultSetup([](Fixture &f) {
-            QDir().mkpath(f.install.filePath("z/last.bin/inside"));
-        }) << false << QStringList{"installing the downloaded files into", "put back"};
-        QTest::newRow("target under a regular file") << FaultSetup([](Fixture &f) {
+        QTest::newRow("directory standing at a target")
+            << directoryAtTarget("z/last.bin") << false
+            << QStringList{"installing the downloaded files into", "put back"};
+        QTest::newRow("target under a regular file") << FaultSetup([](PassFixture &f) {
             f.entries.append(UpdateEntry("blocker/x", md5Of("x")));
-            f.server.serve("/f/blocker/x", std::string("x"));
+            f.server.serve(f.urlOf("blocker/x"), std::string("x"));
         }) << false << QStringList{"blocker/x failed: cannot create a file beside", "blocker/x"};
         // Every attempt stalls right after the headers: four stalls of 30 s and the pauses
         // between them, and the file fails; a transfer that moves has no limit at all.
         QTest::newRow("nothing after the headers, every time (slow)")
-            << FaultSetup([=](Fixture &f) {
+            << FaultSetup([=](PassFixture &f) {
                    TestServer::Reply reply;
                    reply.mode = TestServer::Mode::StallAfter;
                    reply.body = big;
-                   f.server.serve(core, reply);
+                   f.server.serve(f.urlOf(core), reply);
                })
             << true
             << QStringList{"lib/core.so failed: http://127.0.0.1:", "too slow", "(attempt 4)"};
@@ -116,7 +96,7 @@ private slots:
         server.serve("/f/z/last.bin", std::string("last"));
         writeFile(install.filePath("z/keep"), "so the directory exists already");
 
-        Fixture fixture{server, entries, install, {}};
+        PassFixture fixture{server, entries, install.path(), "/f", {}};
         setup(fixture);
         const auto before = treeSnapshot(install.path());
         QTemporaryDir work;

@@ -1,4 +1,5 @@
 #include "CurlGlobal.h"
+#include "PassFaults.h"
 #include "Processes.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -73,11 +74,7 @@ enum class Before { Nothing, File0750, DanglingLink };
 
 } // namespace
 
-// Turns one entry into a failure: the server, the entry's request target, its local path.
-using FailureSetup = std::function<void(TestServer &, const std::string &, const QString &)>;
-
 Q_DECLARE_METATYPE(UpdateList)
-Q_DECLARE_METATYPE(FailureSetup)
 
 class WorkerTest : public QObject {
     Q_OBJECT
@@ -121,45 +118,22 @@ private slots:
     // fails only after every file has arrived. requested: how often the failing file was asked for.
     void failedPassLeavesTheInstallationAlone_data()
     {
-        QTest::addColumn<FailureSetup>("setup");
+        QTest::addColumn<FaultSetup>("setup");
         QTest::addColumn<int>("failsAt");
         QTest::addColumn<int>("requested");
-        const FailureSetup errorPage = [](TestServer &server, const std::string &url,
-                                          const QString &) {
-            TestServer::Reply reply;
-            reply.body = std::string(50000, 'x');
-            reply.status = 404;
-            server.serve(url, reply);
-        };
-        const FailureSetup forbidden = [](TestServer &server, const std::string &url,
-                                          const QString &) {
-            TestServer::Reply reply;
-            reply.body = "no";
-            reply.status = 403;
-            server.serve(url, reply);
-        };
-        const FailureSetup mismatch = [](TestServer &server, const std::string &url,
-                                         const QString &) {
-            server.serve(url, std::string(50000, 'x'));
-        };
-        const FailureSetup directory = [](TestServer &, const std::string &,
-                                          const QString &target) {
-            QFile::remove(target);
-            QDir().mkpath(target + "/inside");
-        };
         // clang-format off
-        QTest::newRow("error page") << errorPage << 2 << 1;
-        QTest::newRow("forbidden") << forbidden << 2 << 1;
-        QTest::newRow("body does not match its digest: asked for twice") << mismatch << 2 << 2;
-        QTest::newRow("mismatch at the last file") << mismatch << 3 << 2;
-        QTest::newRow("directory at the first target") << directory << 1 << 1;
-        QTest::newRow("directory at the last target: replaced files put back") << directory << 3 << 1;
+        QTest::newRow("error page") << errorStatus("2.txt", 404) << 2 << 1;
+        QTest::newRow("forbidden") << errorStatus("2.txt", 403) << 2 << 1;
+        QTest::newRow("body does not match its digest: asked for twice") << wrongBytes("2.txt") << 2 << 2;
+        QTest::newRow("mismatch at the last file") << wrongBytes("3/new.txt") << 3 << 2;
+        QTest::newRow("directory at the first target") << directoryAtTarget("1.txt") << 1 << 1;
+        QTest::newRow("directory at the last target: replaced files put back") << directoryAtTarget("3/new.txt") << 3 << 1;
         // clang-format on
     }
 
     void failedPassLeavesTheInstallationAlone()
     {
-        QFETCH(FailureSetup, setup);
+        QFETCH(FaultSetup, setup);
         QFETCH(int, failsAt);
         QFETCH(int, requested);
 
@@ -171,8 +145,9 @@ private slots:
         TestServer server;
         UpdateList list{served(server, "1.txt", "new one"), served(server, "2.txt", "new two"),
                         served(server, "3/new.txt", "brand new")};
-        const UpdateEntry &failing = list[failsAt - 1];
-        setup(server, "/files/" + failing.path.toStdString(), install.filePath(failing.path));
+        const UpdateEntry failing = list[failsAt - 1];
+        PassFixture fixture{server, list, install.path(), "/files", {}};
+        setup(fixture);
         const auto before = treeSnapshot(install.path());
 
         const Pass pass = runPass(list, server.url("/files"), install.path());
