@@ -1,0 +1,33 @@
+#include "WorkerPass.h"
+
+#include "TestFiles.h"
+#include "Wait.h"
+
+#include "update/install/FileUpdater.h"
+
+#include <QTest>
+
+Pass runPass(const UpdateList &list, const QString &webPath, const QString &outPath,
+             const QString &host)
+{
+    Pass pass;
+    FileUpdater updater(list, webPath, outPath, nullptr);
+    updater.setHostProgram(host);
+    QObject::connect(&updater, &FileUpdater::progressUpdated,
+                     [&](int current, int total, const QString &name) {
+                         if (!pass.results.isEmpty())
+                             pass.resultBeforeLastProgress = true;
+                         pass.progress.append({current, total, name});
+                     });
+    QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) { pass.results.append(ok); });
+    updater.start();
+    waitFor([&] { return !pass.results.isEmpty(); }, 60000);
+    QTest::qWait(120); // a few more ticks: nothing else may arrive
+    return pass;
+}
+
+UpdateEntry served(TestServer &server, const QString &path, const QByteArray &body)
+{
+    server.serve("/files/" + path.toStdString(), body);
+    return {path, md5Of(body)};
+}

@@ -1,0 +1,158 @@
+#include "CurlGlobal.h"
+#include "Processes.h"
+#include "TestFiles.h"
+#include "TestServer.h"
+#include "Wait.h"
+#include "WorkerPass.h"
+
+#include "update/install/FileUpdater.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+// What stands at the path before the pass, for the mode table.
+enum class Before { Nothing, File0750, DanglingLink };
+
+} // namespace
+
+// What an installed file becomes (its mode), when the commit may happen (the host gone), and
+// what an earlier run left.
+class WorkerInstallTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void installedFilesGetTheirMode_data()
+    {
+        QTest::addColumn<int>("listed");
+        QTest::addColumn<int>("before");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("host");
+        QTest::addColumn<int>("expected"); // with the test's own umask applied to 0 and 1 below
+        const QByteArray elf("\x7f"
+                             "ELF\x02\x01\x01");
+        const QByteArray script("#!/bin/sh\nexit 0\n");
+        const QByteArray data("plain data");
+        constexpr int plain = 0, executable = 1; // 0666 or 0777 under the umask
+        const int nothing = int(Before::Nothing), old = int(Before::File0750),
+                  dangling = int(Before::DanglingLink);
+        QTest::newRow("listed over a file") << 0755 << old << data << false << 0755;
+        QTest::newRow("listed beats the ELF header") << 0600 << nothing << elf << false << 0600;
+        QTest::newRow("listed, masked to 0777") << 04755 << nothing << data << false << 0755;
+        QTest::newRow("replaced file keeps its bits") << -1 << old << elf << false << 0750;
+        QTest::newRow("new ELF program") << -1 << nothing << elf << false << executable;
+        QTest::newRow("new script") << -1 << nothing << script << false << executable;
+        QTest::newRow("new data") << -1 << nothing << data << false << plain;
+        QTest::newRow("ELF over a dangling link") << -1 << dangling << elf << false << executable;
+        QTest::newRow("data over a dangling link") << -1 << dangling << data << false << plain;
+        QTest::newRow("host without a header") << -1 << nothing << data << true << 0744;
+        QTest::newRow("host listed without x") << 0644 << nothing << data << true << 0744;
+    }
+
+    void installedFilesGetTheirMode()
+    {
+        QFETCH(int, listed);
+        QFETCH(int, before);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, host);
+        QFETCH(int, expected);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (expected == 0 || expected == 1)
+            expected = (expected ? 0777 : 0666) & int(~mask);
+        QTemporaryDir install;
+        const QString path = install.filePath("bin/prog");
+        if (before == int(Before::File0750)) {
+            writeFile(path, "old");
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), 0750) == 0);
+        } else if (before == int(Before::DanglingLink)) {
+            QDir().mkpath(install.filePath("bin"));
+            QVERIFY(QFile::link(install.filePath("nowhere"), path));
+        }
+        TestServer server;
+        UpdateEntry entry = served(server, "bin/prog", body);
+        entry.mode = listed;
+
+        QVERIFY(
+            runPass({entry}, server.url("/files"), install.path(), host ? "bin/prog" : "").ok());
+        QCOMPARE(readFile(path), body);
+        struct stat st {};
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode));
+        QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(expected, 8));
+    }
+
+    // The commit waits until the host's last process is gone; one that has ended and only waits
+    // to be reaped (a zombie) is gone already, and so is every program of the same name that
+    // runs from elsewhere, or the pass would wait out the whole 10 s.
+    void commitWaitsForTheHostToEnd()
+    {
+        QTemporaryDir install;
+        // Short enough (15 bytes) for the kernel's own name of a zombie to be the whole name.
+        const QString host = "zw" + uniqueToken().right(13);
+        copyProbe(install.filePath(host));
+        const pid_t running = startProcess(install.filePath(host));
+        const pid_t zombie = startProcess(install.filePath(host));
+        // The same program in another installation is not this one's host: never waited for.
+        QTemporaryDir elsewhere;
+        copyProbe(elsewhere.filePath(host));
+        const pid_t other = startProcess(elsewhere.filePath(host));
+        QVERIFY(running > 0 && zombie > 0 && other > 0);
+        ::kill(zombie, SIGKILL); // and not reaped, until the end
+        QVERIFY(waitFor([&] {
+            return readFile(QStringLiteral("/proc/%1/stat").arg(zombie)).contains(") Z ");
+        }));
+        writeFile(install.filePath("data.txt"), "old");
+        TestServer server;
+        FileUpdater updater({served(server, "data.txt", "new")}, server.url("/files"),
+                            install.path(), nullptr);
+        updater.setHostProgram(host);
+        QList<bool> results;
+        connect(&updater, &FileUpdater::finished, [&](bool ok) { results.append(ok); });
+        updater.start();
+
+        // The file has arrived and the commit waits: a second more proves it goes on waiting.
+        QVERIFY(waitFor([&] { return server.requestCount("/files/data.txt") == 1; }));
+        QTest::qWait(1000);
+        QVERIFY(results.isEmpty());
+        QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("old"));
+        stopProcess(running);
+        QVERIFY(waitFor([&] { return !results.isEmpty(); }, 3000));
+        QCOMPARE(results, QList<bool>{true});
+        QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("new"));
+        QVERIFY(isRunning(other));
+        stopProcess(other);
+        waitpid(zombie, nullptr, 0);
+    }
+
+    void leftoversOfAKilledRunAreRemoved()
+    {
+        QTemporaryDir install;
+        writeFile(install.filePath(".upd-Ab3dE9.part"), "left by a killed run");
+        writeFile(install.filePath("sub/.upd-000000.part"), "also left behind");
+        writeFile(install.filePath("untouched/.upd-111111.part"), "not a directory we write to");
+        writeFile(install.filePath(".upd-toolong7.part"), "not of the pattern");
+        TestServer server;
+        const UpdateList list{served(server, "a.txt", "a"), served(server, "sub/b.txt", "b")};
+
+        QVERIFY(runPass(list, server.url("/files"), install.path()).ok());
+        QVERIFY(!QFileInfo::exists(install.filePath(".upd-Ab3dE9.part")));
+        QVERIFY(!QFileInfo::exists(install.filePath("sub/.upd-000000.part")));
+        QVERIFY(QFileInfo::exists(install.filePath("untouched/.upd-111111.part")));
+        QVERIFY(QFileInfo::exists(install.filePath(".upd-toolong7.part")));
+    }
+
+private:
+    CurlGlobal m_curl;
+};
+
+QTEST_GUILESS_MAIN(WorkerInstallTest)
+#include "tst_worker_install.moc"
