@@ -5,14 +5,7 @@
 #include "ManifestWriter.h"
 #include "ReleaseScan.h"
 
-#include "update/base/BodyLimits.h"
-#include "update/check/FileDigest.h"
-#include "update/check/UpdateChecker.h"
-#include "update/manifest/InstallPath.h"
-#include "update/manifest/Manifest.h"
-#include "update/net/Http.h"
-#include "update/trust/ManifestTrust.h"
-#include "update/trust/Signature.h"
+#include "update/check/PublishedRelease.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -107,102 +100,24 @@ private:
     qint64 m_next = 0;
 };
 
-bool isUrl(const QString &source)
-{
-    return source.startsWith(QLatin1String("http://")) ||
-           source.startsWith(QLatin1String("https://"));
-}
-
-// Reads a manifest or its signature from a file or over HTTP, within the updater's own limits.
-bool readSource(const QString &source, QByteArray &bytes, qint64 limit, QString &error)
-{
-    if (isUrl(source)) {
-        curl_global_init(CURL_GLOBAL_ALL);
-        const bool fetched = fetchUrl(source, bytes, limit, &error);
-        curl_global_cleanup();
-        return fetched;
-    }
-    QFile file(source);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = source + QStringLiteral(": ") + file.errorString();
-        return false;
-    }
-    bytes = file.read(limit + 1);
-    if (bytes.size() > limit) {
-        error = source + QStringLiteral(": larger than an updater accepts");
-        return false;
-    }
-    return true;
-}
-
-// A minisign.pub file when one exists at the text, else the key itself.
-std::optional<PublicKey> readPublicKey(const QString &text)
-{
-    QFile file(text);
-    if (file.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        return lines.size() > 1 ? parsePublicKey(lines.at(1)) : std::nullopt;
-    }
-    return parsePublicKey(text.toLatin1());
-}
-
 int verify(const QString &manifestSource, const QString &installDir, const QString &keyText,
            const QString &filesBase)
 {
-    QByteArray bytes;
-    QString error;
-    if (!readSource(manifestSource, bytes, manifestBodyLimit, error))
-        return fail(error);
-
-    const bool keyed = !keyText.isEmpty();
-    if (keyed) {
-        const std::optional<PublicKey> key = readPublicKey(keyText);
-        if (!key)
-            return fail(keyText + QStringLiteral(": not a minisign public key"));
-        const QString sigSource = isUrl(manifestSource)
-                                      ? signatureUrl(manifestSource)
-                                      : manifestSource + QStringLiteral(".minisig");
-        QByteArray signature;
-        if (!readSource(sigSource, signature, signatureBodyLimit, error))
-            return fail(error);
-        const SignatureCheck check = verifySignature(bytes, signature, {*key});
-        if (!check)
-            return fail(sigSource + QStringLiteral(": ") + check.reason());
-    }
-
-    const ManifestReading manifest = readManifest(bytes, installDir);
-    if (!manifest)
-        return fail(manifestSource + QStringLiteral(": ") + QString::fromUtf8(manifest.reason()));
-    if (keyed && !manifest.everyEntryHasSha256())
-        return fail(manifestSource + QStringLiteral(": a keyed updater refuses it, since not every "
-                                                    "file lists its sha256"));
-    // With a key, each file is read once for both digests: a file forged to collide with its MD5
-    // still fails on its SHA-256.
-    UpdateList stale;
-    if (keyed) {
-        for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
-            const UpdateEntry &entry = it.value();
-            const QString local = installFilePath(installDir, it.key());
-            const FileDigests digests =
-                QFileInfo(local).isFile() ? fileDigests(local) : FileDigests();
-            if (!digests || digests.md5 != entry.md5 || digests.sha256 != entry.sha256)
-                stale.append(entry);
-        }
-    } else {
-        stale = staleFiles(manifest, installDir);
-    }
-    for (const UpdateEntry &entry : stale)
+    const PublishedRelease release = checkPublishedRelease(manifestSource, installDir, keyText);
+    if (!release.failure.isEmpty())
+        return fail(release.failure);
+    for (const UpdateEntry &entry : release.stale)
         std::puts(entry.path.toLocal8Bit().constData());
     QStringList broken;
     if (!filesBase.isEmpty()) {
         curl_global_init(CURL_GLOBAL_ALL);
-        for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it)
-            broken += checkEncodings(it.value(), filesBase, installFilePath(installDir, it.key()));
+        for (const PublishedFile &file : release.files)
+            broken += checkEncodings(file.entry, filesBase, file.localPath);
         curl_global_cleanup();
     }
     for (const QString &problem : broken)
         printErr(QStringLiteral("updater-manifest: ") + problem + QStringLiteral("\n"));
-    return stale.isEmpty() && broken.isEmpty() ? 0 : 1;
+    return release.stale.isEmpty() && broken.isEmpty() ? 0 : 1;
 }
 
 int publish(const QString &root, const QString &message, const QString &output,

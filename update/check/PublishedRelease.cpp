@@ -1,0 +1,115 @@
+#include "update/check/PublishedRelease.h"
+
+#include "update/base/BodyLimits.h"
+#include "update/check/FileDigest.h"
+#include "update/check/UpdateChecker.h"
+#include "update/manifest/InstallPath.h"
+#include "update/manifest/Manifest.h"
+#include "update/net/Http.h"
+#include "update/trust/ManifestTrust.h"
+#include "update/trust/Signature.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <curl/curl.h>
+
+#include <optional>
+
+namespace {
+
+bool isUrl(const QString &source)
+{
+    return source.startsWith(QLatin1String("http://")) ||
+           source.startsWith(QLatin1String("https://"));
+}
+
+// Reads a manifest or its signature from a file or over HTTP, within the updater's own limits.
+bool readSource(const QString &source, QByteArray &bytes, qint64 limit, QString &error)
+{
+    if (isUrl(source)) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        const bool fetched = fetchUrl(source, bytes, limit, &error);
+        curl_global_cleanup();
+        return fetched;
+    }
+    QFile file(source);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = source + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    bytes = file.read(limit + 1);
+    if (bytes.size() > limit) {
+        error = source + QStringLiteral(": larger than an updater accepts");
+        return false;
+    }
+    return true;
+}
+
+// A minisign.pub file when one exists at the text, else the key itself.
+std::optional<PublicKey> readPublicKey(const QString &text)
+{
+    QFile file(text);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        return lines.size() > 1 ? parsePublicKey(lines.at(1)) : std::nullopt;
+    }
+    return parsePublicKey(text.toLatin1());
+}
+
+PublishedRelease refused(const QString &why)
+{
+    PublishedRelease release;
+    release.failure = why;
+    return release;
+}
+
+} // namespace
+
+PublishedRelease checkPublishedRelease(const QString &manifestSource, const QString &installDir,
+                                       const QString &keyText)
+{
+    QByteArray bytes;
+    QString error;
+    if (!readSource(manifestSource, bytes, manifestBodyLimit, error))
+        return refused(error);
+
+    const bool keyed = !keyText.isEmpty();
+    if (keyed) {
+        const std::optional<PublicKey> key = readPublicKey(keyText);
+        if (!key)
+            return refused(keyText + QStringLiteral(": not a minisign public key"));
+        const QString sigSource = isUrl(manifestSource)
+                                      ? signatureUrl(manifestSource)
+                                      : manifestSource + QStringLiteral(".minisig");
+        QByteArray signature;
+        if (!readSource(sigSource, signature, signatureBodyLimit, error))
+            return refused(error);
+        const SignatureCheck check = verifySignature(bytes, signature, {*key});
+        if (!check)
+            return refused(sigSource + QStringLiteral(": ") + check.reason());
+    }
+
+    const ManifestReading manifest = readManifest(bytes, installDir);
+    if (!manifest)
+        return refused(manifestSource + QStringLiteral(": ") +
+                       QString::fromUtf8(manifest.reason()));
+    if (keyed && !manifest.everyEntryHasSha256())
+        return refused(manifestSource + QStringLiteral(": a keyed updater refuses it, since not "
+                                                       "every file lists its sha256"));
+    PublishedRelease release;
+    for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it)
+        release.files.append({it.value(), installFilePath(installDir, it.key())});
+    if (!keyed) {
+        release.stale = staleFiles(manifest, installDir);
+        return release;
+    }
+    // Each file is read once for both digests.
+    for (const PublishedFile &file : release.files) {
+        const FileDigests digests =
+            QFileInfo(file.localPath).isFile() ? fileDigests(file.localPath) : FileDigests();
+        if (!digests || digests.md5 != file.entry.md5 || digests.sha256 != file.entry.sha256)
+            release.stale.append(file.entry);
+    }
+    return release;
+}

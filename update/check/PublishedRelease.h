@@ -1,0 +1,30 @@
+#pragma once
+
+#include "update/UpdateEntry.h"
+
+#include <QList>
+#include <QString>
+
+// What a publisher asks of a release before shipping it, answered as the updater would answer:
+// the manifest read from a file or over HTTP within the updater's limits, its minisign signature
+// checked against a key when one is given, its entries read by the updater's own rules, and which
+// files of an installation differ.
+
+struct PublishedFile {
+    UpdateEntry entry;
+    QString localPath; // where the updater would install it
+};
+
+struct PublishedRelease {
+    QString failure;            // why an updater would refuse the manifest; empty when it reads it
+    QList<PublishedFile> files; // every entry, in the manifest's path order
+    UpdateList stale;           // the entries whose installed file differs
+};
+
+// manifestSource: a file, or an http(s) URL, whose signature is then fetched where the updater
+// fetches it (SOURCE.minisig beside a file). keyText: empty for none, a minisign.pub file or the
+// key itself. With a key every file must list its sha256, and a file differs unless both its
+// digests match (a file forged to collide with its MD5 still fails on its SHA-256); without, the
+// updater's MD5 check decides.
+PublishedRelease checkPublishedRelease(const QString &manifestSource, const QString &installDir,
+                                       const QString &keyText);
