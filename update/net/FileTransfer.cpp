@@ -19,6 +19,8 @@ constexpr qint64 maxPatchBaseBytes = 512 * 1024 * 1024;
 // The most the bases of all patches in flight may hold together; a patch past it gives way to the
 // next form.
 constexpr qint64 maxBasesHeld = 1024 * 1024 * 1024;
+// How much of a patch's base its digest takes between looks at whether it is still wanted.
+constexpr qint64 baseDigestStep = 4 * 1024 * 1024;
 // A Last-Modified this much older than the response's Date can no longer change unseen within
 // the clock's resolution, so it may guard a resume.
 constexpr std::time_t settledLastModifiedSeconds = 60;
@@ -127,8 +129,15 @@ QString FileTransfer::beginSource()
             *basesHeld += baseHeld;
         if (base.size() != file.size())
             return form.basePath + QStringLiteral(" changed while it was read");
-        baseMd5 = std::async(std::launch::async, [base] {
-            return digestText(QCryptographicHash::hash(base, QCryptographicHash::Md5));
+        baseMd5Abandoned = std::make_shared<std::atomic<bool>>(false);
+        baseMd5 = std::async(std::launch::async, [base, abandoned = baseMd5Abandoned] {
+            QCryptographicHash md5(QCryptographicHash::Md5);
+            for (qint64 at = 0; at < base.size(); at += baseDigestStep) {
+                if (*abandoned)
+                    return QString();
+                md5.addData(base.constData() + at, int(qMin(baseDigestStep, base.size() - at)));
+            }
+            return digestText(md5.result());
         });
     }
     output = std::make_unique<MappedOutput>(*request.file, request.size);

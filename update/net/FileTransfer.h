@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -54,6 +55,9 @@ struct FileTransfer {
     // file is judged, without the decode waiting for it.
     std::future<QString> baseMd5;
     QString baseMd5Found; // once the thread is done
+    // Tells the digest's thread to give up: a transfer let go of (a stop, a fallback) does not
+    // wait for the rest of a large base to be hashed.
+    std::shared_ptr<std::atomic<bool>> baseMd5Abandoned;
 
     bool encodedNow() const { return source < request.encoded.size(); }
     const EncodedSource &encodedSource() const { return request.encoded.at(source); }
@@ -92,6 +96,8 @@ struct FileTransfer {
     // installed: Windows cannot replace a mapped file).
     void releaseDecoder()
     {
+        if (baseMd5Abandoned)
+            *baseMd5Abandoned = true;
         baseMd5 = {}; // waits for the digest, which reads the base
         baseMd5Found.clear();
         decoder.reset();
