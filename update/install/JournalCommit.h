@@ -2,7 +2,6 @@
 
 #include "update/install/InstallJournal.h"
 
-#include <QSet>
 #include <QString>
 
 // Carrying out what a journal lists: by the pass that wrote it, and by the next start when that
@@ -24,14 +23,3 @@ CommitOutcome completeCommit(const QString &installDir, InstallJournal &journal)
 // Puts every old file back from its backup and removes the targets that did not exist before, in
 // reverse order, then removes what the pass left and the journal. Goes on past a failed step.
 CommitOutcome completeRollback(const QString &installDir, const InstallJournal &journal);
-
-// Removes the files of the staged pattern in the installation's folders dirs (relative, "." its
-// top), but those in keep (relative paths), each folder opened one name at a time so that one
-// reached through a link out of the installation is left alone. False when one stays.
-bool removeReservedFilesIn(const QString &installDir, const QStringList &dirs,
-                           const QSet<QString> &keep);
-
-// Removes what a pass that installed nothing left: the files of the reserved pattern in the
-// journal's directories (but the release's own), the directories it made when they are empty,
-// then the journal. False when something stays; the journal then stays with it.
-bool removeStagingLeftovers(const QString &installDir, const InstallJournal &journal);

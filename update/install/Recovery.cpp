@@ -2,6 +2,7 @@
 
 #include "update/install/InstallJournal.h"
 #include "update/install/JournalCommit.h"
+#include "update/install/JournalSweep.h"
 
 Recovery recoverInstallation(const QString &installDir)
 {

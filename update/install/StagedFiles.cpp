@@ -2,6 +2,7 @@
 
 #include "platform/FileReplace.h"
 #include "update/base/ReservedName.h"
+#include "update/install/JournalSweep.h"
 
 #include <QFile>
 #include <QFileInfo>
