@@ -26,6 +26,11 @@ public:
     bool flush();
 
 private:
+    // Per operating system: the file's whole length in blocks on the disk; the view's writes
+    // handed to the file.
+    static bool reserve(QFile &file, qint64 length);
+    static bool flushView(uchar *mapping, qint64 length);
+
     QFile &m_file;
     qint64 m_length;
     uchar *m_mapping = nullptr;
