@@ -94,10 +94,8 @@ bool FileTransfer::restartFromZero()
     wire = 0;
     writebackFrom = 0;
     ifRange.clear();
-    if (decoder) {
+    if (decoder)
         decoder->restart();
-        follower = std::make_unique<DigestFollower>(output->data(), !request.sha256.isEmpty());
-    }
     return truncateTo(0);
 }
 
@@ -150,7 +148,6 @@ QString FileTransfer::beginSource()
                    .arg(request.size) +
                request.file->errorString();
     decoder = std::make_unique<ZstdDecoder>(base, request.size, output->data());
-    follower = std::make_unique<DigestFollower>(output->data(), !request.sha256.isEmpty());
     return QString();
 }
 
@@ -243,14 +240,10 @@ bool FileTransfer::take(const char *data, size_t size)
 bool FileTransfer::count(const char *data, size_t size)
 {
     QFile &file = *request.file;
+    md5.addData(data, int(size));
+    if (!request.sha256.isEmpty())
+        sha256.addData(data, int(size));
     received += qint64(size);
-    if (follower) {
-        follower->advanceTo(received);
-    } else {
-        md5.addData(data, int(size));
-        if (!request.sha256.isEmpty())
-            sha256.addData(data, int(size));
-    }
     // Writing back what has arrived while later bytes come in, so the flush at the end of the file
     // waits for a few megabytes, not for the whole file.
     if (received - writebackFrom >= writebackChunk) {
@@ -307,13 +300,8 @@ QString FileTransfer::mismatch(QString &md5, QString &sha256)
         if (!t.decoder->finished())
             return QStringLiteral("the zstd frame ends early");
     }
-    DigestFollower::Digests digests;
-    if (t.follower)
-        digests = t.follower->finish(t.received);
-    else
-        digests = {t.md5.result(), t.sha256.result()};
-    md5 = digestText(digests.md5);
-    sha256 = t.request.sha256.isEmpty() ? QString() : digestText(digests.sha256);
+    md5 = digestText(t.md5.result());
+    sha256 = t.request.sha256.isEmpty() ? QString() : digestText(t.sha256.result());
     const FileRequest &r = t.request;
     if (r.size >= 0 && t.received != r.size)
         return QStringLiteral("%1 bytes arrived, the manifest lists %2")

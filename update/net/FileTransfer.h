@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/MappedOutput.h"
-#include "update/net/DigestFollower.h"
 #include "update/net/FileTransfers.h"
 #include "update/net/ZstdDecoder.h"
 
@@ -37,7 +36,7 @@ struct FileTransfer {
 
     QCryptographicHash md5{QCryptographicHash::Md5};
     QCryptographicHash sha256{QCryptographicHash::Sha256};
-    qint64 received = 0; // bytes in the file and in the digests (or handed to the follower)
+    qint64 received = 0; // bytes in the file and in the digests
     qint64 writebackFrom = 0;
 
     // The form being fetched: request.encoded[source], or the whole file past its end. wire counts
@@ -51,9 +50,6 @@ struct FileTransfer {
     QCryptographicHash wireSha256{QCryptographicHash::Sha256};
     std::unique_ptr<MappedOutput> output;
     std::unique_ptr<ZstdDecoder> decoder;
-    // The decoded bytes' digests, taken from the mapping on a thread of their own behind the
-    // decoder (md5 and sha256 above hold the whole file's).
-    std::unique_ptr<DigestFollower> follower;
     // A patch's base MD5, taken on a thread of its own while the patch is fetched and decoded
     // against those bytes: whether the base is still the one the check saw is known before the
     // file is judged, without the decode waiting for it.
@@ -105,7 +101,6 @@ struct FileTransfer {
         baseMd5 = {}; // waits for the digest, which reads the base
         baseMd5Found.clear();
         decoder.reset();
-        follower.reset(); // reads the mapping: gone before it
         output.reset();
         if (basesHeld)
             *basesHeld -= baseHeld;
