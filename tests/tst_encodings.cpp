@@ -341,6 +341,22 @@ private slots:
         QCOMPARE(r.requested().last(), QStringLiteral("/r/bin/app"));
     }
 
+    // The updater's standard error is the host's log: a pass that takes its patches and copies
+    // as planned says nothing there, not even a warning of Qt's.
+    void aPassOfEncodedFormsSaysNothing()
+    {
+        Release r;
+        r.writeChangedText("bin/app");
+        r.write("lib/new.txt", QByteArray(), text(20000, "a file the old release did not have"));
+        QVERIFY(r.publish());
+        const ProgramRun run =
+            tracedCheckAndPass({"-f", "-o", "/dev/null", "-e", "trace=none"},
+                               r.server.url("/update.xml"), r.server.url("/r"), r.install.path());
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(r.installedIsNew());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+    }
+
     // A dropped encoded transfer resumes where it was cut, with the decoder's state kept.
     void aDroppedPatchResumes()
     {
