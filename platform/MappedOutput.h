@@ -20,7 +20,6 @@ public:
 
     bool ok() const { return m_data != nullptr; }
     char *data() const { return m_data; }
-    qint64 length() const { return m_length; }
     // Hands the written bytes to the system's file cache, so that a flush of the file that follows
     // takes them too; false when the system reports an error.
     bool flush();

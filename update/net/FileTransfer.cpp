@@ -143,8 +143,7 @@ QString FileTransfer::beginSource()
     output = std::make_unique<MappedOutput>(*request.file, request.size);
     if (!output->ok())
         return request.file->fileName() +
-               QStringLiteral(": cannot be given its %1 bytes on the "
-                              "disk to decode into: ")
+               QStringLiteral(": cannot be given its %1 bytes on the disk to decode into: ")
                    .arg(request.size) +
                request.file->errorString();
     decoder = std::make_unique<ZstdDecoder>(base, request.size, output->data());
