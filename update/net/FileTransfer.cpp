@@ -1,6 +1,7 @@
 #include "update/net/FileTransfer.h"
 
 #include "platform/FileReplace.h"
+#include "update/base/BodyLimits.h"
 #include "update/base/DigestText.h"
 #include "update/net/HeaderLine.h"
 #include "update/net/ProxyName.h"
@@ -24,13 +25,6 @@ constexpr qint64 baseDigestStep = 4 * 1024 * 1024;
 // A Last-Modified this much older than the response's Date can no longer change unseen within
 // the clock's resolution, so it may guard a resume.
 constexpr std::time_t settledLastModifiedSeconds = 60;
-
-// Counted here rather than with CURLOPT_MAXFILESIZE, which trusts a Content-Length that a hostile
-// server need not send.
-bool fitsLimit(qint64 have, size_t more, qint64 limit)
-{
-    return limit < 0 || (more <= size_t(limit) && have <= limit - qint64(more));
-}
 
 // "bytes FIRST-LAST/TOTAL" of a 206; false when it is not that shape. total is -1 for "*".
 bool parseContentRange(const QByteArray &value, qint64 &first, qint64 &total)

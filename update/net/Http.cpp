@@ -1,6 +1,7 @@
 #include "update/net/Http.h"
 
 #include "platform/FileReplace.h"
+#include "update/base/BodyLimits.h"
 #include "update/base/DigestText.h"
 #include "update/net/HeaderLine.h"
 #include "update/net/ProxyName.h"
@@ -72,13 +73,6 @@ EasyHandle configuredHandle(const QString &url, WriteCallback write, void *sink,
     // Time-outs must not raise SIGALRM: file transfers run on a worker thread.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     return handle;
-}
-
-// Counted here rather than with CURLOPT_MAXFILESIZE, which trusts a Content-Length that a hostile
-// server need not send, and before the bytes are kept, so a limit bounds memory too.
-bool fitsLimit(qint64 have, size_t more, qint64 limit)
-{
-    return limit < 0 || (more <= size_t(limit) && have <= limit - qint64(more));
 }
 
 // Where the write callbacks put the bytes, with the most they may take (negative: no limit).
