@@ -6,6 +6,8 @@
 // names inside the folder, never paths.
 
 #include "platform/NativeString.h"
+#include "platform/OpenFile.h"
+#include "platform/SystemError.h"
 
 #include <vector>
 
@@ -20,11 +22,18 @@ public:
                  // not a folder
     };
 
+    // What the walk does with a folder on the way that does not exist.
+    enum class Missing {
+        Stop, // the status is Missing
+        Make, // it is made, under the folder the walk holds, and the walk goes on into it
+    };
+
     // Opens root (a link there is followed: the installation itself may be one), then relative
     // below it, name by name ("" or "." is root itself). A name that is a link is followed only
     // when the folder it leads to lies inside root, told by the folder's identity found walking
     // up its parents, not by any path.
-    InstallFolder(const NativeString &root, const NativeString &relative);
+    InstallFolder(const NativeString &root, const NativeString &relative,
+                  Missing missing = Missing::Stop);
     ~InstallFolder();
     InstallFolder(const InstallFolder &) = delete;
     InstallFolder &operator=(const InstallFolder &) = delete;
@@ -41,6 +50,13 @@ public:
     // POSIX gives the file a second name, or copies it where the file system refuses; Windows
     // renames target to backup, since a running program can be moved aside but not replaced.
     bool keepAside(const NativeString &target, const NativeString &backup) const;
+    // Creates name as a new file, exclusively and never through a link at name, readable and
+    // writable by its owner alone (where the system has permission bits), and leaves it open for
+    // reading and writing in out.
+    os::Status createFile(const NativeString &name, OpenFile &out) const;
+    // The permission bits of the regular file at name, not following a link; -1 for anything
+    // else, and always on Windows.
+    int fileMode(const NativeString &name) const;
     // Removes the file or link at name, never what a link names.
     bool remove(const NativeString &name) const;
     // Removes the folder at name when it is empty.

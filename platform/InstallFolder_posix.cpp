@@ -65,7 +65,8 @@ bool liesWithin(int fd, const struct stat &root)
 
 } // namespace
 
-InstallFolder::InstallFolder(const NativeString &root, const NativeString &relative)
+InstallFolder::InstallFolder(const NativeString &root, const NativeString &relative,
+                             Missing missing)
 {
     Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat rootStat {};
@@ -87,6 +88,12 @@ InstallFolder::InstallFolder(const NativeString &root, const NativeString &relat
             return;
         }
         Fd next(::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Made where the walk stands, so a link put on the way cannot place it elsewhere; one made
+        // by someone else meanwhile is as good.
+        if (next.fd < 0 && errno == ENOENT && missing == Missing::Make &&
+            (::mkdirat(folder.fd, name.c_str(), 0777) == 0 || errno == EEXIST))
+            next.fd =
+                ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next.fd < 0) {
             struct stat entry {};
             if (::fstatat(folder.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -172,6 +179,27 @@ bool InstallFolder::keepAside(const NativeString &target, const NativeString &ba
         return true;
     ::unlinkat(m_fd, backup.c_str(), 0);
     return false;
+}
+
+os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) const
+{
+    if (!isOpen())
+        return os::Status::failed(ENOENT);
+    const int fd =
+        ::openat(m_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return os::Status::lastFailure();
+    out = OpenFile(fd);
+    return os::Status();
+}
+
+int InstallFolder::fileMode(const NativeString &name) const
+{
+    struct stat entry {};
+    if (!isOpen() || ::fstatat(m_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(entry.st_mode))
+        return -1;
+    return int(entry.st_mode & 07777);
 }
 
 bool InstallFolder::remove(const NativeString &name) const

@@ -46,7 +46,8 @@ std::wstring folded(std::wstring text)
 // Windows acts by path: a junction swapped in between the look at a folder on the way and an
 // action in it is not seen. Each reparse point on the way is resolved when the folder is opened
 // and must lead inside the installation.
-InstallFolder::InstallFolder(const NativeString &root, const NativeString &relative)
+InstallFolder::InstallFolder(const NativeString &root, const NativeString &relative,
+                             Missing missing)
 {
     const std::wstring resolvedRoot = folded(finalPath(root));
     if (resolvedRoot.empty()) {
@@ -69,7 +70,10 @@ InstallFolder::InstallFolder(const NativeString &root, const NativeString &relat
             return;
         }
         path += L"\\" + name;
-        const DWORD attributes = GetFileAttributesW(path.c_str());
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES && missing == Missing::Make &&
+            (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS))
+            attributes = GetFileAttributesW(path.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = GetLastError();
             m_status = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
@@ -110,6 +114,25 @@ bool InstallFolder::rename(const NativeString &from, const NativeString &to) con
 bool InstallFolder::keepAside(const NativeString &target, const NativeString &backup) const
 {
     return isOpen() && os::renameAside(m_path + L"\\" + target, m_path + L"\\" + backup);
+}
+
+// CREATE_NEW fails on any name that stands, a link included, so nothing is opened through one.
+os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) const
+{
+    if (!isOpen())
+        return os::Status::failed(ERROR_PATH_NOT_FOUND);
+    const HANDLE file = CreateFileW((m_path + L"\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return os::Status::lastFailure();
+    out = OpenFile(file);
+    return os::Status();
+}
+
+int InstallFolder::fileMode(const NativeString &) const
+{
+    return -1;
 }
 
 bool InstallFolder::remove(const NativeString &name) const

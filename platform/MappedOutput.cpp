@@ -1,26 +1,24 @@
 #include "platform/MappedOutput.h"
 
-#include <QFile>
-
-MappedOutput::MappedOutput(QFile &file, qint64 length) : m_file(file), m_length(length)
+MappedOutput::MappedOutput(os::OpenFile &file, std::int64_t length) : m_file(file), m_length(length)
 {
     if (length == 0) {
         m_data = &m_none;
         return;
     }
-    if (!reserve(file, length))
-        return;
-    m_mapping = file.map(0, length);
-    m_data = reinterpret_cast<char *>(m_mapping);
+    m_status = file.reserve(std::uint64_t(length));
+    if (m_status)
+        m_status = map(length);
+    if (m_status)
+        m_data = m_view;
 }
 
 MappedOutput::~MappedOutput()
 {
-    if (m_mapping)
-        m_file.unmap(m_mapping);
+    unmap();
 }
 
-bool MappedOutput::flush()
+os::Status MappedOutput::flush()
 {
-    return m_mapping ? flushView(m_mapping, m_length) : ok();
+    return m_view ? flushView() : m_status;
 }

@@ -1,19 +1,39 @@
 #include "platform/MappedOutput.h"
 
-#include <QFile>
-
 #include <windows.h>
 
-// Setting the end of a file allocates its clusters on NTFS: writes through the view that follow
-// cannot run out of space.
-bool MappedOutput::reserve(QFile &file, qint64 length)
+os::Status MappedOutput::map(std::int64_t length)
 {
-    return file.resize(length);
+    const HANDLE mapping = CreateFileMappingW(m_file.native(), nullptr, PAGE_READWRITE,
+                                              DWORD(std::uint64_t(length) >> 32),
+                                              DWORD(std::uint64_t(length) & 0xFFFFFFFFu), nullptr);
+    if (!mapping)
+        return os::Status::lastFailure();
+    void *view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, SIZE_T(length));
+    if (!view) {
+        const os::Status failed = os::Status::lastFailure();
+        CloseHandle(mapping);
+        return failed;
+    }
+    m_mapping = mapping;
+    m_view = static_cast<char *>(view);
+    return os::Status();
+}
+
+// The view goes before the file is moved into place: Windows cannot replace a mapped file.
+void MappedOutput::unmap()
+{
+    if (m_view)
+        UnmapViewOfFile(m_view);
+    if (m_mapping)
+        CloseHandle(m_mapping);
+    m_view = nullptr;
+    m_mapping = nullptr;
 }
 
 // A view's dirty pages reach the file only through FlushViewOfFile; FlushFileBuffers after it
 // then writes them through to the device.
-bool MappedOutput::flushView(uchar *mapping, qint64 length)
+os::Status MappedOutput::flushView()
 {
-    return ::FlushViewOfFile(mapping, SIZE_T(length)) != 0;
+    return FlushViewOfFile(m_view, SIZE_T(m_length)) ? os::Status() : os::Status::lastFailure();
 }

@@ -55,7 +55,7 @@ private slots:
         }) << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "file"};
         QTest::newRow("file-size limit (disk full)")
             << FaultSetup([](PassFixture &f) { f.childSetup = limitFileSize; }) << false
-            << QStringList{"lib/core.so failed: ", "writing"};
+            << QStringList{"lib/core.so failed: ", "cannot be written: File too large"};
         QTest::newRow("directory standing at a target")
             << directoryAtTarget("z/last.bin") << false
             << QStringList{"installing the downloaded files into", "put back"};
@@ -147,26 +147,33 @@ private slots:
             writePassList(work.path(), {{"a.bin", md5Of("a")}, {"sub/b.bin", md5Of("b")}});
         const QString trace = work.filePath("trace");
 
-        const ProgramRun run = tracedChildPass({"-f", "-o", trace, "-e", "trace=openat"},
+        const ProgramRun run = tracedChildPass({"-f", "-y", "-o", trace, "-e", "trace=openat"},
                                                server.url("/f"), install.path(), list);
         QCOMPARE(run.exitCode, 0);
-        // The first open of each staged name is the one that creates it, and the bytes go through
-        // that descriptor: the name is never opened for writing again, where a link swapped in
-        // meanwhile would carry them elsewhere.
+        // The first open of each staged name is the one that creates it, never through a link,
+        // and the bytes go through that descriptor: the name is never opened for writing again,
+        // where a link swapped in meanwhile would carry them elsewhere.
         const QRegularExpression open(
-            R"re(openat\([^,]*, "([^"]*/\.upd-[^"/]*\.part)", ([A-Z_|]*))re");
+            QStringLiteral("openat\\((?:AT_FDCWD(?:<[^>]*>)?|\\d+<([^>]*)>), "
+                           "\"((?:[^\"]*/)?\\.upd-[^\"/]*\\.part)\", "
+                           "([A-Z_|]*)"));
         QSet<QString> seen;
         for (const QByteArray &line : readFile(trace).split('\n')) {
             const QRegularExpressionMatch m = open.match(QString::fromUtf8(line));
             if (!m.hasMatch())
                 continue;
-            const bool creates =
-                m.captured(2).contains("O_CREAT") && m.captured(2).contains("O_EXCL");
-            if (!seen.contains(m.captured(1)))
+            const QString name = m.captured(1) + '/' + m.captured(2);
+            const QString flags = m.captured(3);
+            const bool creates = flags.contains("O_CREAT") && flags.contains("O_EXCL");
+            if (!seen.contains(name))
                 QVERIFY2(creates, line.constData());
             else
-                QVERIFY2(m.captured(2).startsWith("O_RDONLY"), line.constData());
-            seen.insert(m.captured(1));
+                QVERIFY2(flags.startsWith("O_RDONLY"), line.constData());
+            // A staged file of the pass, unlike the journal's replacement, is never opened
+            // through a link at its name.
+            if (m.captured(1).isEmpty() == false)
+                QVERIFY2(flags.contains("O_NOFOLLOW"), line.constData());
+            seen.insert(name);
         }
         // The two staged files, and the journal's two versions, each written under a fresh name.
         QCOMPARE(seen.size(), 4);

@@ -2,6 +2,8 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
+#include "platform/InstallFolder.h"
+#include "platform/NativePath.h"
 #include "update/net/FileTransfers.h"
 
 #include <QFile>
@@ -62,8 +64,8 @@ struct Ran {
 Ran transfer(TestServer &server, const std::string &expected, const std::string &path = "/f")
 {
     QTemporaryDir dir;
-    QFile file(dir.filePath("staged"));
-    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+    os::OpenFile file;
+    if (!os::InstallFolder(os::nativePath(dir.path()), {}).createFile("staged", file))
         return {};
     const QByteArray want = QByteArray::fromStdString(expected);
     bool handed = false;
@@ -75,6 +77,7 @@ Ran transfer(TestServer &server, const std::string &expected, const std::string 
         request.label = QStringLiteral("f");
         request.url = server.url(path);
         request.file = &file;
+        request.filePath = dir.filePath("staged");
         request.size = want.size();
         request.md5 = md5Of(want);
         request.sha256 = sha256Of(want);
@@ -259,7 +262,8 @@ private slots:
         TestServer server;
         QTemporaryDir dir;
         const int count = 150;
-        std::vector<std::unique_ptr<QFile>> files;
+        const os::InstallFolder folder(os::nativePath(dir.path()), {});
+        std::vector<std::unique_ptr<os::OpenFile>> files;
         std::vector<std::string> bodies;
         for (int i = 0; i < count; ++i) {
             bodies.push_back(noise(size_t(1000 + 997 * i), quint32(100 + i)));
@@ -271,8 +275,8 @@ private slots:
             if (handed == count)
                 return FileTransfers::Offer::NoneLeft;
             const int i = handed++;
-            files.push_back(std::make_unique<QFile>(dir.filePath(QString::number(i))));
-            if (!files.back()->open(QIODevice::ReadWrite | QIODevice::Unbuffered))
+            files.push_back(std::make_unique<os::OpenFile>());
+            if (!folder.createFile(std::to_string(i), *files.back()))
                 return FileTransfers::Offer::EndPass;
             const QByteArray want = QByteArray::fromStdString(bodies[size_t(i)]);
             request.label = QString::number(i);

@@ -34,12 +34,17 @@ QString windowsForm(QString name)
 
 } // namespace
 
-QString reservedName(const QString &dirPath)
+QString freshReservedName()
 {
     QString name = QLatin1String(namePrefix);
     for (int i = 0; i < nameRandomLength; ++i)
         name += QLatin1Char(nameAlphabet[QRandomGenerator::global()->bounded(nameAlphabetSize)]);
-    return dirPath + QLatin1Char('/') + name + QLatin1String(nameSuffix);
+    return name + QLatin1String(nameSuffix);
+}
+
+QString reservedName(const QString &dirPath)
+{
+    return dirPath + QLatin1Char('/') + freshReservedName();
 }
 
 bool isReservedName(const QString &fileName)

@@ -13,7 +13,9 @@ constexpr char journalReplacementName[] = ".upd-journal.new";
 constexpr char lockFileName[] = ".upd-lock";
 constexpr char floorFileName[] = ".upd-floor";
 
-// A fresh random name of the staged pattern in dirPath (a path, not yet checked to be unused).
+// A fresh random name of the staged pattern, not yet checked to be unused.
+QString freshReservedName();
+// The same name in dirPath: dirPath, "/" and the name.
 QString reservedName(const QString &dirPath);
 
 // True for a file name of the staged pattern, exactly as the updater writes it.

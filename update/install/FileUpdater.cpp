@@ -12,13 +12,11 @@
 #include "update/manifest/LinkContainment.h"
 #include "update/net/FileTransfers.h"
 
-#include "platform/FileMode.h"
 #include "platform/FileReplace.h"
+#include "platform/OpenFile.h"
 #include "platform/ProcessControl.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QTimer>
 
 #include <chrono>
@@ -130,8 +128,10 @@ bool FileUpdater::runPass()
         return false;
     }
 
-    // The files in flight, each open on its staged name until its transfer is done with it.
-    std::map<int, std::unique_ptr<QFile>> open;
+    // The files in flight, each open from its creation until it is verified and given its
+    // permissions: nothing is done to a staged file through its name.
+    std::map<int, std::unique_ptr<os::OpenFile>> open;
+    const int plainMode = os::plainCreateMode();
     std::map<int, QString> stagedPaths;
     const int total = m_files.size();
     int taken = 0;
@@ -154,15 +154,18 @@ bool FileUpdater::runPass()
             return FileTransfers::Offer::EndPass;
         }
         m_progress.push(ProgressEvent{i + 1, total, entry.path});
-        auto file = std::make_unique<QFile>();
-        const QString stagedPath = staged.stage(localPath, *file);
+        auto file = std::make_unique<os::OpenFile>();
+        QString why;
+        const QString stagedPath = staged.stage(localPath, *file, why);
         if (stagedPath.isEmpty()) {
-            failFile(entry, QStringLiteral("cannot create a file beside ") + localPath);
+            failFile(entry,
+                     QStringLiteral("cannot create a file beside %1: %2").arg(localPath, why));
             return FileTransfers::Offer::EndPass;
         }
         request.label = entry.path;
         request.url = fileUrl(m_webPath, entry.path);
         request.file = file.get();
+        request.filePath = stagedPath;
         request.size = entry.size;
         request.md5 = entry.md5;
         request.sha256 = entry.sha256;
@@ -174,18 +177,26 @@ bool FileUpdater::runPass()
     // The digests are taken from the bytes as they are written, and the file is on the disk before
     // it counts as verified.
     const auto done = [&](int i, const DownloadResult &arrived) {
+        const std::unique_ptr<os::OpenFile> file = std::move(open[i]);
         open.erase(i);
         const UpdateEntry &entry = m_files.at(i);
         if (!arrived) // a stop abandons the transfers: that is no failure of the file
             return m_stop.load() ? false : failFile(entry, arrived.failure);
         const QString localPath = installFilePath(m_outPath, entry.path);
         const QString &stagedPath = stagedPaths[i];
-        const int mode = installMode(entry.mode, stagedPath, localPath,
+        // Created for its owner alone, the file gets its own bits only now that it is verified.
+        const int mode = installMode(entry.mode, staged.replacedMode(localPath), plainMode,
+                                     os::beginsAsProgram(*file),
                                      !hostPath.isEmpty() && sameFile(localPath, hostPath));
-        if (mode >= 0 && !setFileMode(stagedPath, mode))
-            return failFile(entry, QStringLiteral("cannot set the permissions of ") + stagedPath);
+        if (mode >= 0 && mode != file->mode()) {
+            if (const os::Status set = file->setMode(mode); !set)
+                return failFile(entry, QStringLiteral("cannot set the permissions of %1: %2")
+                                           .arg(stagedPath, QString::fromStdString(set.text())));
+        }
         os::FileStamp stamp;
-        stampOf(stagedPath, stamp);
+        if (const os::Status stamped = file->stamp(stamp); !stamped)
+            return failFile(entry, QStringLiteral("cannot look at %1: %2")
+                                       .arg(stagedPath, QString::fromStdString(stamped.text())));
         verified.push_back({entry.path, localPath, arrived.md5, stamp});
         return true;
     };

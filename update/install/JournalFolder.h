@@ -12,8 +12,10 @@
 // The folder of the installation at relative ("" or "." for its top).
 class JournalFolder : public os::InstallFolder {
 public:
-    JournalFolder(const QString &installDir, const QString &relative)
+    JournalFolder(const QString &installDir, const QString &relative,
+                  Missing missing = Missing::Stop)
         : os::InstallFolder(os::nativePath(installDir),
-                            os::nativePath(relative == QLatin1String(".") ? QString() : relative))
+                            os::nativePath(relative == QLatin1String(".") ? QString() : relative),
+                            missing)
     {}
 };

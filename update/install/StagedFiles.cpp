@@ -2,9 +2,9 @@
 
 #include "platform/FileReplace.h"
 #include "update/base/ReservedName.h"
+#include "update/install/JournalFolder.h"
 #include "update/install/JournalSweep.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -85,24 +85,54 @@ bool StagedFiles::begin()
     return true;
 }
 
-QString StagedFiles::stage(const QString &targetPath, QFile &file)
+const JournalFolder &StagedFiles::folder(const QString &folder)
 {
-    if (!m_journalStands)
+    std::unique_ptr<JournalFolder> &held = m_folders[folder];
+    if (!held)
+        held =
+            std::make_unique<JournalFolder>(m_installDir, folder, os::InstallFolder::Missing::Make);
+    return *held;
+}
+
+QString StagedFiles::stage(const QString &targetPath, os::OpenFile &file, QString &why)
+{
+    if (!m_journalStands) {
+        why = QStringLiteral("the journal does not stand");
         return QString();
-    const QString dirPath = QFileInfo(cleanAbsolute(targetPath)).path();
-    QDir().mkpath(dirPath);
-    for (int i = 0; i < nameAttempts; ++i) {
-        const QString path = reservedName(dirPath);
-        file.setFileName(path);
-        // NewOnly is O_CREAT|O_EXCL: never another's file, and the mode a plain create would give.
-        if (file.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-            m_staged.push_back({path, cleanAbsolute(targetPath)});
-            return path;
-        }
-        if (!file.exists())
-            return QString(); // not a clash: the directory cannot take the file
     }
+    const QString target = relative(cleanAbsolute(targetPath));
+    const QString folderPath = journalFolderOf(target);
+    const JournalFolder &dir = folder(folderPath);
+    if (!dir.isOpen()) {
+        why = dir.status() == os::InstallFolder::Status::Refused
+                  ? QStringLiteral("a folder on its way is a link out of the installation or not "
+                                   "a folder")
+                  : QStringLiteral("its folder cannot be made");
+        return QString();
+    }
+    const QString dirPath = QFileInfo(cleanAbsolute(targetPath)).path();
+    for (int i = 0; i < nameAttempts; ++i) {
+        const QString name = freshReservedName();
+        const os::Status created = dir.createFile(os::nativePath(name), file);
+        if (created) {
+            m_staged.push_back({folderPath, name, target});
+            return dirPath + QLatin1Char('/') + name;
+        }
+        if (!created.nameTaken()) { // not a clash: the folder cannot take the file
+            why = dirPath + QStringLiteral(": ") + QString::fromStdString(created.text());
+            return QString();
+        }
+    }
+    why = dirPath + QStringLiteral(": every fresh name tried is taken");
     return QString();
+}
+
+int StagedFiles::replacedMode(const QString &targetPath) const
+{
+    const QString target = relative(cleanAbsolute(targetPath));
+    const auto held = m_folders.find(journalFolderOf(target));
+    return held == m_folders.end() ? -1
+                                   : held->second->fileMode(os::nativePath(journalNameOf(target)));
 }
 
 CommitOutcome StagedFiles::commit()
@@ -112,15 +142,18 @@ CommitOutcome StagedFiles::commit()
     m_journal.moves.clear();
     for (const Staged &item : m_staged) {
         QString backup;
-        if (entryExists(item.target)) {
-            backup = unusedReservedName(QFileInfo(item.target).path());
+        const QString targetPath = m_root.filePath(item.target);
+        if (entryExists(targetPath)) {
+            backup = unusedReservedName(QFileInfo(targetPath).path());
             if (backup.isEmpty()) {
                 discard();
                 return CommitOutcome::RolledBack;
             }
         }
-        m_journal.moves.push_back({relative(item.staged), relative(item.target),
-                                   backup.isEmpty() ? backup : relative(backup)});
+        const QString staged =
+            item.folder.isEmpty() ? item.name : item.folder + QLatin1Char('/') + item.name;
+        m_journal.moves.push_back(
+            {staged, item.target, backup.isEmpty() ? backup : relative(backup)});
     }
     // Until this write stands, the next start removes the staged files; after it, it installs them.
     if (!turnJournal(m_installDir, m_journal, InstallJournal::Stage::Committing)) {
@@ -136,9 +169,11 @@ CommitOutcome StagedFiles::commit()
 
 void StagedFiles::discard()
 {
+    // By name in the folder each was made in, never by a path a link may have turned.
     for (const Staged &item : m_staged)
-        QFile::remove(item.staged);
+        folder(item.folder).remove(os::nativePath(item.name));
     m_staged.clear();
+    m_folders.clear();
     if (m_journalStands)
         removeStagingLeftovers(m_installDir, m_journal);
     m_journalStands = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/OpenFile.h"
 #include "update/install/InstallJournal.h"
 #include "update/install/JournalCommit.h"
 
@@ -8,9 +9,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
+#include <memory>
 #include <vector>
 
-class QFile;
+class JournalFolder;
 
 // The files of one download pass, each staged in its target's own directory (so the final move is
 // a rename on one file system) under a reserved name. Until commit succeeds no target changes;
@@ -32,11 +35,16 @@ public:
     // then.
     bool begin();
 
-    // Creates a new empty staged file for targetPath, exclusively, with its directory, and leaves
-    // it open in file for reading and writing (unbuffered), so that its bytes go to the file it
-    // created and nowhere a name may point later. Returns its path, or empty text when it cannot be
-    // created.
-    QString stage(const QString &targetPath, QFile &file);
+    // Creates a new empty staged file for targetPath in the target's folder, exclusively, readable
+    // and writable by its owner alone, and leaves it open in file, so that everything done to it
+    // is done to the file it created, wherever a name may point later. The folders on the way are
+    // walked, and the missing ones made, one name at a time under the folder already held. Returns
+    // its path, or empty text with why filled in when it cannot be created.
+    QString stage(const QString &targetPath, os::OpenFile &file, QString &why);
+
+    // The permission bits of the regular file that stands at targetPath (staged for before), in
+    // the folder the staged file was made in; -1 when there is none, and on Windows.
+    int replacedMode(const QString &targetPath) const;
 
     // Moves every staged file over its target, in staging order, durably. All or nothing: the
     // journal lists every move before the first, and when a move fails the old files go back.
@@ -49,11 +57,14 @@ public:
 
 private:
     struct Staged {
-        QString staged;
+        QString folder; // journal paths: the folder, the staged file's name in it, the target
+        QString name;
         QString target;
     };
 
     QString relative(const QString &path) const;
+    // The folder at the journal path folder, walked once and held for the rest of the pass.
+    const JournalFolder &folder(const QString &folder);
 
     QString m_installDir;
     QDir m_root;
@@ -61,4 +72,5 @@ private:
     InstallJournal m_journal;
     bool m_journalStands = false;
     std::vector<Staged> m_staged;
+    std::map<QString, std::unique_ptr<JournalFolder>> m_folders;
 };

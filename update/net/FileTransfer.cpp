@@ -59,24 +59,31 @@ QString FileTransfer::failure(CURLcode code) const
         why = QStringLiteral("cannot be decoded: ") + response.decodeFailed;
     else if (response.overflowed)
         why = QStringLiteral("more than the listed %1 bytes arrived").arg(wireSize());
-    else if (response.writeFailed)
-        why = QStringLiteral("writing ") + request.file->fileName() + QStringLiteral(" failed: ") +
-              request.file->errorString();
+    else if (!response.writeFailed.isEmpty())
+        why = response.writeFailed;
     else if (code != CURLE_OK)
         why = QString::fromUtf8(error[0] ? error : curl_easy_strerror(code)) +
               throughProxy(sourceUrl());
     return sourceUrl() + QStringLiteral(": ") + why;
 }
 
-// The file cut to the bytes the digests hold (a failed write may have left more), the next byte
-// written after them.
+QString FileTransfer::fileFailure(const QString &what, const os::Status &status) const
+{
+    return request.filePath + QStringLiteral(": ") + what + QStringLiteral(": ") +
+           QString::fromStdString(status.text());
+}
+
+// The file cut to the bytes the digests hold (a failed write may have left more); the next byte
+// is written after them.
 bool FileTransfer::truncateTo(qint64 length)
 {
     // A mapped file keeps its length: the decoder writes over whatever lies past the bytes held.
     if (output)
         return true;
-    QFile &file = *request.file;
-    return file.resize(length) && file.seek(length);
+    const os::Status cut = request.file->truncate(std::uint64_t(length));
+    if (!cut)
+        response.writeFailed = fileFailure(QStringLiteral("cannot be cut to the bytes held"), cut);
+    return bool(cut);
 }
 
 bool FileTransfer::restartFromZero()
@@ -104,7 +111,7 @@ QString FileTransfer::beginSource()
     mostWire = 0;
     restartedAfterMismatch = false;
     if (!restartFromZero())
-        return request.file->fileName() + QStringLiteral(": cannot be emptied");
+        return response.writeFailed;
     curl_easy_setopt(handle.get(), CURLOPT_URL, sourceUrl().toUtf8().constData());
     if (!encodedNow())
         return QString();
@@ -136,10 +143,9 @@ QString FileTransfer::beginSource()
     }
     output = std::make_unique<MappedOutput>(*request.file, request.size);
     if (!output->ok())
-        return request.file->fileName() +
-               QStringLiteral(": cannot be given its %1 bytes on the disk to decode into: ")
-                   .arg(request.size) +
-               request.file->errorString();
+        return fileFailure(QStringLiteral("cannot be given its %1 bytes on the disk to decode into")
+                               .arg(request.size),
+                           output->status());
     decoder = std::make_unique<ZstdDecoder>(base, request.size, output->data());
     return QString();
 }
@@ -164,10 +170,8 @@ bool FileTransfer::judgeResponse()
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status == 200) {
-        if (wire > 0 && !restartFromZero()) {
-            response.writeFailed = true;
+        if (wire > 0 && !restartFromZero())
             return false;
-        }
         const QByteArray &etag = response.etag;
         if (!etag.isEmpty() && !etag.startsWith("W/")) {
             ifRange = etag;
@@ -221,8 +225,9 @@ bool FileTransfer::take(const char *data, size_t size)
         response.overflowed = true;
         return false;
     }
-    if (request.file->write(data, qint64(size)) != qint64(size)) {
-        response.writeFailed = true;
+    if (const os::Status written = request.file->writeAt(std::uint64_t(received), data, size);
+        !written) {
+        response.writeFailed = fileFailure(QStringLiteral("cannot be written"), written);
         return false;
     }
     return count(data, size);
@@ -232,7 +237,6 @@ bool FileTransfer::take(const char *data, size_t size)
 // length held and the writeback.
 bool FileTransfer::count(const char *data, size_t size)
 {
-    QFile &file = *request.file;
     md5.addData(data, int(size));
     if (!request.sha256.isEmpty())
         sha256.addData(data, int(size));
@@ -240,7 +244,8 @@ bool FileTransfer::count(const char *data, size_t size)
     // Writing back what has arrived while later bytes come in, so the flush at the end of the file
     // waits for a few megabytes, not for the whole file.
     if (received - writebackFrom >= writebackChunk) {
-        startWriteback(file, writebackFrom, received - writebackFrom);
+        request.file->startWriteback(std::uint64_t(writebackFrom),
+                                     std::uint64_t(received - writebackFrom));
         writebackFrom = received;
     }
     return true;

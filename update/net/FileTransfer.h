@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QFile>
 #include <QString>
 
 #include <curl/curl.h>
@@ -81,7 +80,7 @@ struct FileTransfer {
         QString refused; // why its body was not taken; empty while it is
         bool rangeRefused = false;
         bool overflowed = false;
-        bool writeFailed = false;
+        QString writeFailed; // why writing the file failed, once it has
         QString decodeFailed;
     } response;
 
@@ -106,14 +105,15 @@ struct FileTransfer {
             *basesHeld -= baseHeld;
         baseHeld = 0;
     }
-    // Done with the caller's file, which may go once it is told, and with the decoder.
-    void closeFile()
+    // Done with the caller's file, which the caller may close once it is told, and with the
+    // decoder.
+    void releaseFile()
     {
-        if (request.file)
-            request.file->close();
         request.file = nullptr;
         releaseDecoder();
     }
+    // "PATH: WHAT: the system's words", for a step on the file that failed.
+    QString fileFailure(const QString &what, const os::Status &status) const;
     bool restartFromZero();
     bool judgeResponse();
     bool take(const char *data, size_t size);

@@ -1,10 +1,8 @@
 #include "update/net/FileTransfers.h"
 
-#include "platform/FileReplace.h"
 #include "update/base/Diagnostics.h"
 #include "update/net/FileTransfer.h"
 
-#include <QFile>
 #include <QRandomGenerator>
 
 #include <curl/curl.h>
@@ -175,7 +173,7 @@ bool FileTransfers::Pass::start(FileTransfer &t)
 void FileTransfers::Pass::remove(FileTransfer &t)
 {
     curl_multi_remove_handle(multi.get(), t.handle.get());
-    t.closeFile();
+    t.releaseFile();
 }
 
 void FileTransfers::Pass::complete(FileTransfer &t, const Done &done)
@@ -195,15 +193,18 @@ void FileTransfers::Pass::complete(FileTransfer &t, const Done &done)
                           .arg(t.attempts)
                           .arg(text));
         if (!t.restartFromZero())
-            return fail(t, t.request.file->fileName() + QStringLiteral(": cannot be emptied"),
-                        done);
+            return fail(t, t.response.writeFailed, done);
         t.retryAt = Clock::now();
         return;
     }
-    QFile &file = *t.request.file;
-    if ((t.output && !t.output->flush()) || !flushToDisk(file))
-        return fail(t, file.fileName() + QStringLiteral(": cannot be written to the disk"), done);
-    t.closeFile();
+    os::Status flushed = t.output ? t.output->flush() : os::Status();
+    if (flushed)
+        flushed = t.request.file->flush();
+    if (!flushed)
+        return fail(t, t.fileFailure(QStringLiteral("cannot be written to the disk"), flushed),
+                    done);
+    // The mapping goes before the caller hears of the file: Windows cannot move a mapped file.
+    t.releaseFile();
     result.ok = true;
     result.size = t.received;
     if (!done(t.index, result))
@@ -239,7 +240,7 @@ void FileTransfers::Pass::fail(FileTransfer &t, const QString &why, const Done &
 {
     DownloadResult result;
     result.failure = why + QStringLiteral(" (attempt %1)").arg(t.attempts);
-    t.closeFile();
+    t.releaseFile();
     done(t.index, result);
     failed = true;
     t.index = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/OpenFile.h"
 #include "update/net/Http.h"
 
 #include <QList>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-
-class QFile;
 
 // A smaller form of a file, fetched before the whole file and decoded into it as it arrives.
 struct EncodedSource {
@@ -27,10 +26,11 @@ struct EncodedSource {
 struct FileRequest {
     QString label; // names the file in the diagnostic lines: its manifest path
     QString url;
-    // Open for reading and writing (a decoder reads back what it wrote), unbuffered and empty.
-    // Every byte goes through this descriptor, which is kept open across resumes and closed once
-    // the file is finished: its name is never reopened.
-    QFile *file = nullptr;
+    // Open for reading and writing (a decoder reads back what it wrote) and empty, owned by the
+    // caller, who keeps it open until done() has been told of it. Every byte goes through this
+    // descriptor, across resumes: its name is never reopened.
+    os::OpenFile *file = nullptr;
+    QString filePath; // where the file is, for the diagnostic lines
     qint64 size = -1; // the listed length; -1: not listed
     QString md5;      // expected, upper-case hex
     QString sha256;   // expected, upper-case hex; empty: not listed, and not computed

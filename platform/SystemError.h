@@ -1,0 +1,41 @@
+#pragma once
+
+// The system's own account of a failed call, free of Qt so that the Windows build of this layer
+// compiles on its own: the error code the call left (errno; GetLastError on Windows) and its text.
+
+#include <string>
+
+namespace os {
+
+// The error code the calling thread's last failed system call left.
+int lastError();
+
+// The system's text for an error code, in English whatever the user's language (the diagnostic
+// lines are English throughout): strerror_l in the C locale; FormatMessageW in English, or
+// "error N" where the system has no English text.
+std::string errorText(int code);
+
+// True for the error of a create that found its name taken (EEXIST; ERROR_FILE_EXISTS or
+// ERROR_ALREADY_EXISTS).
+bool isNameTaken(int code);
+
+// What a system call gave: success, or the error it failed with. Converts to true on success.
+class [[nodiscard]] Status {
+public:
+    Status() = default; // success
+    static Status failed(int code) { return Status(code == 0 ? -1 : code); }
+    // The calling thread's last error, for a call that just failed.
+    static Status lastFailure() { return failed(lastError()); }
+
+    explicit operator bool() const { return m_code == 0; }
+    int code() const { return m_code; }
+    bool nameTaken() const { return isNameTaken(m_code); }
+    // The system's words for the failure; empty on success.
+    std::string text() const { return m_code == 0 ? std::string() : errorText(m_code); }
+
+private:
+    explicit Status(int code) : m_code(code) {}
+    int m_code = 0;
+};
+
+} // namespace os

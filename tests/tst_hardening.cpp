@@ -1,0 +1,127 @@
+#include "PassRunner.h"
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The user the writer of the installation runs as: not the one the updater runs as.
+const QString writerUid = QStringLiteral("65534");
+
+// Starts the name swapper as the writer; it runs until stopWriter.
+void startWriter(QProcess &writer, const QStringList &arguments)
+{
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    writer.start("setpriv", QStringList{"--reuid=" + writerUid, "--regid=" + writerUid,
+                                        "--clear-groups", TEST_HELPER_DIR "/name_swapper"} +
+                                arguments);
+    QVERIFY(writer.waitForStarted());
+}
+
+void stopWriter(QProcess &writer)
+{
+    writer.kill();
+    writer.waitForFinished();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+void makeFolder(const QString &path, int mode)
+{
+    QVERIFY(QDir().mkpath(path));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+}
+
+} // namespace
+
+// A writer of the installation (another user) attacks a pass run by root. Whatever it does, no
+// file outside the installation changes its mode or bytes, and none is created there.
+class HardeningTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        if (::geteuid() != 0)
+            QSKIP("the writer runs as another user, which takes root to arrange");
+    }
+
+    // The names of a pass traded for links while it runs: every staged file's name, again and
+    // again (its mode, once set by name, went to the link's target), or a folder it stages into
+    // (its staged files, once created by path, went through the link).
+    void namesTradedDuringAPass_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("staged names exchanged for links to a file outside") << false;
+        QTest::newRow("a folder exchanged for a link to a folder outside") << true;
+    }
+
+    void namesTradedDuringAPass()
+    {
+        QFETCH(bool, folder);
+        QTemporaryDir top;
+        makeFolder(top.path(), 0755);
+        const QString install = top.filePath("install"), outside = top.filePath("outside");
+        makeFolder(install, 0777); // the writer's, and not sticky
+        makeFolder(install + "/sub", 0777);
+        makeFolder(outside, 0755);
+        const QString victim = outside + "/victim";
+        writeFile(victim, "the victim's own bytes");
+        QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0600) == 0);
+
+        TestServer server;
+        UpdateList entries;
+        for (int i = 0; i < 200; ++i) {
+            const QString path = QStringLiteral("%1f%2").arg(i % 2 ? "sub/" : "").arg(i);
+            const QByteArray bytes = "new " + path.toUtf8();
+            server.serve("/f/" + path.toStdString(), bytes);
+            entries.append(UpdateEntry(path, md5Of(bytes)));
+        }
+        QTemporaryDir work;
+        const QString list = writePassList(work.path(), entries);
+
+        for (int round = 0; round < 3; ++round) {
+            // Old files the release replaces, whose bits a replaced file keeps; a link the last
+            // round's commit moved into place goes first.
+            for (const UpdateEntry &entry : entries) {
+                const QString path = install + "/" + entry.path;
+                QFile::remove(path);
+                writeFile(path, "old");
+                QVERIFY(::chmod(QFile::encodeName(path).constData(), 0777) == 0);
+            }
+            QProcess writer;
+            startWriter(writer, folder ? QStringList{"folder", install, "sub", outside}
+                                       : QStringList{"staged", install, victim});
+            runChildPass(server.url("/f"), install, list);
+            stopWriter(writer);
+            // A writer ended in the middle of a trade leaves the link where the folder was.
+            if (QFileInfo(install + "/sub").isSymLink()) {
+                QVERIFY(QFile::remove(install + "/sub"));
+                QVERIFY(QFile::rename(install + "/sub.swap", install + "/sub"));
+            }
+            QFile::remove(install + "/sub.swap");
+
+            QCOMPARE(modeOf(victim), 0600);
+            QCOMPARE(readFile(victim), QByteArray("the victim's own bytes"));
+            QCOMPARE(
+                QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                QStringList{"victim"});
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(HardeningTest)
+#include "tst_hardening.moc"
