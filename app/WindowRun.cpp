@@ -1,22 +1,20 @@
 #include "app/WindowRun.h"
 
 #include "ui/MainWindow.h"
+#include "update/base/RunLog.h"
 #include "update/check/UpdateChecker.h"
 
 #include <QCoreApplication>
-
-#include <curl/curl.h>
 
 int runWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
               const QString &reStart, const UpdateChecker &checker)
 {
     const QString message = checker.message();
-    int result = 0;
-    {
-        MainWindow window(updateList, webPath, outPath, reStart, message);
-        window.show();
-        result = QCoreApplication::exec();
-    } // the window, and with it the worker thread, is gone before libcurl is released
-    curl_global_cleanup();
+    MainWindow window(updateList, webPath, outPath, reStart, message);
+    window.show();
+    const int result = QCoreApplication::exec();
+    // The pass is over (its transfers abandoned, a commit finished) and the right host started
+    // before the run's outcome is told.
+    logOutcome(window.finishRun());
     return result;
 }

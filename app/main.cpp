@@ -6,9 +6,11 @@
 #include "platform/NativePath.h"
 #include "platform/OwnEnvironment.h"
 #include "platform/ParentConsole.h"
+#include "platform/StandardError.h"
 #include "platform/WindowSystem.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
+#include "update/base/RunLog.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/Recovery.h"
 
@@ -79,12 +81,31 @@ bool windowSystemAnswers(int argc, char **argv)
     return false;
 }
 
+// libcurl's process-wide state, from before the first transfer to after the last, whichever way
+// main returns.
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal(const CurlGlobal &) = delete;
+    CurlGlobal &operator=(const CurlGlobal &) = delete;
+};
+
+// Ends a run before any window: its outcome into the log, the exit code back.
+int endRun(int exitCode, const QString &outcome)
+{
+    logOutcome(outcome);
+    return exitCode;
+}
+
 } // namespace
 
 // Exit codes: 1 for bad arguments or an unusable manifest, 0 when every file is up to date,
 // otherwise the result of the update window's event loop (0 on every way out it offers).
 int main(int argc, char **argv)
 {
+    // Before anything can write: a host that read the diagnostics and was ended at the
+    // confirmation must not take the updater down with its pipe.
+    os::ignoreBrokenPipes();
 #if defined(__GLIBC__)
     // A check of many files builds its maps in many small steps: the heap grows and is trimmed
     // 16 MiB at a time instead of 128 KiB, which spares a sixth of the page faults and about 6 %
@@ -95,10 +116,11 @@ int main(int argc, char **argv)
     // OpenGL driver when the window is shown: over 50 MiB for nothing, and the driver's own leaks.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return printVersion();
+    openRunLog(readToolkitOptions(argc, argv).arguments);
     os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
     if (!windowSystemAnswers(argc, argv))
-        return 1;
-    curl_global_init(CURL_GLOBAL_ALL);
+        return endRun(1, QStringLiteral("failed (no display, or bad arguments)"));
+    const CurlGlobal curl;
     // Takes the toolkit's own options (-platform, -reverse, ...) out of the arguments.
     QApplication application(argc, argv);
     // Per-user state goes under this name, whatever the executable is called.
@@ -107,8 +129,7 @@ int main(int argc, char **argv)
     LaunchOptions options;
     if (!parseLaunchOptions(QCoreApplication::arguments(), options)) {
         reportBadArguments();
-        curl_global_cleanup();
-        return 1;
+        return endRun(1, QStringLiteral("failed (bad arguments)"));
     }
     const QString webXmlPath = options.value(QStringLiteral("WebXmlPath"));
     const QString webPath = options.value(QStringLiteral("WebPath"));
@@ -122,28 +143,24 @@ int main(int argc, char **argv)
                                os::nativePath(QLatin1String(lockFileName)));
     if (QFileInfo(outPath).isDir() && !lock.held()) {
         reportProblem(QStringLiteral("another updater is working on ") + outPath);
-        curl_global_cleanup();
-        return 1;
+        return endRun(1, QStringLiteral("failed (another updater is working on it)"));
     }
 
     // A pass that was ended early (a kill, a power cut) is finished before anything is compared.
     if (const Recovery recovery = recoverInstallation(outPath); !recovery) {
         reportProblem(recovery.problem);
-        curl_global_cleanup();
-        return 1;
+        return endRun(1, QStringLiteral("failed (an earlier update cannot be finished)"));
     }
 
     UpdateChecker checker(webXmlPath, outPath, builtInPublicKeys());
     checker.setRequiredAppId(builtInAppId());
     if (!checker.checkForUpdates()) {
         reportProblem(checker.failure());
-        curl_global_cleanup();
-        return 1;
+        return endRun(1, QStringLiteral("failed (the check)"));
     }
     const UpdateList updateList = checker.updateList();
-    if (updateList.isEmpty()) {
-        curl_global_cleanup();
-        return 0;
-    }
+    if (updateList.isEmpty())
+        return endRun(0, QStringLiteral("up to date"));
+    // The window, and with it the worker thread, is gone before libcurl is released.
     return runWindow(updateList, webPath, outPath, reStart, checker);
 }

@@ -9,6 +9,7 @@
 #include "platform/OpenFile.h"
 #include "platform/SystemError.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace os {
@@ -40,34 +41,46 @@ public:
 
     Status status() const { return m_status; }
     bool isOpen() const { return m_status == Status::Open; }
+    // Why the walk did not open the folder: the system's error, or ELOOP (ERROR_CANT_ACCESS_FILE
+    // on Windows) for a link it refused and ENOTDIR (ERROR_DIRECTORY) for a file on the way.
+    const os::Status &walkError() const { return m_walkError; }
 
     // True when anything stands at name, a link to nothing included; false when the folder is
     // not open.
     bool exists(const NativeString &name) const;
     // Moves from over to in one step, replacing a file at to.
-    bool rename(const NativeString &from, const NativeString &to) const;
+    os::Status rename(const NativeString &from, const NativeString &to) const;
     // Makes backup (which must not exist) hold target's bytes, on the device before it returns:
     // POSIX gives the file a second name, or copies it where the file system refuses; Windows
     // renames target to backup, since a running program can be moved aside but not replaced.
-    bool keepAside(const NativeString &target, const NativeString &backup) const;
+    os::Status keepAside(const NativeString &target, const NativeString &backup) const;
     // Creates name as a new file, exclusively and never through a link at name, readable and
     // writable by its owner alone (where the system has permission bits), and leaves it open for
     // reading and writing in out.
     os::Status createFile(const NativeString &name, OpenFile &out) const;
+    // Whether a new file can be made here, tried for real (rights, ACLs and read-only mounts
+    // cannot be guessed): a file without a name where the system can make one (O_TMPFILE;
+    // FILE_FLAG_DELETE_ON_CLOSE on Windows), so a kill leaves nothing; else a file of the given
+    // name, removed at once.
+    os::Status tryCreating(const NativeString &fallbackName) const;
     // The permission bits of the regular file at name, not following a link; -1 for anything
     // else, and always on Windows.
     int fileMode(const NativeString &name) const;
+    // The bytes the calling user may still write on the folder's file system (f_bavail; the
+    // caller's available bytes on Windows), and which file system that is.
+    os::Status freeSpace(std::uint64_t &available, std::uint64_t &device) const;
     // Removes the file or link at name, never what a link names.
-    bool remove(const NativeString &name) const;
+    os::Status remove(const NativeString &name) const;
     // Removes the folder at name when it is empty.
-    bool removeFolder(const NativeString &name) const;
+    os::Status removeFolder(const NativeString &name) const;
     // Writes the folder's entries (the names its renames and removals changed) to the device.
-    bool flush() const;
+    os::Status flush() const;
     // The names of every entry, "." and ".." left out; empty when the folder is not open.
     std::vector<NativeString> names() const;
 
 private:
     Status m_status = Status::Missing;
+    os::Status m_walkError;
 #ifdef _WIN32
     NativeString m_path; // Windows acts by path: see the implementation
 #else

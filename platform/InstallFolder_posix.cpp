@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,11 @@ struct Fd {
         return f;
     }
 };
+
+os::Status statusOf(bool done)
+{
+    return done ? os::Status() : os::Status::lastFailure();
+}
 
 struct DirCloser {
     void operator()(DIR *dir) const { closedir(dir); }
@@ -68,10 +74,15 @@ bool liesWithin(int fd, const struct stat &root)
 InstallFolder::InstallFolder(const NativeString &root, const NativeString &relative,
                              Missing missing)
 {
+    const auto stop = [this](Status status, int error) {
+        m_status = status;
+        m_walkError = os::Status::failed(error);
+    };
     Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat rootStat {};
     if (folder.fd < 0 || ::fstat(folder.fd, &rootStat) != 0) {
-        m_status = errno == ENOENT ? Status::Missing : Status::Refused;
+        const int error = errno;
+        stop(error == ENOENT ? Status::Missing : Status::Refused, error);
         return;
     }
     std::string::size_type at = 0;
@@ -84,7 +95,7 @@ InstallFolder::InstallFolder(const NativeString &root, const NativeString &relat
         if (name.empty() || name == ".")
             continue;
         if (name == "..") {
-            m_status = Status::Refused;
+            stop(Status::Refused, ELOOP);
             return;
         }
         Fd next(::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -96,18 +107,20 @@ InstallFolder::InstallFolder(const NativeString &root, const NativeString &relat
                 ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next.fd < 0) {
             struct stat entry {};
+            const int opening = errno;
             if (::fstatat(folder.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-                m_status = errno == ENOENT ? Status::Missing : Status::Refused;
+                const int error = errno;
+                stop(error == ENOENT ? Status::Missing : Status::Refused, error);
                 return;
             }
-            if (!S_ISLNK(entry.st_mode)) {
-                m_status = Status::Refused; // a file where a folder should be
+            if (!S_ISLNK(entry.st_mode)) { // a file where a folder should be
+                stop(Status::Refused, S_ISDIR(entry.st_mode) ? opening : ENOTDIR);
                 return;
             }
             // A link is followed once, and only to a folder that is still the installation's.
             next.fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (next.fd < 0 || !liesWithin(next.fd, rootStat)) {
-                m_status = Status::Refused;
+                stop(Status::Refused, ELOOP);
                 return;
             }
         }
@@ -130,28 +143,30 @@ bool InstallFolder::exists(const NativeString &name) const
     return isOpen() && ::fstatat(m_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool InstallFolder::rename(const NativeString &from, const NativeString &to) const
-{
-    return isOpen() && ::renameat(m_fd, from.c_str(), m_fd, to.c_str()) == 0;
-}
-
-bool InstallFolder::keepAside(const NativeString &target, const NativeString &backup) const
+os::Status InstallFolder::rename(const NativeString &from, const NativeString &to) const
 {
     if (!isOpen())
-        return false;
+        return m_walkError;
+    return statusOf(::renameat(m_fd, from.c_str(), m_fd, to.c_str()) == 0);
+}
+
+os::Status InstallFolder::keepAside(const NativeString &target, const NativeString &backup) const
+{
+    if (!isOpen())
+        return m_walkError;
     // A second name costs nothing and its bytes are on the device already; a file system without
     // hard links, or protected_hardlinks for a file of another owner, gets a copy.
     if (::linkat(m_fd, target.c_str(), m_fd, backup.c_str(), 0) == 0)
-        return true;
+        return os::Status();
     Fd from(::openat(m_fd, target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (from.fd < 0)
-        return false;
+        return os::Status::lastFailure();
     Fd to(
         ::openat(m_fd, backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (to.fd < 0)
-        return false;
+        return os::Status::lastFailure();
     char buffer[65536];
-    bool copied = true;
+    os::Status copied;
     for (;;) {
         const ssize_t n = ::read(from.fd, buffer, sizeof buffer);
         if (n == 0)
@@ -159,15 +174,17 @@ bool InstallFolder::keepAside(const NativeString &target, const NativeString &ba
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            copied = false;
+            copied = os::Status::lastFailure();
             break;
         }
         for (ssize_t done = 0; copied && done < n;) {
             const ssize_t w = ::write(to.fd, buffer + done, size_t(n - done));
             if (w > 0)
                 done += w;
-            else if (w == 0 || errno != EINTR)
-                copied = false;
+            else if (w == 0)
+                copied = os::Status::failed(EIO);
+            else if (errno != EINTR)
+                copied = os::Status::lastFailure();
         }
         if (!copied)
             break;
@@ -175,10 +192,11 @@ bool InstallFolder::keepAside(const NativeString &target, const NativeString &ba
     struct stat mode {};
     if (copied && ::fstat(from.fd, &mode) == 0)
         ::fchmod(to.fd, mode.st_mode & 07777);
-    if (copied && ::fdatasync(to.fd) == 0)
-        return true;
-    ::unlinkat(m_fd, backup.c_str(), 0);
-    return false;
+    if (copied && ::fdatasync(to.fd) != 0)
+        copied = os::Status::lastFailure();
+    if (!copied)
+        ::unlinkat(m_fd, backup.c_str(), 0);
+    return copied;
 }
 
 os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) const
@@ -193,6 +211,27 @@ os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) co
     return os::Status();
 }
 
+os::Status InstallFolder::tryCreating(const NativeString &fallbackName) const
+{
+    if (!isOpen())
+        return m_walkError;
+#ifdef O_TMPFILE
+    const int unnamed = ::openat(m_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed >= 0) {
+        ::close(unnamed);
+        return os::Status();
+    }
+    // A file system without unnamed files says so; any other answer is the folder's.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return os::Status::lastFailure();
+#endif
+    OpenFile probe;
+    if (const os::Status created = createFile(fallbackName, probe); !created)
+        return created;
+    probe.close();
+    return statusOf(::unlinkat(m_fd, fallbackName.c_str(), 0) == 0);
+}
+
 int InstallFolder::fileMode(const NativeString &name) const
 {
     struct stat entry {};
@@ -202,19 +241,38 @@ int InstallFolder::fileMode(const NativeString &name) const
     return int(entry.st_mode & 07777);
 }
 
-bool InstallFolder::remove(const NativeString &name) const
+os::Status InstallFolder::freeSpace(std::uint64_t &available, std::uint64_t &device) const
 {
-    return isOpen() && ::unlinkat(m_fd, name.c_str(), 0) == 0;
+    struct statvfs space {};
+    struct stat folder {};
+    if (!isOpen())
+        return m_walkError;
+    if (::fstatvfs(m_fd, &space) != 0 || ::fstat(m_fd, &folder) != 0)
+        return os::Status::lastFailure();
+    available = std::uint64_t(space.f_bavail) * std::uint64_t(space.f_frsize);
+    device = std::uint64_t(folder.st_dev);
+    return os::Status();
 }
 
-bool InstallFolder::removeFolder(const NativeString &name) const
+os::Status InstallFolder::remove(const NativeString &name) const
 {
-    return isOpen() && ::unlinkat(m_fd, name.c_str(), AT_REMOVEDIR) == 0;
+    if (!isOpen())
+        return m_walkError;
+    return statusOf(::unlinkat(m_fd, name.c_str(), 0) == 0);
 }
 
-bool InstallFolder::flush() const
+os::Status InstallFolder::removeFolder(const NativeString &name) const
 {
-    return isOpen() && ::fsync(m_fd) == 0;
+    if (!isOpen())
+        return m_walkError;
+    return statusOf(::unlinkat(m_fd, name.c_str(), AT_REMOVEDIR) == 0);
+}
+
+os::Status InstallFolder::flush() const
+{
+    if (!isOpen())
+        return m_walkError;
+    return statusOf(::fsync(m_fd) == 0);
 }
 
 std::vector<NativeString> InstallFolder::names() const

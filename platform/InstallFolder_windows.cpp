@@ -51,6 +51,7 @@ InstallFolder::InstallFolder(const NativeString &root, const NativeString &relat
 {
     const std::wstring resolvedRoot = folded(finalPath(root));
     if (resolvedRoot.empty()) {
+        m_walkError = os::Status::lastFailure();
         m_status = GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES ? Status::Missing
                                                                                : Status::Refused;
         return;
@@ -67,6 +68,7 @@ InstallFolder::InstallFolder(const NativeString &root, const NativeString &relat
             continue;
         if (name == L"..") {
             m_status = Status::Refused;
+            m_walkError = os::Status::failed(ERROR_CANT_ACCESS_FILE);
             return;
         }
         path += L"\\" + name;
@@ -79,10 +81,12 @@ InstallFolder::InstallFolder(const NativeString &root, const NativeString &relat
             m_status = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                            ? Status::Missing
                            : Status::Refused;
+            m_walkError = os::Status::failed(int(error));
             return;
         }
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             m_status = Status::Refused;
+            m_walkError = os::Status::failed(ERROR_DIRECTORY);
             return;
         }
         if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -90,6 +94,7 @@ InstallFolder::InstallFolder(const NativeString &root, const NativeString &relat
             if (resolved.empty() ||
                 (resolved != resolvedRoot && resolved.rfind(resolvedRoot + L"\\", 0) != 0)) {
                 m_status = Status::Refused;
+                m_walkError = os::Status::failed(ERROR_CANT_ACCESS_FILE);
                 return;
             }
         }
@@ -106,21 +111,34 @@ bool InstallFolder::exists(const NativeString &name) const
            GetFileAttributesW((m_path + L"\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-bool InstallFolder::rename(const NativeString &from, const NativeString &to) const
+namespace {
+
+os::Status statusOf(bool done)
 {
-    return isOpen() && os::replaceFile(m_path + L"\\" + from, m_path + L"\\" + to);
+    return done ? os::Status() : os::Status::lastFailure();
 }
 
-bool InstallFolder::keepAside(const NativeString &target, const NativeString &backup) const
+} // namespace
+
+os::Status InstallFolder::rename(const NativeString &from, const NativeString &to) const
 {
-    return isOpen() && os::renameAside(m_path + L"\\" + target, m_path + L"\\" + backup);
+    if (!isOpen())
+        return m_walkError;
+    return statusOf(os::replaceFile(m_path + L"\\" + from, m_path + L"\\" + to));
+}
+
+os::Status InstallFolder::keepAside(const NativeString &target, const NativeString &backup) const
+{
+    if (!isOpen())
+        return m_walkError;
+    return statusOf(os::renameAside(m_path + L"\\" + target, m_path + L"\\" + backup));
 }
 
 // CREATE_NEW fails on any name that stands, a link included, so nothing is opened through one.
 os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) const
 {
     if (!isOpen())
-        return os::Status::failed(ERROR_PATH_NOT_FOUND);
+        return m_walkError;
     const HANDLE file = CreateFileW((m_path + L"\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -130,32 +148,69 @@ os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) co
     return os::Status();
 }
 
+os::Status InstallFolder::tryCreating(const NativeString &fallbackName) const
+{
+    if (!isOpen())
+        return m_walkError;
+    // Deleted when its handle closes, which a kill does too.
+    const HANDLE file = CreateFileW((m_path + L"\\" + fallbackName).c_str(),
+                                    GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE |
+                                        FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return os::Status::lastFailure();
+    CloseHandle(file);
+    return os::Status();
+}
+
 int InstallFolder::fileMode(const NativeString &) const
 {
     return -1;
 }
 
-bool InstallFolder::remove(const NativeString &name) const
+os::Status InstallFolder::freeSpace(std::uint64_t &available, std::uint64_t &device) const
 {
     if (!isOpen())
-        return false;
+        return m_walkError;
+    ULARGE_INTEGER callerFree{};
+    if (!GetDiskFreeSpaceExW(m_path.c_str(), &callerFree, nullptr, nullptr))
+        return os::Status::lastFailure();
+    wchar_t volume[MAX_PATH + 1] = {};
+    DWORD serial = 0;
+    if (!GetVolumePathNameW(m_path.c_str(), volume, MAX_PATH) ||
+        !GetVolumeInformationW(volume, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0))
+        return os::Status::lastFailure();
+    available = callerFree.QuadPart;
+    device = serial;
+    return os::Status();
+}
+
+os::Status InstallFolder::remove(const NativeString &name) const
+{
+    if (!isOpen())
+        return m_walkError;
     const std::wstring path = m_path + L"\\" + name;
     // A link to a folder is removed as a folder; its target is never touched.
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return RemoveDirectoryW(path.c_str()) != 0;
-    return DeleteFileW(path.c_str()) != 0;
+        return statusOf(RemoveDirectoryW(path.c_str()) != 0);
+    return statusOf(DeleteFileW(path.c_str()) != 0);
 }
 
-bool InstallFolder::removeFolder(const NativeString &name) const
+os::Status InstallFolder::removeFolder(const NativeString &name) const
 {
-    return isOpen() && RemoveDirectoryW((m_path + L"\\" + name).c_str()) != 0;
+    if (!isOpen())
+        return m_walkError;
+    return statusOf(RemoveDirectoryW((m_path + L"\\" + name).c_str()) != 0);
 }
 
-bool InstallFolder::flush() const
+os::Status InstallFolder::flush() const
 {
-    return isOpen() && os::flushDirectory(m_path);
+    if (!isOpen())
+        return m_walkError;
+    return statusOf(os::flushDirectory(m_path));
 }
 
 std::vector<NativeString> InstallFolder::names() const

@@ -175,8 +175,9 @@ private slots:
                 QVERIFY2(flags.contains("O_NOFOLLOW"), line.constData());
             seen.insert(name);
         }
-        // The two staged files, and the journal's two versions, each written under a fresh name.
-        QCOMPARE(seen.size(), 4);
+        // The two staged files, the journal's two versions and the check cache's new version, each
+        // written under a fresh name.
+        QCOMPARE(seen.size(), 5);
     }
 
     // The worker ended with SIGKILL at random moments: every file is entirely old or entirely new

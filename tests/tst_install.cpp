@@ -259,9 +259,9 @@ private slots:
                          .exitCode,
                      1);
         }
-        // The moves and restores go by folder (renameat), the journal by path (rename), each
-        // counted on its own. The first restoring move is the first whose target an earlier move
-        // filled.
+        // The moves, the restores and the journal's turns all go by folder (renameat) and are
+        // counted together. The first restoring move is the first whose target an earlier move
+        // filled; the journal is renamed into place more than once, by no move.
         QSet<QString> filled;
         int n = 0, firstRestore = 0;
         for (const QByteArray &text : readFile(trace).split('\n')) {
@@ -269,6 +269,8 @@ private slots:
             if (!renamed)
                 continue;
             ++n;
+            if (renamed->to.endsWith("/.upd-journal"))
+                continue;
             if (filled.contains(renamed->to)) {
                 firstRestore = n;
                 break;

@@ -81,17 +81,19 @@ private slots:
             QCOMPARE(m.access(), QMetaMethod::Private);
             own << QString::fromLatin1(m.methodSignature());
         }
-        QCOMPARE(own,
-                 (QStringList{"on_ButBudata_clicked()", "on_ButClose_clicked()",
-                              "on_ButSucceed_clicked()", "on_ButExit_clicked()",
-                              "on_ButNotAsk_clicked(bool)", "onDownloadProgress(int,int,QString)",
-                              "onDownloadFinished(bool)"}));
+        QCOMPARE(own, (QStringList{
+                          "on_ButBudata_clicked()", "on_ButClose_clicked()",
+                          "on_ButSucceed_clicked()", "on_ButExit_clicked()",
+                          "on_ButNotAsk_clicked(bool)", "onDownloadProgress(int,int,QString)",
+                          "onDownloadFinished(bool)", "onStageProgress(int,qlonglong,qlonglong)"}));
         const QMetaObject &worker = FileUpdater::staticMetaObject;
-        QCOMPARE(worker.methodCount() - worker.methodOffset(), 2);
+        QCOMPARE(worker.methodCount() - worker.methodOffset(), 3);
         QCOMPARE(worker.method(worker.methodOffset()).methodSignature(),
                  QByteArray("progressUpdated(int,int,QString)"));
         QCOMPARE(worker.method(worker.methodOffset() + 1).methodSignature(),
                  QByteArray("finished(bool)"));
+        QCOMPARE(worker.method(worker.methodOffset() + 2).methodSignature(),
+                 QByteArray("stageProgress(int,qlonglong,qlonglong)"));
     }
 
     void construction_data()
@@ -199,7 +201,7 @@ private slots:
         emit worker->progressUpdated(3, 5, longName);
         QTest::qWait(50);
         QCOMPARE(window.size(), size);
-        const QString shown = info->text().section('\n', 1);
+        const QString shown = info->text().section('\n', 1, 1);
         QVERIFY2(shown.startsWith("lib/x") && shown.endsWith("y.so") &&
                      shown.contains(QChar(0x2026)),
                  qPrintable(shown));
@@ -243,8 +245,15 @@ private slots:
         // A copy that does not match is asked for once more.
         QCOMPARE(server.requestCount(), size_t(succeeds ? 1 : 2));
         QCOMPARE(done->isEnabled(), succeeds);
-        QCOMPARE(info->text(), succeeds ? QString::fromUtf8("✅ 下载完成！\n即将启动新程序...")
-                                        : QString::fromUtf8("❌ 下载失败！"));
+        if (succeeds) {
+            QCOMPARE(info->text(), QString::fromUtf8("✅ 下载完成！\n即将启动新程序..."));
+        } else {
+            // The reason on a line of its own, shortened to the label's width.
+            QVERIFY2(info->text().startsWith(QString::fromUtf8("❌ 下载失败！\na.txt failed: ")),
+                     qPrintable(info->text()));
+            QVERIFY(info->fontMetrics().horizontalAdvance(info->text().section('\n', 1)) <=
+                    info->contentsRect().width());
+        }
         QCOMPARE(readFile(install.filePath("a.txt")),
                  succeeds ? QByteArray("new a") : QByteArray());
         // A click on the disabled done button does nothing.
@@ -255,14 +264,13 @@ private slots:
         }
         QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
         QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
-        // Leaving a failed pass gives the person their application back: the old host, whose
-        // process the confirmation ended, runs again. After a success only done starts it.
+        // Leaving gives the person their application back: the old host, whose process the
+        // confirmation ended, after a failure; the new one, as the page promises, after a
+        // success.
         QList<pid_t> restarted;
-        if (!succeeds)
-            QVERIFY(waitFor(
-                [&] { return !(restarted = processesOf(install.filePath(host))).isEmpty(); }));
-        else
-            QVERIFY(processesOf(install.filePath(host)).isEmpty());
+        QVERIFY(
+            waitFor([&] { return !(restarted = processesOf(install.filePath(host))).isEmpty(); }));
+        QCOMPARE(restarted.size(), 1);
         for (const pid_t pid : restarted)
             ::kill(pid, SIGKILL);
     }
@@ -390,7 +398,6 @@ private slots:
         QTimer::singleShot(300, [] { QCoreApplication::quit(); });
         const int result = runWindow(checker.updateList(), server.url("/f"), install.path(),
                                      "nohost-" + uniqueToken(), checker);
-        curl_global_init(CURL_GLOBAL_ALL); // the run released it
         QCOMPARE(result, 0);
         QCOMPARE(server.requestCount("/f/1"), size_t(1));
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());

@@ -99,29 +99,33 @@ private slots:
         // Short enough (15 bytes) for the kernel's own name of a zombie to be the whole name.
         const QString host = "zw" + uniqueToken().right(13);
         copyProbe(install.filePath(host));
-        const pid_t running = startProcess(install.filePath(host));
         const pid_t zombie = startProcess(install.filePath(host));
         // The same program in another installation is not this one's host: never waited for.
         QTemporaryDir elsewhere;
         copyProbe(elsewhere.filePath(host));
         const pid_t other = startProcess(elsewhere.filePath(host));
-        QVERIFY(running > 0 && zombie > 0 && other > 0);
+        QVERIFY(zombie > 0 && other > 0);
         ::kill(zombie, SIGKILL); // and not reaped, until the end
         QVERIFY(waitFor([&] {
             return readFile(QStringLiteral("/proc/%1/stat").arg(zombie)).contains(") Z ");
         }));
         writeFile(install.filePath("data.txt"), "old");
         TestServer server;
-        FileUpdater updater({served(server, "data.txt", "new")}, server.url("/files"),
-                            install.path(), nullptr);
+        server.serve("/files/data.txt", TestServer::dripping("new", 200));
+        FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
+                            nullptr);
         updater.setHostProgram(host);
         QList<bool> results;
         connect(&updater, &FileUpdater::finished, [&](bool ok) { results.append(ok); });
         updater.start();
 
-        // The file has arrived and the commit waits: a second more proves it goes on waiting.
+        // The pass ended the host before its first request; the person starts it again while the
+        // file arrives. Once the file is there the commit waits: a second more proves it goes on
+        // waiting.
         QVERIFY(waitFor([&] { return server.requestCount("/files/data.txt") == 1; }));
-        QTest::qWait(1000);
+        const pid_t running = startProcess(install.filePath(host));
+        QVERIFY(running > 0);
+        QTest::qWait(1500);
         QVERIFY(results.isEmpty());
         QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("old"));
         stopProcess(running);

@@ -65,17 +65,14 @@ private slots:
         QSignalSpy progress(updater.get(), &FileUpdater::progressUpdated);
         QSignalSpy finished(updater.get(), &FileUpdater::finished);
         updater->start();
-        QVERIFY(waitFor(
-            [&] {
-                return progress.count() == list.size() && server.requestCount("/files/a.txt") == 1;
-            },
-            5000));
+        QVERIFY(waitFor([&] { return server.requestCount("/files/a.txt") == 1; }, 5000));
         QElapsedTimer clock;
         clock.start();
         updater.reset();
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        const int shown = progress.count();
         QTest::qWait(150);
-        QCOMPARE(progress.count(), list.size());
+        QCOMPARE(progress.count(), shown);
         QCOMPARE(finished.count(), 0);
         QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());

@@ -1,14 +1,33 @@
 #include "ui/MainWindow.h"
 
-#include "platform/ProcessControl.h"
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
-#include "update/base/Diagnostics.h"
 #include "update/install/FileUpdater.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLocale>
 #include <QSettings>
 #include <QTextOption>
+
+namespace {
+
+// Bytes as a person reads them, in decimal units: "850 B", "12.3 MB".
+QString byteCount(qint64 bytes)
+{
+    const QLocale c = QLocale::c();
+    if (bytes < 1000)
+        return QStringLiteral("%1 B").arg(bytes);
+    const char *units[] = {"kB", "MB", "GB", "TB"};
+    double value = double(bytes) / 1000;
+    int unit = 0;
+    while (value >= 999.95 && unit < 3) {
+        value /= 1000;
+        ++unit;
+    }
+    return c.toString(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+} // namespace
 
 MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
                        const QString &reStart, const QString &message)
@@ -46,13 +65,43 @@ MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath, con
     if (settings->contains(QLatin1String(preferencePromptKey)))
         ui->ButNotAsk->setChecked(
             settings->value(QLatin1String(preferencePromptKey), QVariant()).toBool());
+
+    // A logout closes the window too: the person is leaving, and gets no program started.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { m_sessionEnding = true; });
 }
 
-// The worker's destructor waits for the file in progress. The form holder, a mere record of
-// pointers, goes with the members.
+// The form holder, a mere record of pointers, goes with the members.
 MainWindow::~MainWindow()
 {
-    delete m_updater;
+    finishRun();
+}
+
+QString MainWindow::finishRun()
+{
+    if (!m_outcome.isNull())
+        return m_outcome;
+    if (!m_updater) {
+        m_outcome = QStringLiteral("offered %1 files, not taken").arg(m_updateList.size());
+        return m_outcome;
+    }
+    // Waits for the commit when one is under way; a download is abandoned.
+    m_updater->finish();
+    const PassOutcome outcome = m_updater->outcome();
+    if (!m_sessionEnding)
+        m_host->startAfter(outcome);
+    switch (outcome) {
+    case PassOutcome::Installed:
+        m_outcome = QStringLiteral("installed %1 files").arg(m_updater->installedFiles());
+        break;
+    case PassOutcome::NotInstalled:
+        m_outcome = m_passEnded ? QStringLiteral("failed, nothing changed")
+                                : QStringLiteral("left by the person, nothing changed");
+        break;
+    case PassOutcome::Interrupted:
+        m_outcome = QStringLiteral("failed, the next start finishes or undoes the update");
+        break;
+    }
+    return m_outcome;
 }
 
 void MainWindow::on_ButBudata_clicked()
@@ -61,11 +110,11 @@ void MainWindow::on_ButBudata_clicked()
     ui->InfoLabel->setText(QStringLiteral("正在准备下载..."));
     m_updater = new FileUpdater(m_updateList, m_webPath, m_outPath, this);
     m_updater->setHostProgram(m_reStart);
+    m_host = &m_updater->host();
     connect(m_updater, &FileUpdater::progressUpdated, this, &MainWindow::onDownloadProgress);
     connect(m_updater, &FileUpdater::finished, this, &MainWindow::onDownloadFinished);
-    // The host must let go of its files before they are replaced: this installation's host, not
-    // every program of its name.
-    terminateProgramProcesses(m_updater->hostPath(), &m_hostsEnded);
+    connect(m_updater, &FileUpdater::stageProgress, this, &MainWindow::onStageProgress);
+    // The pass ends the host itself, once it knows it can succeed.
     m_updater->start();
 }
 
@@ -77,25 +126,16 @@ void MainWindow::on_ButClose_clicked()
 void MainWindow::on_ButSucceed_clicked()
 {
     // The button is enabled only once a pass succeeded.
-    startHost();
+    m_host->start();
     QCoreApplication::quit();
 }
 
+// After a success the new host starts, as the page promises; after a failure the old one, when
+// the confirmation ended it: the person should not be left without their application.
 void MainWindow::on_ButExit_clicked()
 {
-    // The person confirmed an update that ended their application and got nothing in return: the
-    // old one comes back, but only when not a file of it was replaced.
-    if (m_passFailed && m_hostsEnded > 0 && m_updater->installationUnchanged())
-        startHost();
+    finishRun();
     QCoreApplication::quit();
-}
-
-void MainWindow::startHost()
-{
-    // The file the pass installs as the host, by the same path rule.
-    const QString host = m_updater ? m_updater->hostPath() : QString();
-    if (!host.isEmpty() && !launchProgram(host))
-        reportProblem(QStringLiteral("cannot start the host ") + host);
 }
 
 void MainWindow::on_ButNotAsk_clicked(bool chick)
@@ -105,26 +145,62 @@ void MainWindow::on_ButNotAsk_clicked(bool chick)
     // The file is written when the settings object goes, at the end of this scope.
 }
 
+// A text too long for the label is shortened in the middle, where a path's directory and its own
+// name both stay readable, so the label never widens the window.
+QString MainWindow::elided(const QString &text) const
+{
+    const int room = ui->InfoLabel->contentsRect().width();
+    return ui->InfoLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, qMax(room, 1));
+}
+
+void MainWindow::showProgress()
+{
+    ui->InfoLabel->setText(m_bytesLine.isEmpty() ? m_fileLines
+                                                 : m_fileLines + QLatin1Char('\n') + m_bytesLine);
+}
+
 void MainWindow::onDownloadProgress(int current, int total, QString fileName)
 {
-    // A name too long for the label is shortened in the middle, where its directory and its own
-    // name both stay readable, so the label never widens the window. It goes in last, so a "%1"
-    // inside it stays as written.
-    const int room = ui->InfoLabel->contentsRect().width();
-    const QString shown =
-        ui->InfoLabel->fontMetrics().elidedText(fileName, Qt::ElideMiddle, qMax(room, 1));
-    ui->InfoLabel->setText(
-        QStringLiteral("正在下载 (%1/%2):\n%3").arg(current).arg(total).arg(shown));
+    // The name goes in last, so a "%1" inside it stays as written.
+    m_fileLines =
+        QStringLiteral("正在下载 (%1/%2):\n%3").arg(current).arg(total).arg(elided(fileName));
+    showProgress();
+}
+
+void MainWindow::onStageProgress(int stage, qint64 received, qint64 expected)
+{
+    if (m_passEnded)
+        return;
+    switch (stage) {
+    case ProgressEvent::AwaitingHost:
+        ui->InfoLabel->setText(QStringLiteral("正在等待程序退出..."));
+        return;
+    case ProgressEvent::Installing:
+        ui->InfoLabel->setText(QStringLiteral("正在安装新版本..."));
+        return;
+    default:
+        break;
+    }
+    m_bytesLine = expected < 0
+                      ? byteCount(received)
+                      : QStringLiteral("%1 / %2 (%3%)")
+                            .arg(byteCount(received), byteCount(expected))
+                            .arg(expected > 0 ? qMin<qint64>(100, received * 100 / expected) : 100);
+    if (!m_fileLines.isEmpty())
+        showProgress();
 }
 
 void MainWindow::onDownloadFinished(bool success)
 {
+    m_passEnded = true;
     if (success) {
         ui->InfoLabel->setText(QStringLiteral("✅ 下载完成！\n即将启动新程序..."));
         ui->ButSucceed->setEnabled(true);
     } else {
-        ui->InfoLabel->setText(QStringLiteral("❌ 下载失败！"));
-        m_passFailed = true;
+        // What ended the pass, in one short line, for the person who calls support.
+        const QString why = m_updater->failure();
+        ui->InfoLabel->setText(why.isEmpty() ? QStringLiteral("❌ 下载失败！")
+                                             : QStringLiteral("❌ 下载失败！\n") + elided(why));
     }
     ui->ButExit->setEnabled(true);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/UpdateEntry.h"
+#include "update/install/HostProgram.h"
 
 #include <QString>
 #include <QWidget>
@@ -11,15 +12,22 @@ class FileUpdater;
 class Ui_MainWindow;
 
 // The update window: asks whether to update the listed files, runs one download pass with its
-// progress, and offers to restart the host. Every way out quits the application's event loop.
+// progress, and offers to restart the host. Every way out quits the application's event loop, and
+// every way out after the host was ended gives the person an application back: the new one after
+// an installation, the old one when nothing was installed.
 class MainWindow : public QWidget {
     Q_OBJECT
 
 public:
     MainWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
                const QString &reStart, const QString &message);
-    // Waits for a download in progress before the widgets go.
+    // Finishes the run (finishRun) before the widgets go.
     ~MainWindow() override;
+
+    // Ends what the confirmation started: stops the pass (abandoning its transfers; a commit in
+    // progress is finished first), then starts the host the person should have now, unless their
+    // session is ending. Returns the run's outcome for the log. A second call does nothing more.
+    QString finishRun();
 
 private slots:
     void on_ButBudata_clicked();
@@ -29,9 +37,12 @@ private slots:
     void on_ButNotAsk_clicked(bool chick);
     void onDownloadProgress(int current, int total, QString fileName);
     void onDownloadFinished(bool success);
+    void onStageProgress(int stage, qint64 received, qint64 expected);
 
 private:
-    void startHost();
+    // What the label shows while the pass goes on: the file's lines and the bytes' line.
+    void showProgress();
+    QString elided(const QString &text) const;
 
     const std::unique_ptr<Ui_MainWindow> ui;
     UpdateList m_updateList;
@@ -39,7 +50,10 @@ private:
     QString m_outPath;
     QString m_reStart;
     FileUpdater *m_updater = nullptr;
-    int m_hostsEnded = 0; // the host's processes ended at confirmation
-    bool m_passFailed = false;
+    HostProgram *m_host = nullptr; // the updater's, once there is one
+    bool m_passEnded = false;
+    bool m_sessionEnding = false;
+    QString m_outcome; // once the run is finished
+    QString m_fileLines, m_bytesLine;
     QString m_message;
 };

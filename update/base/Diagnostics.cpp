@@ -1,10 +1,12 @@
 #include "update/base/Diagnostics.h"
 
-#include <cstdio>
+#include "platform/StandardError.h"
+#include "update/base/RunLog.h"
 
 void reportProblem(const QString &text)
 {
-    const QByteArray line = "updater: " + text.toLocal8Bit() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    const QString line = QStringLiteral("updater: ") + text;
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    os::writeStandardError(bytes.constData(), size_t(bytes.size()));
+    logLine(line);
 }

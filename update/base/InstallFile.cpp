@@ -1,23 +1,45 @@
 #include "update/base/InstallFile.h"
 
-#include "platform/FileReplace.h"
+#include "platform/InstallFolder.h"
+#include "platform/NativePath.h"
 #include "update/base/ReservedName.h"
+#include "update/base/SystemProblem.h"
 
-#include <QFile>
-
-bool replaceInstallFile(const QString &installDir, const QString &name, const QByteArray &bytes)
+Result<> replaceInstallFile(const QString &installDir, const QString &name, const QByteArray &bytes)
 {
-    // A clash of random names fails the write rather than writing through another's file; a kill
+    const os::InstallFolder top(os::nativePath(installDir), {});
+    if (!top.isOpen())
+        return Result<>::failure(systemProblem(installDir, top.walkError()));
+    // A clash of random names is tried again rather than written through another's file; a kill
     // leaves a name of the staged pattern at the top, which the next start removes.
-    const QString replacement = reservedName(installDir);
-    QFile file(replacement);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
-    const bool written = file.write(bytes) == bytes.size() && flushToDisk(file);
-    file.close();
-    if (!written || !replaceFile(replacement, installDir + QLatin1Char('/') + name)) {
-        QFile::remove(replacement);
-        return false;
+    os::OpenFile file;
+    QString fresh;
+    os::Status created;
+    do {
+        fresh = freshReservedName();
+        created = top.createFile(os::nativePath(fresh), file);
+    } while (created.nameTaken());
+    const QString freshPath = installDir + QLatin1Char('/') + fresh;
+    if (!created)
+        return Result<>::failure(
+            systemProblem(freshPath + QStringLiteral(": cannot be created"), created));
+    os::Status step = file.writeAt(0, bytes.constData(), size_t(bytes.size()));
+    QString what = QStringLiteral(": cannot be written");
+    if (step) {
+        step = file.flush();
+        what = QStringLiteral(": cannot be written to the disk");
     }
-    return flushDirectory(installDir);
+    file.close();
+    if (step) {
+        step = top.rename(os::nativePath(fresh), os::nativePath(name));
+        what = QStringLiteral(": cannot be renamed to ") + name;
+    }
+    if (!step) {
+        (void)top.remove(os::nativePath(fresh));
+        return Result<>::failure(systemProblem(freshPath + what, step));
+    }
+    if (const os::Status flushed = top.flush(); !flushed)
+        return Result<>::failure(
+            systemProblem(installDir + QStringLiteral(": cannot be written to the disk"), flushed));
+    return Result<>::success();
 }

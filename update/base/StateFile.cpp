@@ -1,10 +1,11 @@
 #include "update/base/StateFile.h"
 
+#include "update/base/InstallFile.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <zlib.h>
@@ -32,14 +33,14 @@ QString cacheFilePath(const QString &dir, const QString &prefix, const QString &
            QStringLiteral(".cache");
 }
 
-bool replaceStateFile(const QString &path, const QByteArray &bytes)
+Result<> replaceStateFile(const QString &path, const QByteArray &bytes)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    const QFileInfo file(path);
+    QDir().mkpath(file.absolutePath());
+    return replaceInstallFile(file.absolutePath(), file.fileName(), bytes);
 }
 
-bool writeCheckedFile(const QString &path, QByteArray payload)
+Result<> writeCheckedFile(const QString &path, QByteArray payload)
 {
     payload += checksum(payload.constData(), payload.size());
     return replaceStateFile(path, payload);

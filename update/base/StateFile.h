@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/base/Result.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -12,12 +14,12 @@
 QString cacheFilePath(const QString &dir, const QString &prefix, const QString &key);
 
 // Replaces the file at path with bytes in one step (written, flushed, renamed into place),
-// creating its folder; false when it could not be written, the old file then unchanged.
-bool replaceStateFile(const QString &path, const QByteArray &bytes);
+// creating its folder; on failure the old file is unchanged and the problem says why.
+Result<> replaceStateFile(const QString &path, const QByteArray &bytes);
 
 // Writes payload with a CRC-32 after it, through replaceStateFile. The checksum tells a whole file
 // from a damaged one; it is no signature, since whoever can write the folder can write it too.
-bool writeCheckedFile(const QString &path, QByteArray payload);
+Result<> writeCheckedFile(const QString &path, QByteArray payload);
 
 // The payload of a file writeCheckedFile made; empty when it is missing, unreadable or damaged.
 std::optional<QByteArray> readCheckedFile(const QString &path);

@@ -130,9 +130,10 @@ bool UpdateChecker::checkForUpdates()
                                    "sha256 for every file")
                         .arg(m_manifestUrl));
     // Not fatal: the manifest is genuine; only the protection of later runs is weaker.
-    if (signedAt && !floor.record(m_manifestUrl, *signedAt))
-        reportProblem(QStringLiteral("cannot record the manifest's signing time in ") +
-                      floor.places());
+    if (signedAt) {
+        if (const Result<> recorded = floor.record(m_manifestUrl, *signedAt); !recorded)
+            reportProblem(recorded.problem());
+    }
     // Kept only once it passed every check, so a revalidated body is always one that did. Then
     // the bytes go: the files are compared with what was read from them.
     if (!manifestFetch.notModified)

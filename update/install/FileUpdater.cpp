@@ -6,6 +6,7 @@
 #include "update/check/CheckCache.h"
 #include "update/check/FileDigest.h"
 #include "update/install/InstallMode.h"
+#include "update/install/PassPreflight.h"
 #include "update/install/StagedFiles.h"
 #include "update/manifest/FileUrl.h"
 #include "update/manifest/InstallPath.h"
@@ -55,12 +56,6 @@ QList<EncodedSource> encodedSources(const UpdateEntry &entry, const QString &loc
     return sources;
 }
 
-bool failFile(const UpdateEntry &entry, const QString &why)
-{
-    reportProblem(QStringLiteral("%1 failed: %2").arg(entry.path, why));
-    return false;
-}
-
 } // namespace
 
 FileUpdater::FileUpdater(const UpdateList &files, const QString &webPath, const QString &outPath,
@@ -74,10 +69,15 @@ FileUpdater::FileUpdater(const UpdateList &files, const QString &webPath, const 
 
 FileUpdater::~FileUpdater()
 {
+    finish();
+    delete m_timer;
+}
+
+void FileUpdater::finish()
+{
     m_stop.exchange(true);
     if (m_thread.joinable())
         m_thread.join();
-    delete m_timer;
 }
 
 void FileUpdater::start()
@@ -96,36 +96,57 @@ void FileUpdater::start()
 void FileUpdater::setHostProgram(const QString &fileName)
 {
     m_hostProgram = fileName;
-}
-
-QString FileUpdater::hostPath() const
-{
-    return m_hostProgram.isEmpty() ? QString() : installFilePath(m_outPath, m_hostProgram);
-}
-
-bool FileUpdater::installationUnchanged() const
-{
-    return !entryExists(journalPath(m_outPath));
+    m_host.setPath(fileName.isEmpty() ? QString() : installFilePath(m_outPath, fileName));
 }
 
 void FileUpdater::run()
 {
-    m_results.push(runPass());
+    m_outcome = runPass();
+    m_results.push(m_outcome == PassOutcome::Installed);
 }
 
-bool FileUpdater::runPass()
+void FileUpdater::fail(const QString &line)
+{
+    reportProblem(line);
+    if (m_failure.isEmpty())
+        m_failure = line;
+}
+
+bool FileUpdater::failFile(const UpdateEntry &entry, const QString &why)
+{
+    fail(QStringLiteral("%1 failed: %2").arg(entry.path, why));
+    return false;
+}
+
+PassOutcome FileUpdater::runPass()
 {
     QStringList listedPaths;
-    for (const UpdateEntry &entry : m_files)
+    QList<BoundFile> bound;
+    const QDir root(m_outPath);
+    for (const UpdateEntry &entry : m_files) {
         listedPaths.append(installFilePath(m_outPath, entry.path));
+        bound.append({journalPathOf(root, listedPaths.last()), entry.size});
+    }
+    // A pass that cannot succeed, and is known to, ends nothing: the person keeps their program.
+    if (const QString problem = preflightProblem(m_outPath, bound); !problem.isEmpty()) {
+        fail(problem);
+        return PassOutcome::NotInstalled;
+    }
+    if (m_stop.load())
+        return PassOutcome::NotInstalled;
+    // The host must let go of its files before they are replaced: this installation's host, not
+    // every program of its name.
+    m_host.end();
+
     // Its staged files, the directories it made and its journal are gone before the result is
     // visible to the window.
     StagedFiles staged(m_outPath, listedPaths);
-    const QString hostPath = this->hostPath();
+    const QString hostPath = m_host.path();
     std::vector<Verified> verified;
-    if (!staged.begin()) {
-        reportProblem(QStringLiteral("cannot write the journal ") + journalPath(m_outPath));
-        return false;
+    if (const Result<> begun = staged.begin(); !begun) {
+        fail(QStringLiteral("cannot write the journal %1: %2")
+                 .arg(journalPath(m_outPath), begun.problem()));
+        return PassOutcome::NotInstalled;
     }
 
     // The files in flight, each open from its creation until it is verified and given its
@@ -134,7 +155,15 @@ bool FileUpdater::runPass()
     const int plainMode = os::plainCreateMode();
     std::map<int, QString> stagedPaths;
     const int total = m_files.size();
-    int taken = 0;
+    // The bytes to fetch, as far as the forms first chosen tell; a fallback changes them.
+    qint64 expected = 0;
+    std::vector<QList<EncodedSource>> sources;
+    for (const UpdateEntry &entry : m_files) {
+        sources.push_back(encodedSources(entry, installFilePath(m_outPath, entry.path), m_webPath));
+        const qint64 first = sources.back().isEmpty() ? entry.size : sources.back().first().size;
+        expected = first < 0 || expected < 0 ? -1 : expected + first;
+    }
+    int taken = 0, finishedFiles = 0;
     const auto next = [&](FileRequest &request) {
         if (taken == total)
             return FileTransfers::Offer::NoneLeft;
@@ -153,7 +182,6 @@ bool FileUpdater::runPass()
             failFile(entry, refusal);
             return FileTransfers::Offer::EndPass;
         }
-        m_progress.push(ProgressEvent{i + 1, total, entry.path});
         auto file = std::make_unique<os::OpenFile>();
         QString why;
         const QString stagedPath = staged.stage(localPath, *file, why);
@@ -169,7 +197,7 @@ bool FileUpdater::runPass()
         request.size = entry.size;
         request.md5 = entry.md5;
         request.sha256 = entry.sha256;
-        request.encoded = encodedSources(entry, localPath, m_webPath);
+        request.encoded = sources[size_t(i)];
         open[i] = std::move(file);
         stagedPaths[i] = stagedPath;
         return FileTransfers::Offer::File;
@@ -198,41 +226,50 @@ bool FileUpdater::runPass()
             return failFile(entry, QStringLiteral("cannot look at %1: %2")
                                        .arg(stagedPath, QString::fromStdString(stamped.text())));
         verified.push_back({entry.path, localPath, arrived.md5, stamp});
+        ++finishedFiles;
         return true;
     };
-    if (!FileTransfers(&m_stop).run(next, done))
-        return false;
-    waitForHostToEnd();
+    QString shownFile;
+    const auto watch = [&](const FileTransfers::Progress &progress) {
+        if (progress.busiest >= 0)
+            shownFile = m_files.at(progress.busiest).path;
+        ProgressEvent event;
+        event.current = std::min(finishedFiles + 1, total);
+        event.total = total;
+        event.fileName = shownFile;
+        event.received = progress.received;
+        event.expected = expected < 0 ? -1 : expected + progress.expectedChange;
+        m_progress.push(event);
+    };
+    if (!FileTransfers(&m_stop).run(next, done, watch))
+        return PassOutcome::NotInstalled;
+    ProgressEvent stage;
+    stage.stage = ProgressEvent::AwaitingHost;
+    stage.total = total;
+    m_progress.push(stage);
+    m_host.waitUntilGone(m_stop, std::chrono::seconds(10));
     if (m_stop.load())
-        return false;
-    switch (staged.commit()) {
+        return PassOutcome::NotInstalled;
+    stage.stage = ProgressEvent::Installing;
+    m_progress.push(stage);
+    const CommitResult committed = staged.commit();
+    switch (committed.outcome) {
     case CommitOutcome::Installed:
         break;
     case CommitOutcome::RolledBack:
-        reportProblem(QStringLiteral("installing the downloaded files into %1 failed; the files "
-                                     "already replaced were put back")
-                          .arg(m_outPath));
-        return false;
+        fail(QStringLiteral("installing the downloaded files into %1 failed (%2); the files "
+                            "already replaced were put back")
+                 .arg(m_outPath, committed.problem));
+        return PassOutcome::NotInstalled;
     case CommitOutcome::Interrupted:
-        reportProblem(QStringLiteral("installing the downloaded files into %1 could not be "
-                                     "finished; the next start of the updater finishes it")
-                          .arg(m_outPath));
-        return false;
+        fail(QStringLiteral("installing the downloaded files into %1 could not be finished (%2); "
+                            "the next start of the updater finishes or undoes it")
+                 .arg(m_outPath, committed.problem));
+        return PassOutcome::Interrupted;
     }
     rememberInstalled(verified);
-    return true;
-}
-
-void FileUpdater::waitForHostToEnd() const
-{
-    // The host was ended at confirmation, but until its last process is gone Windows keeps its
-    // image mapped and refuses to replace it. Whatever the wait gives, the commit goes on.
-    if (m_hostProgram.isEmpty())
-        return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const QString host = hostPath();
-    while (!m_stop.load() && isProgramRunning(host) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m_installed = int(verified.size());
+    return PassOutcome::Installed;
 }
 
 void FileUpdater::rememberInstalled(const std::vector<Verified> &files)
@@ -254,8 +291,15 @@ void FileUpdater::rememberInstalled(const std::vector<Verified> &files)
 void FileUpdater::poll()
 {
     ProgressEvent event;
-    while (m_progress.tryPop(event))
-        emit progressUpdated(event.current, event.total, event.fileName);
+    while (m_progress.tryPop(event)) {
+        // The file and its count only when they change: the bytes change at every event.
+        if (event.stage == ProgressEvent::Transferring && !event.fileName.isEmpty() &&
+            (event.current != m_shown.current || event.total != m_shown.total ||
+             event.fileName != m_shown.fileName))
+            emit progressUpdated(event.current, event.total, event.fileName);
+        m_shown = event;
+        emit stageProgress(int(event.stage), event.received, event.expected);
+    }
     bool success = false;
     if (m_results.tryPop(success)) {
         m_timer->stop();

@@ -2,6 +2,8 @@
 
 #include "platform/FileStamp.h"
 #include "update/UpdateEntry.h"
+#include "update/install/HostProgram.h"
+#include "update/install/PassOutcome.h"
 #include "update/install/SafeQueue.h"
 
 #include <QObject>
@@ -14,17 +16,25 @@
 
 class QTimer;
 
-// What the worker reports before it requests a file.
+// What the worker reports as the pass goes on.
 struct ProgressEvent {
-    qint32 current = 0; // 1-based number of the file
-    qint32 total = 0;   // size of the list
-    QString fileName;   // the entry's manifest path
+    enum Stage { Transferring, AwaitingHost, Installing };
+    Stage stage = Transferring;
+    qint32 current = 0;   // the files finished, plus one, never past total
+    qint32 total = 0;     // size of the list
+    QString fileName;     // a file in transfer, the one with the most bytes left: its manifest path
+    qint64 received = 0;  // bytes fetched, each counted once
+    qint64 expected = -1; // bytes to fetch in all, as far as known; -1 when a size is not listed
 };
 
 // Downloads the files of an update list on a thread of its own and installs them all or none.
 // Every file is staged beside its target and checked against its digest; only when all have
 // arrived and matched are they moved over the installed files, so a failed or stopped pass leaves
 // the installation exactly as it was.
+//
+// Before the host is ended the pass checks what it can know (that the folders take new files, that
+// the disks have room): a pass bound to fail ends nothing. Then it ends the host, fetches, waits
+// for the host's last process to be gone and commits.
 //
 // The signals are emitted on the thread that created the object, by a 50 ms timer that drains what
 // the worker queued; the worker itself never emits. Connect before start().
@@ -37,26 +47,33 @@ public:
     // Stops the pass: the transfer in progress is abandoned at its next chunk, a commit in progress
     // is waited for; nothing more is installed or emitted.
     ~FileUpdater() override;
+    // The same, without destroying the object: outcome() is valid after it. Idempotent.
+    void finish();
 
     // Names the host program (relative to the installation directory, as it is restarted): it is
-    // always installed executable by its owner, and the commit waits up to 10 s until no process
-    // runs it any more. Call before start().
+    // always installed executable by its owner, the pass ends its processes and waits up to 10 s
+    // until none runs it any more. Call before start().
     void setHostProgram(const QString &fileName);
-    // The host program's local path, as the pass installs it; empty when none was named.
-    QString hostPath() const;
-    // After a pass that failed: true when no journal is left for the next start to finish, so
-    // every installed file is as it was before the pass.
-    bool installationUnchanged() const;
+    // The host, as the pass ended it; whoever ends the run starts the right one.
+    HostProgram &host() { return m_host; }
 
     // Begins the one pass. An empty list starts no thread and reports finished(true) on the next
     // tick. A second call does nothing: one FileUpdater carries out one pass.
     void start();
+    // How the pass ended and, when it did not install, the line that says why; valid from the
+    // emission of finished() on, and after finish().
+    PassOutcome outcome() const { return m_outcome; }
+    QString failure() const { return m_failure; }
+    int installedFiles() const { return m_installed; }
 
 signals:
-    // The file numbered current (1-based) of total is about to be requested.
+    // current: the files finished plus one (never past total); fileName: a file in transfer.
     void progressUpdated(int current, int total, QString fileName);
     // The pass has ended: true when every file arrived, matched and was installed.
     void finished(bool success);
+    // The stage of the pass (a ProgressEvent::Stage) and the bytes fetched of those expected (-1:
+    // not known).
+    void stageProgress(int stage, qint64 received, qint64 expected);
 
 private:
     // A file that arrived and matched, as the cache of the installation will remember it.
@@ -68,8 +85,10 @@ private:
     };
 
     void run();
-    bool runPass();
-    void waitForHostToEnd() const;
+    PassOutcome runPass();
+    // Reports the line and keeps the first as the pass's failure.
+    void fail(const QString &line);
+    bool failFile(const UpdateEntry &entry, const QString &why);
     void rememberInstalled(const std::vector<Verified> &files);
     void poll();
 
@@ -77,10 +96,16 @@ private:
     QString m_webPath;
     QString m_outPath;
     QString m_hostProgram;
+    HostProgram m_host;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     SafeQueue<ProgressEvent> m_progress;
     SafeQueue<bool> m_results;
     QTimer *m_timer;
     bool m_started = false;
+    // Written by the worker before its result is queued, read after it was taken.
+    PassOutcome m_outcome = PassOutcome::NotInstalled;
+    QString m_failure;
+    int m_installed = 0;
+    ProgressEvent m_shown; // the window thread's: what was emitted last
 };

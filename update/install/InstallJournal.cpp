@@ -152,7 +152,7 @@ JournalRead readJournal(const QString &installDir, InstallJournal &journal)
     return followsTheRules(journal) ? JournalRead::Read : JournalRead::Unreadable;
 }
 
-bool writeJournal(const QString &installDir, const InstallJournal &journal)
+Result<> writeJournal(const QString &installDir, const InstallJournal &journal)
 {
     QJsonArray moves;
     for (const JournalMove &move : journal.moves)
@@ -169,14 +169,15 @@ bool writeJournal(const QString &installDir, const InstallJournal &journal)
                               QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 
-bool turnJournal(const QString &installDir, InstallJournal &journal, InstallJournal::Stage stage)
+Result<> turnJournal(const QString &installDir, InstallJournal &journal,
+                     InstallJournal::Stage stage)
 {
     InstallJournal turned = journal;
     turned.stage = stage;
-    if (!writeJournal(installDir, turned))
-        return false;
-    journal.stage = stage;
-    return true;
+    Result<> written = writeJournal(installDir, turned);
+    if (written)
+        journal.stage = stage;
+    return written;
 }
 
 bool removeJournal(const QString &installDir)

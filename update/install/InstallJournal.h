@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/base/Result.h"
+
 #include <QDir>
 #include <QString>
 #include <QStringList>
@@ -49,14 +51,15 @@ enum class JournalRead { Missing, Read, Unreadable };
 JournalRead readJournal(const QString &installDir, InstallJournal &journal);
 
 // Replaces the journal in one step, durably: written and flushed under a fresh reserved name
-// created exclusively, renamed into place, the directory flushed. False when a step failed;
-// whatever journal stood before may then still stand.
-bool writeJournal(const QString &installDir, const InstallJournal &journal);
+// created exclusively, renamed into place, the directory flushed. On failure whatever journal
+// stood before may still stand.
+Result<> writeJournal(const QString &installDir, const InstallJournal &journal);
 
 // Turns the journal to its next stage: written first, and the stage in memory changes only once
 // the written journal stands, so that what is on the disk never lags behind what is done next.
-// False when the write failed; the journal on the disk may then still be the one before.
-bool turnJournal(const QString &installDir, InstallJournal &journal, InstallJournal::Stage stage);
+// On failure the journal on the disk may still be the one before.
+Result<> turnJournal(const QString &installDir, InstallJournal &journal,
+                     InstallJournal::Stage stage);
 
 // Removes the journal, and a replacement left half-written; false when the journal stays.
 bool removeJournal(const QString &installDir);

@@ -1,5 +1,6 @@
 #include "update/install/JournalCommit.h"
 
+#include "update/base/SystemProblem.h"
 #include "update/install/JournalFolder.h"
 #include "update/install/JournalSweep.h"
 
@@ -10,45 +11,61 @@ namespace {
 // The journal's paths were checked when it was read: plain names below the installation, each
 // staged file and backup beside its target.
 
-bool moveForward(const QString &installDir, const JournalMove &move)
+QString pathIn(const QString &installDir, const QString &relative)
+{
+    return installDir + QLatin1Char('/') + relative;
+}
+
+Result<> moveForward(const QString &installDir, const JournalMove &move)
 {
     const JournalFolder folder(installDir, journalFolderOf(move.target));
     if (folder.status() == os::InstallFolder::Status::Missing)
-        return true; // nothing was staged there, or it has moved already
+        return Result<>::success(); // nothing was staged there, or it has moved already
     if (!folder.isOpen())
-        return false;
+        return resultOf(folder.walkError(), pathIn(installDir, journalFolderOf(move.target)));
     const os::NativeString staged = os::nativePath(journalNameOf(move.staged));
     const os::NativeString target = os::nativePath(journalNameOf(move.target));
     if (!folder.exists(staged))
-        return true; // moved already
+        return Result<>::success(); // moved already
     if (!move.backup.isEmpty()) {
         const os::NativeString backup = os::nativePath(journalNameOf(move.backup));
-        if (!folder.exists(backup) && folder.exists(target) && !folder.keepAside(target, backup))
-            return false;
+        if (!folder.exists(backup) && folder.exists(target)) {
+            if (const os::Status kept = folder.keepAside(target, backup); !kept)
+                return resultOf(kept, pathIn(installDir, move.target) +
+                                          QStringLiteral(": cannot be kept aside as ") +
+                                          journalNameOf(move.backup));
+        }
     }
-    return folder.rename(staged, target);
+    return resultOf(folder.rename(staged, target), pathIn(installDir, move.staged) +
+                                                       QStringLiteral(": cannot be moved to ") +
+                                                       journalNameOf(move.target));
 }
 
-bool moveBack(const QString &installDir, const JournalMove &move)
+Result<> moveBack(const QString &installDir, const JournalMove &move)
 {
     const JournalFolder folder(installDir, journalFolderOf(move.target));
     if (folder.status() == os::InstallFolder::Status::Missing)
-        return true; // neither a new file nor a backup can stand there
+        return Result<>::success(); // neither a new file nor a backup can stand there
     if (!folder.isOpen())
-        return false;
+        return resultOf(folder.walkError(), pathIn(installDir, journalFolderOf(move.target)));
     const os::NativeString target = os::nativePath(journalNameOf(move.target));
     if (move.backup.isEmpty()) {
         // The target is new once its staged name is gone.
         if (folder.exists(os::nativePath(journalNameOf(move.staged))) || !folder.exists(target))
-            return true;
-        return folder.remove(target);
+            return Result<>::success();
+        return resultOf(folder.remove(target),
+                        pathIn(installDir, move.target) + QStringLiteral(": cannot be removed"));
     }
     const os::NativeString backup = os::nativePath(journalNameOf(move.backup));
     // A backup that is gone was put back already, or never made because the target never moved.
-    return !folder.exists(backup) || folder.rename(backup, target);
+    if (!folder.exists(backup))
+        return Result<>::success();
+    return resultOf(folder.rename(backup, target), pathIn(installDir, move.backup) +
+                                                       QStringLiteral(": cannot be put back as ") +
+                                                       journalNameOf(move.target));
 }
 
-bool flushMovedDirectories(const QString &installDir, const InstallJournal &journal)
+Result<> flushMovedDirectories(const QString &installDir, const InstallJournal &journal)
 {
     // A directory the pass made is an entry of its parent, which may have no move of its own.
     QSet<QString> dirs;
@@ -59,9 +76,14 @@ bool flushMovedDirectories(const QString &installDir, const InstallJournal &jour
                 .exists(os::nativePath(journalNameOf(dir))))
             dirs.insert(journalFolderOf(dir));
     }
-    bool flushed = true;
-    for (const QString &dir : dirs)
-        flushed = JournalFolder(installDir, dir).flush() && flushed;
+    Result<> flushed = Result<>::success();
+    for (const QString &dir : dirs) {
+        const Result<> one = resultOf(JournalFolder(installDir, dir).flush(),
+                                      (dir.isEmpty() ? installDir : pathIn(installDir, dir)) +
+                                          QStringLiteral(": cannot be written to the disk"));
+        if (!one && flushed)
+            flushed = one;
+    }
     return flushed;
 }
 
@@ -79,32 +101,45 @@ bool removeMoveLeftovers(const QString &installDir, const InstallJournal &journa
 
 } // namespace
 
-CommitOutcome completeCommit(const QString &installDir, InstallJournal &journal)
+CommitResult completeCommit(const QString &installDir, InstallJournal &journal)
 {
     for (const JournalMove &move : journal.moves) {
-        if (moveForward(installDir, move))
+        const Result<> moved = moveForward(installDir, move);
+        if (moved)
             continue;
         // Turned before the first restore, so a kill during the rollback is finished the same way.
         // Where the turn cannot be written, nothing is restored: the next start, reading a
         // journal that still goes forward, would otherwise move the rest over restored files.
-        if (!turnJournal(installDir, journal, InstallJournal::Stage::RollingBack))
-            return CommitOutcome::Interrupted;
-        return completeRollback(installDir, journal);
+        if (const Result<> turned =
+                turnJournal(installDir, journal, InstallJournal::Stage::RollingBack);
+            !turned)
+            return {CommitOutcome::Interrupted,
+                    moved.problem() + QStringLiteral("; then ") + turned.problem()};
+        CommitResult back = completeRollback(installDir, journal);
+        back.problem =
+            moved.problem() +
+            (back.problem.isEmpty() ? QString() : QStringLiteral("; then ") + back.problem);
+        return back;
     }
-    if (!flushMovedDirectories(installDir, journal))
-        return CommitOutcome::Interrupted;
+    if (const Result<> flushed = flushMovedDirectories(installDir, journal); !flushed)
+        return {CommitOutcome::Interrupted, flushed.problem()};
     removeMoveLeftovers(installDir, journal);
-    return CommitOutcome::Installed;
+    return {CommitOutcome::Installed, QString()};
 }
 
-CommitOutcome completeRollback(const QString &installDir, const InstallJournal &journal)
+CommitResult completeRollback(const QString &installDir, const InstallJournal &journal)
 {
-    bool restored = true;
-    for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it)
-        restored = moveBack(installDir, *it) && restored;
-    if (!restored || !flushMovedDirectories(installDir, journal))
-        return CommitOutcome::Interrupted;
+    Result<> restored = Result<>::success();
+    for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it) {
+        const Result<> back = moveBack(installDir, *it);
+        if (!back && restored)
+            restored = back;
+    }
+    if (restored)
+        restored = flushMovedDirectories(installDir, journal);
+    if (!restored)
+        return {CommitOutcome::Interrupted, restored.problem()};
     if (removeMoveLeftovers(installDir, journal))
         removeCreatedDirectories(installDir, journal);
-    return CommitOutcome::RolledBack;
+    return {CommitOutcome::RolledBack, QString()};
 }

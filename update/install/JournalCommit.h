@@ -15,11 +15,17 @@ enum class CommitOutcome {
                  // start
 };
 
+// The outcome, and what failed on the way to it in the system's words (empty when nothing did).
+struct CommitResult {
+    CommitOutcome outcome = CommitOutcome::Interrupted;
+    QString problem;
+};
+
 // Moves the journal's staged files over their targets, each old file first kept under its
 // backup name, then flushes the changed directories and removes the backups and the journal. When
 // a move fails, the journal turns to rolling back and the old files go back.
-CommitOutcome completeCommit(const QString &installDir, InstallJournal &journal);
+CommitResult completeCommit(const QString &installDir, InstallJournal &journal);
 
 // Puts every old file back from its backup and removes the targets that did not exist before, in
 // reverse order, then removes what the pass left and the journal. Goes on past a failed step.
-CommitOutcome completeRollback(const QString &installDir, const InstallJournal &journal);
+CommitResult completeRollback(const QString &installDir, const InstallJournal &journal);

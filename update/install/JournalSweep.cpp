@@ -50,7 +50,7 @@ void removeCreatedDirectories(const QString &installDir, const InstallJournal &j
     std::sort(created.begin(), created.end(),
               [](const QString &a, const QString &b) { return a.size() > b.size(); });
     for (const QString &dir : created) // only when empty: never what others put there
-        JournalFolder(installDir, journalFolderOf(dir))
+        (void)JournalFolder(installDir, journalFolderOf(dir))
             .removeFolder(os::nativePath(journalNameOf(dir)));
 }
 

@@ -25,21 +25,21 @@ Recovery recoverInstallation(const QString &installDir)
     case JournalRead::Read:
         break;
     }
-    CommitOutcome outcome = CommitOutcome::RolledBack;
+    CommitResult carried;
     switch (journal.stage) {
     case InstallJournal::Stage::Staging:
         removeStagingLeftovers(installDir, journal);
         return {};
     case InstallJournal::Stage::Committing:
-        outcome = completeCommit(installDir, journal);
+        carried = completeCommit(installDir, journal);
         break;
     case InstallJournal::Stage::RollingBack:
-        outcome = completeRollback(installDir, journal);
+        carried = completeRollback(installDir, journal);
         break;
     }
-    if (outcome == CommitOutcome::Interrupted)
-        return {false, QStringLiteral("an earlier update of %1 could not be finished; its old "
-                                      "files are kept under the names its journal %2 lists")
-                           .arg(installDir, journalPath(installDir))};
+    if (carried.outcome == CommitOutcome::Interrupted)
+        return {false, QStringLiteral("an earlier update of %1 could not be finished (%3); its "
+                                      "old files are kept under the names its journal %2 lists")
+                           .arg(installDir, journalPath(installDir), carried.problem)};
     return {};
 }

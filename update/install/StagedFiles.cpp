@@ -47,7 +47,7 @@ QString StagedFiles::relative(const QString &path) const
     return journalPathOf(m_root, path);
 }
 
-bool StagedFiles::begin()
+Result<> StagedFiles::begin()
 {
     const QString root = cleanAbsolute(m_installDir);
     // The top always: a journal written there under a fresh name and ended before its rename is
@@ -73,8 +73,8 @@ bool StagedFiles::begin()
     m_journal.created = QStringList(created.begin(), created.end());
     m_journal.dirs.sort();
     m_journal.created.sort();
-    if (!writeJournal(m_installDir, m_journal))
-        return false;
+    if (Result<> written = writeJournal(m_installDir, m_journal); !written)
+        return written;
     m_journalStands = true;
     // Staged files and backups of a run that ended before it had a journal; never in a folder a
     // link leads out of the installation to.
@@ -82,7 +82,7 @@ bool StagedFiles::begin()
     for (const QString &target : m_targets)
         targets.insert(relative(target));
     removeReservedFilesIn(m_installDir, m_journal.dirs, targets);
-    return true;
+    return Result<>::success();
 }
 
 const JournalFolder &StagedFiles::folder(const QString &folder)
@@ -135,10 +135,10 @@ int StagedFiles::replacedMode(const QString &targetPath) const
                                    : held->second->fileMode(os::nativePath(journalNameOf(target)));
 }
 
-CommitOutcome StagedFiles::commit()
+CommitResult StagedFiles::commit()
 {
     if (!m_journalStands)
-        return m_staged.empty() ? CommitOutcome::Installed : CommitOutcome::RolledBack;
+        return {m_staged.empty() ? CommitOutcome::Installed : CommitOutcome::RolledBack, QString()};
     m_journal.moves.clear();
     for (const Staged &item : m_staged) {
         QString backup;
@@ -147,7 +147,9 @@ CommitOutcome StagedFiles::commit()
             backup = unusedReservedName(QFileInfo(targetPath).path());
             if (backup.isEmpty()) {
                 discard();
-                return CommitOutcome::RolledBack;
+                return {CommitOutcome::RolledBack,
+                        QFileInfo(targetPath).path() +
+                            QStringLiteral(": no free name for a backup")};
             }
         }
         const QString staged =
@@ -156,11 +158,13 @@ CommitOutcome StagedFiles::commit()
             {staged, item.target, backup.isEmpty() ? backup : relative(backup)});
     }
     // Until this write stands, the next start removes the staged files; after it, it installs them.
-    if (!turnJournal(m_installDir, m_journal, InstallJournal::Stage::Committing)) {
+    if (const Result<> turned =
+            turnJournal(m_installDir, m_journal, InstallJournal::Stage::Committing);
+        !turned) {
         discard();
-        return CommitOutcome::RolledBack;
+        return {CommitOutcome::RolledBack, turned.problem()};
     }
-    const CommitOutcome outcome = completeCommit(m_installDir, m_journal);
+    const CommitResult outcome = completeCommit(m_installDir, m_journal);
     // Whatever is left now is the journal's to finish, never this object's to remove.
     m_staged.clear();
     m_journalStands = false;
@@ -171,7 +175,7 @@ void StagedFiles::discard()
 {
     // By name in the folder each was made in, never by a path a link may have turned.
     for (const Staged &item : m_staged)
-        folder(item.folder).remove(os::nativePath(item.name));
+        (void)folder(item.folder).remove(os::nativePath(item.name));
     m_staged.clear();
     m_folders.clear();
     if (m_journalStands)

@@ -31,9 +31,9 @@ public:
     StagedFiles &operator=(const StagedFiles &) = delete;
 
     // Writes the journal, naming every directory the pass stages into, and removes the leftovers
-    // of earlier runs from them. False when the journal cannot be written; nothing can be staged
+    // of earlier runs from them. Fails when the journal cannot be written; nothing can be staged
     // then.
-    bool begin();
+    Result<> begin();
 
     // Creates a new empty staged file for targetPath in the target's folder, exclusively, readable
     // and writable by its owner alone, and leaves it open in file, so that everything done to it
@@ -49,7 +49,7 @@ public:
     // Moves every staged file over its target, in staging order, durably. All or nothing: the
     // journal lists every move before the first, and when a move fails the old files go back.
     // Interrupted leaves the journal and the old files for the next start.
-    CommitOutcome commit();
+    CommitResult commit();
 
     // Removes every staged file that has not been committed, the directories the pass made when
     // empty, and the journal.

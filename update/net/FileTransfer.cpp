@@ -109,6 +109,7 @@ QString FileTransfer::beginSource()
     attempts = 0;
     withoutProgress = 0;
     mostWire = 0;
+    counted = 0;
     restartedAfterMismatch = false;
     if (!restartFromZero())
         return response.writeFailed;
@@ -263,6 +264,7 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
         if (!t->take(data, bytes))
             return 0;
         t->wire = t->received;
+        t->countProgress();
         return bytes;
     }
     if (!fitsLimit(t->wire, bytes, t->wireSize())) {
@@ -271,6 +273,7 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
     }
     t->wireSha256.addData(data, int(bytes));
     t->wire += qint64(bytes);
+    t->countProgress();
     const bool decoded = t->decoder->feed(
         data, bytes, [t](const char *out, size_t length) { return t->count(out, length); });
     if (!decoded) {

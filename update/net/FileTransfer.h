@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -70,6 +71,16 @@ struct FileTransfer {
     int attempts = 0;
     int withoutProgress = 0;
     qint64 mostWire = 0; // the furthest any attempt at this form got: new bytes are past it
+    // The furthest byte of this form counted into the pass's received bytes (*received), so a
+    // byte fetched again after a restart is counted once.
+    qint64 counted = 0;
+    qint64 *passReceived = nullptr;
+    void countProgress()
+    {
+        if (wire > counted && passReceived)
+            *passReceived += wire - counted;
+        counted = std::max(counted, wire);
+    }
     bool restartedAfterMismatch = false;
     Clock::time_point retryAt;
 

@@ -25,6 +25,9 @@ constexpr long maxConnectionsPerHost = 6;
 constexpr long receiveBufferBytes = 128 * 1024;
 // How often the loop looks at the stop flag while nothing arrives.
 constexpr int pollMs = 50;
+// How often a watcher hears of the progress: often enough to look alive, rarely enough to cost
+// nothing.
+constexpr auto watchInterval = std::chrono::milliseconds(100);
 
 struct MultiDeleter {
     void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
@@ -74,6 +77,10 @@ struct FileTransfers::Pass {
     std::list<FileTransfer> inFlight; // transferring or waiting for their retry
     bool failed = false;
     qint64 basesHeld = 0; // of the patches in flight
+    Progress progress;
+    Clock::time_point lastWatched;
+
+    void tell(const Watch &watch, bool now);
 
     bool stopped() const { return stop && stop->load(); }
     void add(FileTransfer &t, int index, const FileRequest &request, const Done &done);
@@ -110,6 +117,7 @@ void FileTransfers::Pass::add(FileTransfer &t, int index, const FileRequest &req
     t.index = index;
     t.request = request;
     t.basesHeld = &basesHeld;
+    t.passReceived = &progress.received;
     t.handle.reset(curl_easy_init());
     CURL *curl = t.handle.get();
     if (!curl)
@@ -223,7 +231,9 @@ void FileTransfers::Pass::fallBack(FileTransfer &t, QString why, const Done &don
     };
     for (;;) {
         const QString failed = kindOf();
+        const qint64 left = t.wireSize() - t.counted;
         ++t.source;
+        progress.expectedChange += t.wireSize() - left;
         reportProblem(QStringLiteral("%1: %2 cannot be used (%3); taking %4 instead")
                           .arg(t.request.label, failed, why, kindOf()));
         const QString next = t.beginSource();
@@ -234,6 +244,24 @@ void FileTransfers::Pass::fallBack(FileTransfer &t, QString why, const Done &don
         why = next;
     }
     t.retryAt = Clock::now();
+}
+
+void FileTransfers::Pass::tell(const Watch &watch, bool now)
+{
+    const Clock::time_point at = Clock::now();
+    if (!watch || (!now && at - lastWatched < watchInterval))
+        return;
+    lastWatched = at;
+    qint64 mostLeft = -1;
+    progress.busiest = -1;
+    for (const FileTransfer &t : inFlight) {
+        const qint64 left = t.wireSize() < 0 ? 0 : t.wireSize() - t.wire;
+        if (t.index >= 0 && left > mostLeft) {
+            mostLeft = left;
+            progress.busiest = t.index;
+        }
+    }
+    watch(progress);
 }
 
 void FileTransfers::Pass::fail(FileTransfer &t, const QString &why, const Done &done)
@@ -315,7 +343,7 @@ void FileTransfers::Pass::finished(FileTransfer &t, CURLcode code, const Done &d
     retryLater(t, why, long(retryAfter));
 }
 
-bool FileTransfers::run(const Next &next, const Done &done)
+bool FileTransfers::run(const Next &next, const Done &done, const Watch &watch)
 {
     Pass &p = *m_pass;
     if (!p.multi)
@@ -337,6 +365,7 @@ bool FileTransfers::run(const Next &next, const Done &done)
         p.inFlight.remove_if([](const FileTransfer &t) { return t.index < 0; });
         if (p.failed || (!more && p.inFlight.empty()))
             break;
+        p.tell(watch, false);
 
         int running = 0;
         curl_multi_perform(p.multi.get(), &running);
@@ -392,6 +421,7 @@ bool FileTransfers::run(const Next &next, const Done &done)
             curl_multi_poll(p.multi.get(), nullptr, 0, int(waitMs), nullptr);
     }
     const bool whole = !p.stopped() && !p.failed && !more && p.inFlight.empty();
+    p.tell(watch, true);
     for (FileTransfer &t : p.inFlight)
         p.remove(t);
     p.inFlight.clear();

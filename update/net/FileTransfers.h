@@ -75,6 +75,17 @@ public:
     // URL, the cause and the attempt). False ends the pass.
     using Done = std::function<bool(int index, const DownloadResult &)>;
 
+    // What the pass has fetched so far, for a person watching it.
+    struct Progress {
+        qint64 received = 0; // bytes of the forms fetched, each counted once however often asked
+        // What falling back from a form to the next added to the bytes to fetch (negative when
+        // the next is smaller than what was left of the one given up).
+        qint64 expectedChange = 0;
+        int busiest = -1; // the file in flight with the most bytes left, as next() numbered it
+    };
+    // Told of the progress at most ten times a second, and once when the run ends.
+    using Watch = std::function<void(const Progress &)>;
+
     // When stop becomes true, every transfer is abandoned within about 50 ms.
     explicit FileTransfers(const std::atomic<bool> *stop, TransferLimits limits = {});
     ~FileTransfers();
@@ -84,7 +95,7 @@ public:
     // Runs until every file next() handed out is done, next() or done() ends the pass, or stop.
     // True when every file was verified and accepted. Whatever is unfinished is abandoned and its
     // file closed.
-    bool run(const Next &next, const Done &done);
+    bool run(const Next &next, const Done &done, const Watch &watch = {});
 
 private:
     struct Pass;

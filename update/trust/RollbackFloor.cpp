@@ -108,25 +108,33 @@ std::optional<qint64> RollbackFloor::newest(const QString &manifestUrl) const
     return *it;
 }
 
-bool RollbackFloor::record(const QString &manifestUrl, qint64 timestamp)
+Result<> RollbackFloor::record(const QString &manifestUrl, qint64 timestamp)
 {
     // Each place is raised where it is lower (a deleted cache leaves one behind the other), and
     // one that holds the time already is not touched: the lock itself would be a write.
-    bool recorded = true;
+    QStringList unwritten;
     if (raisedCopy(m_storePath, manifestUrl, timestamp)) {
         QDir().mkpath(QFileInfo(m_storePath).absolutePath());
         QLockFile lock(m_storePath + QStringLiteral(".lock"));
-        if (!lock.tryLock(storeLockWaitMs))
-            recorded = false;
-        else if (const auto bytes = raisedCopy(m_storePath, manifestUrl, timestamp))
-            recorded = replaceStateFile(m_storePath, *bytes);
+        if (!lock.tryLock(storeLockWaitMs)) {
+            unwritten.append(m_storePath + QStringLiteral(" (its lock stays taken)"));
+        } else if (const auto bytes = raisedCopy(m_storePath, manifestUrl, timestamp)) {
+            if (const Result<> written = replaceStateFile(m_storePath, *bytes); !written)
+                unwritten.append(written.problem());
+        }
     }
-    if (const auto bytes = raisedCopy(installFloorPath(m_installDir), manifestUrl, timestamp))
-        recorded =
-            replaceInstallFile(m_installDir, QLatin1String(floorFileName), *bytes) && recorded;
-    if (recorded && (!m_newest.contains(manifestUrl) || m_newest.value(manifestUrl) < timestamp))
+    if (const auto bytes = raisedCopy(installFloorPath(m_installDir), manifestUrl, timestamp)) {
+        if (const Result<> written =
+                replaceInstallFile(m_installDir, QLatin1String(floorFileName), *bytes);
+            !written)
+            unwritten.append(written.problem());
+    }
+    if (!unwritten.isEmpty())
+        return Result<>::failure(QStringLiteral("cannot record the manifest's signing time: ") +
+                                 unwritten.join(QStringLiteral("; ")));
+    if (!m_newest.contains(manifestUrl) || m_newest.value(manifestUrl) < timestamp)
         m_newest.insert(manifestUrl, timestamp);
-    return recorded;
+    return Result<>::success();
 }
 
 QString RollbackFloor::places() const

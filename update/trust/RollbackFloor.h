@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/base/Result.h"
+
 #include <QMap>
 #include <QString>
 
@@ -24,8 +26,9 @@ public:
     // Raises the URL's floor to timestamp in the installation's file and in its store, where it
     // is lower: each is read again and merged with, never overwritten by a stale copy, the store
     // under a lock of its own and the installation's file under the installation lock the caller
-    // holds. Writes nothing when the floor does not rise; false when a file could not be written.
-    bool record(const QString &manifestUrl, qint64 timestamp);
+    // holds. Writes nothing when the floor does not rise. On failure the problem names each place
+    // that could not be written and why.
+    Result<> record(const QString &manifestUrl, qint64 timestamp);
 
     // Where the floor is kept, for the person who reads a refusal.
     QString places() const;

@@ -1,0 +1,50 @@
+#include "update/install/HostProgram.h"
+
+#include "platform/ProcessControl.h"
+#include "update/base/Diagnostics.h"
+
+#include <thread>
+
+int HostProgram::end()
+{
+    int ended = 0;
+    if (!m_path.isEmpty())
+        terminateProgramProcesses(m_path, &ended);
+    m_ended += ended;
+    return ended;
+}
+
+void HostProgram::waitUntilGone(const std::atomic<bool> &stop,
+                                std::chrono::milliseconds timeout) const
+{
+    if (m_path.isEmpty())
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!stop.load() && isProgramRunning(m_path) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void HostProgram::start()
+{
+    if (m_started || m_path.isEmpty())
+        return;
+    m_started = true;
+    if (!launchProgram(m_path))
+        reportProblem(QStringLiteral("cannot start the host ") + m_path);
+}
+
+void HostProgram::startAfter(PassOutcome outcome)
+{
+    switch (outcome) {
+    case PassOutcome::Installed:
+        start();
+        break;
+    case PassOutcome::NotInstalled:
+        // A person who had closed their program gets none they did not ask for.
+        if (ended() > 0)
+            start();
+        break;
+    case PassOutcome::Interrupted:
+        break;
+    }
+}

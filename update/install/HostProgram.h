@@ -1,0 +1,42 @@
+#pragma once
+
+#include "update/install/PassOutcome.h"
+
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+
+// The host application of an installation, the program an update ends and starts again: its
+// processes told apart by the file they run, so another installation's copy or an unrelated
+// program of the same name is never touched. At most one host is started per run.
+class HostProgram {
+public:
+    // path: the host's local path in the installation; empty for none.
+    void setPath(const QString &path) { m_path = path; }
+    QString path() const { return m_path; }
+
+    // Ends every process that runs the host, except the calling one, without waiting; returns how
+    // many were ended, which ended() remembers.
+    int end();
+    int ended() const { return m_ended.load(); }
+
+    // Waits until no process runs the host any more, for at most timeout or until stop is set:
+    // until then Windows keeps its image mapped and will not let it be replaced.
+    void waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout) const;
+
+    // Starts the host with no arguments, once: a later call does nothing. A host that cannot be
+    // started is reported on one line.
+    void start();
+    bool started() const { return m_started; }
+
+    // Starts the host the person should have now that a pass ended so: the new one after an
+    // installation; the old one when nothing changed but the pass had ended it; none when a
+    // journal waits for the next start, which finishes or undoes the pass.
+    void startAfter(PassOutcome outcome);
+
+private:
+    QString m_path;
+    std::atomic<int> m_ended{0};
+    bool m_started = false;
+};

@@ -1,0 +1,101 @@
+#include "update/install/PassPreflight.h"
+
+#include "update/base/ReservedName.h"
+#include "update/install/InstallJournal.h"
+#include "update/install/JournalFolder.h"
+
+#include <QLocale>
+#include <QMap>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+constexpr qint64 leastMargin = 16 * 1024 * 1024;
+
+QString megabytes(qint64 bytes)
+{
+    return QLocale::c().toString(double(bytes) / 1e6, 'f', 1) + QStringLiteral(" MB");
+}
+
+QString localPath(const QString &installDir, const QString &relative)
+{
+    return relative.isEmpty() ? installDir : installDir + QLatin1Char('/') + relative;
+}
+
+// The folder itself when it exists, else its nearest existing parent ("" is the top); the folder
+// is refused when the walk meets a link out of the installation or a file.
+QString nearestExisting(const QString &installDir, QString folder, bool &refused)
+{
+    refused = false;
+    for (;;) {
+        const JournalFolder open(installDir, folder);
+        if (open.isOpen())
+            return folder;
+        if (open.status() == os::InstallFolder::Status::Refused || folder.isEmpty()) {
+            refused = true;
+            return folder;
+        }
+        folder = journalFolderOf(folder);
+    }
+}
+
+// Empty when a new file can be made in the folder; a probe a kill leaves where it had to be named
+// is of the staged pattern, which a later pass's sweep of that folder removes.
+QString writeProblem(const QString &installDir, const QString &folder)
+{
+    const JournalFolder open(installDir, folder);
+    os::Status tried;
+    do {
+        tried = open.tryCreating(os::nativePath(freshReservedName()));
+    } while (tried.nameTaken());
+    if (!tried)
+        return QStringLiteral("cannot write into %1: %2")
+            .arg(localPath(installDir, folder), QString::fromStdString(tried.text()));
+    return QString();
+}
+
+} // namespace
+
+QString preflightProblem(const QString &installDir, const QList<BoundFile> &files)
+{
+    // Bytes per folder that exists, the top always among them.
+    std::map<QString, qint64> bytesIn{{QString(), 0}};
+    QMap<QString, qint64> byFolder;
+    for (const BoundFile &file : files)
+        byFolder[journalFolderOf(file.target)] += std::max<qint64>(file.size, 0);
+    for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
+        bool refused = false;
+        const QString existing = nearestExisting(installDir, it.key(), refused);
+        if (!refused) // the pass refuses what lies behind such a folder itself
+            bytesIn[existing] += it.value();
+    }
+    struct Disk {
+        QString folder; // the first folder met on it
+        qint64 bytes = 0;
+        std::uint64_t available = 0;
+    };
+    std::map<std::uint64_t, Disk> disks;
+    for (const auto &[folder, bytes] : bytesIn) {
+        if (const QString problem = writeProblem(installDir, folder); !problem.isEmpty())
+            return problem;
+        std::uint64_t available = 0, device = 0;
+        if (!JournalFolder(installDir, folder).freeSpace(available, device))
+            continue; // a file system that does not say is left to the pass
+        Disk &disk = disks[device];
+        if (disk.folder.isNull())
+            disk.folder = localPath(installDir, folder);
+        disk.bytes += bytes;
+        disk.available = available;
+    }
+    for (const auto &[device, disk] : disks) {
+        const qint64 margin = std::max(disk.bytes / 100, leastMargin);
+        if (qint64(disk.available) < disk.bytes + margin)
+            return QStringLiteral("not enough space on the disk of %1: the release needs %2 and "
+                                  "a margin of %3, %4 are free")
+                .arg(disk.folder, megabytes(disk.bytes), megabytes(margin),
+                     megabytes(qint64(disk.available)));
+    }
+    return QString();
+}

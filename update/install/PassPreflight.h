@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+// What a pass can know before the host is ended, so that a pass bound to fail does not cost the
+// person their application: every folder that will receive a file (for one still to be made, its
+// nearest existing parent) and the installation's top, where the journal goes, accept a new file,
+// tried by creating and removing a file of the staged pattern, since rights, ACLs and read-only
+// mounts cannot be guessed; and each file system that receives files has room for all of them,
+// with a margin of 1 % of their bytes or 16 MiB, whichever is more. A disk that fills up
+// meanwhile is still the pass's to meet.
+
+struct BoundFile {
+    QString target; // the journal's spelling: relative to the installation
+    qint64 size;    // the bytes staged for it; -1 when the manifest lists no size (counted 0)
+};
+
+// Empty when the pass can go ahead; else one line that says what was found ("cannot write into
+// FOLDER: Permission denied"; "not enough space on the disk of FOLDER: ...").
+QString preflightProblem(const QString &installDir, const QList<BoundFile> &files);
