@@ -13,6 +13,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 // Where a button sits inside the window, laid out by the same code and fonts as the real one.
@@ -38,6 +42,18 @@ ProgramRun xClient(const QStringList &arguments, const QProcessEnvironment &env,
     options.timeoutMs = 20000;
     return runProgram(program, arguments, options);
 }
+
+// A process whose standard error is the write end of a pipe of the test's, set up in the child.
+class PipedProcess : public QProcess {
+public:
+    explicit PipedProcess(int errorPipe) : m_pipe(errorPipe) {}
+
+protected:
+    void setupChildProcess() override { ::dup2(m_pipe, STDERR_FILENO); }
+
+private:
+    int m_pipe;
+};
 
 } // namespace
 
@@ -139,6 +155,85 @@ private slots:
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(server.requestCount(), size_t(1)); // the manifest only
+    }
+
+    // A host that read the updater's standard error is ended at the confirmation, or stops
+    // reading: the lines the pass writes then go nowhere, and the pass completes all the same.
+    void aReaderOfTheDiagnosticsThatGoesAway_data()
+    {
+        QTest::addColumn<bool>("closes"); // else it stops reading, its end held open
+        QTest::newRow("the reader closes its end") << true;
+        QTest::newRow("the reader stops reading") << false;
+    }
+
+    void aReaderOfTheDiagnosticsThatGoesAway()
+    {
+        QFETCH(bool, closes);
+        QTemporaryDir install;
+        const QString host = "e2epipe-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        const pid_t oldHost = startProcess(install.filePath(host));
+        // Every file offers a compressed copy that is not there: one line each as it falls back
+        // to the whole file, far more than a pipe holds.
+        TestServer server;
+        QByteArray xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<files>\n";
+        const int count = 600;
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("d/f%1").arg(i);
+            const QByteArray bytes = "new " + path.toUtf8();
+            server.serve("/files/" + path.toStdString(), bytes);
+            xml += QStringLiteral("<file path=\"%1\" md5=\"%2\" sha256=\"%3\" size=\"%4\">"
+                                  "<zstd href=\"updater-encodings/m%5.zst\" size=\"9\" "
+                                  "sha256=\"%6\"/></file>\n")
+                       .arg(path, md5Of(bytes), sha256Of(bytes))
+                       .arg(bytes.size())
+                       .arg(i)
+                       .arg(QString(64, '0'))
+                       .toUtf8();
+        }
+        server.serve("/update.xml", xml + "</files>\n");
+        const UpdateList list{{"d/f0", QString()}};
+
+        int fds[2];
+        QVERIFY(::pipe2(fds, O_CLOEXEC) == 0);
+        PipedProcess updater(fds[1]);
+        updater.setProcessEnvironment(m_env);
+        updater.start(UPDATER_BINARY,
+                      {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/files"),
+                       "OutPath:" + install.path(), "ReStart:" + host});
+        QVERIFY(updater.waitForStarted());
+        ::close(fds[1]);
+        if (closes)
+            ::close(fds[0]);
+        QPoint origin;
+        QVERIFY(findWindow(origin));
+        click(origin + buttonCentre(list, "ButBudata"));
+        QVERIFY(endedBySigkill(oldHost));
+        QVERIFY2(waitFor(
+                     [&] {
+                         return readFile(install.filePath("d/f599")) == "new d/f599" ||
+                                updater.state() == QProcess::NotRunning;
+                     },
+                     120000),
+                 "the pass did not complete");
+        QVERIFY2(updater.state() == QProcess::Running, "the updater ended during the pass");
+        const QPoint done = origin + buttonCentre(list, "ButSucceed");
+        QVERIFY(waitFor([&] {
+            if (updater.state() != QProcess::NotRunning)
+                click(done);
+            return updater.state() == QProcess::NotRunning || updater.waitForFinished(300);
+        }));
+        QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(updater.exitCode(), 0);
+        if (!closes)
+            ::close(fds[0]);
+        for (int i = 0; i < count; i += 37)
+            QCOMPARE(readFile(install.filePath(QStringLiteral("d/f%1").arg(i))),
+                     QStringLiteral("new d/f%1").arg(i).toUtf8());
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+        QVERIFY(waitFor([&] { return !processesOf(install.filePath(host)).isEmpty(); }));
+        for (const pid_t pid : processesOf(install.filePath(host)))
+            ::kill(pid, SIGKILL);
     }
 
     // A pass that fails gives the person their application back: the host that confirming ended

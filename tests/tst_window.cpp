@@ -9,6 +9,7 @@
 #include "update/install/FileUpdater.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QPushButton>
@@ -191,6 +192,16 @@ private slots:
         QCOMPARE(info->text(), QString::fromUtf8("正在下载 (2/5):\nbin/app.exe"));
         emit worker->progressUpdated(10, 12, "%1 and %2.txt");
         QCOMPARE(info->text(), QString::fromUtf8("正在下载 (10/12):\n%1 and %2.txt"));
+        // The bytes under the file, of those expected where the sizes are known.
+        emit worker->stageProgress(ProgressEvent::Transferring, 1234567, 40100000);
+        QCOMPARE(info->text(),
+                 QString::fromUtf8("正在下载 (10/12):\n%1 and %2.txt\n1.2 MB / 40.1 MB (3%)"));
+        emit worker->stageProgress(ProgressEvent::Transferring, 850, -1);
+        QCOMPARE(info->text().section('\n', 2), QStringLiteral("850 B"));
+        emit worker->stageProgress(ProgressEvent::AwaitingHost, 850, -1);
+        QCOMPARE(info->text(), QString::fromUtf8("正在等待程序退出..."));
+        emit worker->stageProgress(ProgressEvent::Installing, 850, -1);
+        QCOMPARE(info->text(), QString::fromUtf8("正在安装新版本..."));
 
         // A name wider than the window is shortened in the middle; the window keeps its size. (The
         // pass, which fails at once, is over first, so nothing of its own replaces the text.)
@@ -273,6 +284,95 @@ private slots:
         QCOMPARE(restarted.size(), 1);
         for (const pid_t pid : restarted)
             ::kill(pid, SIGKILL);
+    }
+
+    // Every way out after the host was ended gives the person an application: the new host after
+    // an installation, the old one when nothing was installed and the pass had ended it; none at
+    // the prompt, none for a person whose session ends, and never two.
+    void everyWayOutStartsTheRightHost_data()
+    {
+        QTest::addColumn<QString>("pass");  // how far it got: prompt, download, success, failure
+        QTest::addColumn<QString>("leave"); // done, exit, close, logout
+        QTest::addColumn<bool>("hostRan");  // before the confirmation
+        QTest::addColumn<int>("started");
+        // clang-format off
+        QTest::newRow("closed at the prompt") << "prompt" << "close" << true << 0;
+        QTest::newRow("done after an installation") << "success" << "done" << true << 1;
+        QTest::newRow("exit after an installation") << "success" << "exit" << true << 1;
+        QTest::newRow("closed after an installation") << "success" << "close" << false << 1;
+        QTest::newRow("the session ends after an installation") << "success" << "logout" << true << 0;
+        QTest::newRow("exit after a failure") << "failure" << "exit" << true << 1;
+        QTest::newRow("closed after a failure") << "failure" << "close" << true << 1;
+        QTest::newRow("exit after a failure, no host ran") << "failure" << "exit" << false << 0;
+        QTest::newRow("closed during the download") << "download" << "close" << true << 1;
+        QTest::newRow("closed during the download, no host ran") << "download" << "close" << false << 0;
+        // clang-format on
+    }
+
+    void everyWayOutStartsTheRightHost()
+    {
+        QFETCH(QString, pass);
+        QFETCH(QString, leave);
+        QFETCH(bool, hostRan);
+        QFETCH(int, started);
+        QTemporaryDir install;
+        const QString host = "wayhost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        writeFile(install.filePath("a.txt"), "old");
+        const pid_t running = hostRan ? startProcess(install.filePath(host)) : 0;
+        TestServer server;
+        if (pass == "success")
+            server.serve("/f/a.txt", std::string("new"));
+        else if (pass == "download") {
+            TestServer::Reply never;
+            never.mode = TestServer::Mode::Stall;
+            server.serve("/f/a.txt", never);
+        }
+        const auto before = treeSnapshot(install.path());
+        {
+            MainWindow window({{"a.txt", md5Of("new")}}, server.url("/f"), install.path(), host,
+                              QString());
+            window.show();
+            if (pass != "prompt") {
+                QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+                if (pass == "download")
+                    QVERIFY(waitFor([&] { return server.requestCount() == 1; }));
+                else
+                    QVERIFY(waitFor(
+                        [&] { return child<QPushButton>(window, "ButExit")->isEnabled(); }));
+            }
+            if (leave == "logout") {
+                const QMetaMethod ending =
+                    QMetaMethod::fromSignal(&QGuiApplication::commitDataRequest);
+                int manager = 0; // never read: the window only notes that the session ends
+                QVERIFY(ending.invoke(qApp, Qt::DirectConnection,
+                                      QGenericArgument("QSessionManager&", &manager)));
+            }
+            const char *button = leave == "done" ? "ButSucceed" : "ButExit";
+            QVERIFY(quitsTheEventLoop([&] {
+                if (leave == "done" || leave == "exit")
+                    QTest::mouseClick(child<QPushButton>(window, button), Qt::LeftButton);
+                else
+                    window.close();
+            }));
+        } // as the window run ends: the pass is finished and the host started
+        if (running > 0 && pass != "prompt")
+            QVERIFY(endedBySigkill(running));
+        QList<pid_t> hosts;
+        if (started > 0)
+            QVERIFY(
+                waitFor([&] { return !(hosts = processesOf(install.filePath(host))).isEmpty(); }));
+        QTest::qWait(300); // a second host would show by now
+        hosts = processesOf(install.filePath(host));
+        QCOMPARE(hosts.size(), started + (pass == "prompt" && hostRan ? 1 : 0));
+        for (const pid_t pid : hosts)
+            ::kill(pid, SIGKILL);
+        stopProcess(running);
+        if (pass == "success")
+            QCOMPARE(readFile(install.filePath("a.txt")), QByteArray("new"));
+        else
+            QCOMPARE(treeSnapshot(install.path()), before);
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
     // The host is started again after a failed pass only when the confirmation ended it: a

@@ -62,6 +62,40 @@ private slots:
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
+    // The bytes move as they arrive: received grows to what the listed sizes expect, and the
+    // file named is the one still in transfer.
+    void progressCountsTheBytes()
+    {
+        QTemporaryDir install;
+        TestServer server;
+        const QByteArray big(3000000, 'b');
+        UpdateList list{served(server, "small.txt", "s")};
+        list.append(UpdateEntry("big.bin", md5Of(big), QString(), big.size()));
+        list[0].size = 1;
+        server.serve("/files/big.bin", big);
+        FileUpdater updater(list, server.url("/files"), install.path(), nullptr);
+        QList<QPair<qint64, qint64>> bytes;
+        QStringList names;
+        connect(&updater, &FileUpdater::stageProgress, [&](int stage, qint64 got, qint64 all) {
+            if (stage == ProgressEvent::Transferring)
+                bytes.append({got, all});
+        });
+        connect(&updater, &FileUpdater::progressUpdated,
+                [&](int, int, const QString &name) { names.append(name); });
+        QSignalSpy finished(&updater, &FileUpdater::finished);
+        updater.start();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.first().first().toBool(), true);
+        QVERIFY(!bytes.isEmpty());
+        for (int i = 0; i < bytes.size(); ++i) {
+            QCOMPARE(bytes[i].second, qint64(big.size() + 1));
+            QVERIFY(i == 0 || bytes[i].first >= bytes[i - 1].first);
+        }
+        QCOMPARE(bytes.last().first, qint64(big.size() + 1));
+        for (const QString &name : names)
+            QVERIFY(name == "small.txt" || name == "big.bin");
+    }
+
     // A failure at file k of n: progress for every file taken up (all three are in flight at
     // once), then false, and the installation exactly as it was, without staged files. A commit
     // fails only after every file has arrived. requested: how often the failing file was asked for.

@@ -1,14 +1,15 @@
 // Runs one download pass of the real worker, as the window does after confirmation, and exits
 // with 0 when it succeeded, 1 when it failed. For the fault tests (which end it at random moments
 // or limit its file size) and the download benchmark.
-//   pass_runner WEB_PATH OUT_PATH LIST_FILE
+//   pass_runner [--host NAME] WEB_PATH OUT_PATH LIST_FILE
 //   pass_runner --recover OUT_PATH
 //   pass_runner --check WEB_PATH OUT_PATH MANIFEST_URL
 // LIST_FILE holds one line per file: md5, sha256, size, mode (octal) and path, separated by tabs,
 // "-" for an attribute not listed. Prints the pass's duration in milliseconds. Like
 // the updater, it first finishes a pass that was ended early; with --recover it does only that,
 // and exits with 0 when the installation is whole. With --check the list is what the real check
-// of the manifest finds stale, with every attribute and encoded form the manifest gives.
+// of the manifest finds stale, with every attribute and encoded form the manifest gives. With
+// --host the pass ends the host NAME of OUT_PATH, as the window's does.
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
 #include "update/install/Recovery.h"
@@ -29,7 +30,12 @@ int main(int argc, char **argv)
         QCoreApplication application(argc, argv);
         // The updater's own name, so the pass shares the updater's per-user cache.
         QCoreApplication::setApplicationName(QStringLiteral("updater"));
-        const QStringList args = application.arguments();
+        QStringList args = application.arguments();
+        QString host;
+        if (args.size() > 2 && args.at(1) == QLatin1String("--host")) {
+            host = args.at(2);
+            args.erase(args.begin() + 1, args.begin() + 3);
+        }
         if (args.size() == 3 && args.at(1) == QLatin1String("--recover"))
             return recoverInstallation(args.at(2)) ? 0 : 1;
         const bool check = args.size() == 5 && args.at(1) == QLatin1String("--check");
@@ -62,6 +68,7 @@ int main(int argc, char **argv)
             }
         }
         FileUpdater updater(list, webPath, outPath, nullptr);
+        updater.setHostProgram(host);
         QElapsedTimer clock;
         QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) {
             std::printf("%lld\n", static_cast<long long>(clock.elapsed()));

@@ -33,6 +33,37 @@ void copyProbe(const QString &path, const QByteArray &tail)
                           QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
 }
 
+namespace {
+
+pid_t spawnAndWait(const QString &path, std::vector<QByteArray> arguments, char **envp)
+{
+    std::vector<char *> argv;
+    for (QByteArray &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp) != 0)
+        return -1;
+    // Until its executable link shows the copy, a name-based search could still miss it.
+    for (int i = 0; i < 500; ++i) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() ==
+            QFileInfo(path).absoluteFilePath())
+            break;
+        usleep(2000);
+    }
+    return pid;
+}
+
+} // namespace
+
+pid_t startProcessAs(const QString &uid, const QString &path)
+{
+    return spawnAndWait(path,
+                        {"setpriv", "--reuid=" + uid.toUtf8(), "--regid=" + uid.toUtf8(),
+                         "--clear-groups", QFile::encodeName(path)},
+                        environ);
+}
+
 pid_t startProcess(const QString &path, const QByteArray &mode, const QByteArray &out)
 {
     QByteArrayList env;
@@ -50,19 +81,7 @@ pid_t startProcess(const QString &path, const QByteArray &mode, const QByteArray
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    QByteArray program = QFile::encodeName(path);
-    char *argv[] = {program.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, envp.data()) != 0)
-        return -1;
-    // Until its executable link shows the copy, a name-based search could still miss it.
-    for (int i = 0; i < 500; ++i) {
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() ==
-            QFileInfo(path).absoluteFilePath())
-            break;
-        usleep(2000);
-    }
-    return pid;
+    return spawnAndWait(path, {QFile::encodeName(path)}, envp.data());
 }
 
 bool endedBySigkill(pid_t pid, int timeoutMs)

@@ -17,6 +17,9 @@ void copyProbe(const QString &path, const QByteArray &tail = QByteArray());
 pid_t startProcess(const QString &path, const QByteArray &mode = QByteArray(),
                    const QByteArray &out = QByteArray());
 
+// The same, run as the user uid (its group too, no others), through setpriv.
+pid_t startProcessAs(const QString &uid, const QString &path);
+
 // Waits up to timeoutMs for the child to end; true when SIGKILL ended it, which nothing can catch.
 bool endedBySigkill(pid_t pid, int timeoutMs = 5000);
 // True when the child is still running (not ended, not a zombie).

@@ -1,0 +1,148 @@
+#include "Programs.h"
+#include "TestFiles.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace {
+
+QString logPath()
+{
+    return QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME")) + "/updater/updater.log";
+}
+
+// The lines of the log, each of which must be whole: a time, then a first line, a diagnostic
+// line or an outcome.
+QStringList logLines(const QString &path)
+{
+    QStringList lines = QString::fromUtf8(readFile(path)).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+bool isWholeLine(const QString &line)
+{
+    static const QRegularExpression shape(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "
+        "(updater [0-9.]+ pid \\d+: .*|updater: .*|outcome: .*)$");
+    return shape.match(line).hasMatch();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+} // namespace
+
+// The log every run appends to, for support afterwards: read back from the real updater.
+class RunLogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QFile::remove(logPath());
+        QFile::remove(logPath() + ".1");
+    }
+
+    // A check that finds nothing to do adds its first line and its outcome, nothing else; a URL
+    // loses its credentials and query, which may carry a token.
+    void aWarmCheckAddsTwoLines()
+    {
+        QTemporaryDir install;
+        writeFile(install.filePath("a.txt"), "a");
+        TestServer server;
+        server.serve("/update.xml", manifestXml({{"a.txt", md5Of("a")}}));
+        const QString manifest =
+            server.url("/update.xml").replace("http://", "http://user:secret@") + "?token=42";
+        const ProgramRun run = runProgram(
+            updaterBinary(), {"WebXmlPath:" + manifest, "WebPath:" + server.url("/f?key=7"),
+                              "OutPath:" + install.path(), "ReStart:host"});
+        QCOMPARE(run.exitCode, 0);
+        const QStringList lines = logLines(logPath());
+        QCOMPARE(lines.size(), 2);
+        for (const QString &line : lines)
+            QVERIFY2(isWholeLine(line), qPrintable(line));
+        QVERIFY2(lines[0].contains(
+                     QStringLiteral(" updater %1 pid ").arg(QStringLiteral(UPDATER_VERSION))),
+                 qPrintable(lines[0]));
+        QVERIFY2(lines[0].endsWith(
+                     QStringLiteral(": WebXmlPath:%1 WebPath:%2 OutPath:%3 ReStart:host")
+                         .arg(server.url("/update.xml"), server.url("/f"), install.path())),
+                 qPrintable(lines[0]));
+        QVERIFY(!lines[0].contains("secret") && !lines[0].contains("token"));
+        QVERIFY(lines[1].endsWith("outcome: up to date"));
+        // The user's alone: it names their installations and servers.
+        QCOMPARE(modeOf(logPath()), 0600);
+        QCOMPARE(modeOf(QFileInfo(logPath()).path()), 0700);
+    }
+
+    // A refusal's lines go to the log as to standard error, with the outcome after them.
+    void aFailedCheckLogsItsReason()
+    {
+        QTemporaryDir install;
+        TestServer server; // the manifest answers 404
+        const ProgramRun run =
+            runProgram(updaterBinary(),
+                       {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/f"),
+                        "OutPath:" + install.path(), "ReStart:host"});
+        QCOMPARE(run.exitCode, 1);
+        const QStringList lines = logLines(logPath());
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[1].contains("updater: cannot fetch the manifest: ") &&
+                     lines[1].contains("404"),
+                 qPrintable(lines[1]));
+        QVERIFY2(run.err.contains(lines[1].section(' ', 1).toUtf8()), run.err.constData());
+        QVERIFY(lines[2].endsWith("outcome: failed (the check)"));
+    }
+
+    // Many runs of several installations at once: every line whole; the log past 1 MiB is
+    // renamed aside once, the lines of both files together all the runs wrote.
+    void writersAtOnceAndRotation()
+    {
+        const QByteArray filler = "0000-00-00T00:00:00.000Z outcome: filler\n";
+        QByteArray old;
+        while (old.size() < 1024 * 1024 - 2000)
+            old += filler;
+        writeFile(logPath(), old);
+        TestServer server;
+        QTemporaryDir a, b;
+        const auto runs = [&](const QString &install) {
+            for (int i = 0; i < 15; ++i)
+                runProgram(updaterBinary(),
+                           {"WebXmlPath:" + server.url("/none.xml"), "WebPath:" + server.url("/f"),
+                            "OutPath:" + install, "ReStart:host"});
+        };
+        std::thread first([&] { runs(a.path()); });
+        runs(b.path());
+        first.join();
+
+        QVERIFY(QFileInfo::exists(logPath() + ".1"));
+        const QStringList rotated = logLines(logPath() + ".1"), current = logLines(logPath());
+        QVERIFY(readFile(logPath() + ".1").startsWith(old));
+        QVERIFY(!readFile(logPath()).contains("filler"));
+        int written = 0;
+        for (const QString &line : rotated + current) {
+            if (line.contains("filler"))
+                continue;
+            QVERIFY2(isWholeLine(line), qPrintable(line));
+            ++written;
+        }
+        QCOMPARE(written, 2 * 15 * 3);
+        QCOMPARE(modeOf(logPath()), 0600);
+    }
+};
+
+QTEST_GUILESS_MAIN(RunLogTest)
+#include "tst_runlog.moc"
