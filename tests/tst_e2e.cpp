@@ -274,8 +274,10 @@ private slots:
         QCOMPARE(after, before);
     }
 
-    // The window system closing the window (Alt+F4, a logout) ends the updater at every stage,
-    // with 0; during the download the transfer is abandoned and nothing is installed.
+    // The window system closing the window (Alt+F4) ends the updater at every stage, with 0;
+    // during the download the transfer is abandoned and nothing is installed. Once the pass has
+    // ended the host, the close starts one again: the new one after an installation, the old one
+    // otherwise.
     void closedByTheWindowSystem_data()
     {
         QTest::addColumn<QString>("stage");
@@ -289,6 +291,9 @@ private slots:
     {
         QFETCH(QString, stage);
         QTemporaryDir install;
+        const QString host = "e2eclose-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        const pid_t oldHost = startProcess(install.filePath(host));
         writeFile(install.filePath("data.txt"), "version 1");
         TestServer server;
         const QByteArray next = "version 2";
@@ -302,20 +307,22 @@ private slots:
         const auto before = treeSnapshot(install.path());
         const UpdateList list{{"data.txt", md5Of(next)}};
 
+        const QString started = install.filePath("restarted");
         QProcess updater;
-        updater.setProcessEnvironment(m_env);
-        updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        updater.start(UPDATER_BINARY,
-                      {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/files"),
-                       "OutPath:" + install.path(), "ReStart:nohost-" + uniqueToken()});
+        startReporting(updater,
+                       {"WebXmlPath:" + server.url("/update.xml"),
+                        "WebPath:" + server.url("/files"), "OutPath:" + install.path(),
+                        "ReStart:" + host},
+                       started);
         QPoint origin;
         QVERIFY(findWindow(origin));
         if (stage != "prompt") {
             click(origin + buttonCentre(list, "ButBudata"));
-            if (stage == "download")
-                QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
+            QVERIFY(endedBySigkill(oldHost));
+            if (stage == "success")
+                QVERIFY(waitFor([&] { return readFile(install.filePath("data.txt")) == next; }));
             else
-                QTest::qWait(1500); // the pass ends at once; the result shows within a tick
+                QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
         }
         const ProgramRun closed =
             xClient({"MainWindow"}, m_env, QStringLiteral(TEST_HELPER_DIR "/close_window"));
@@ -324,6 +331,14 @@ private slots:
                  "the updater went on without its window");
         QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
         QCOMPARE(updater.exitCode(), 0);
+        if (stage == "prompt") {
+            QVERIFY(isRunning(oldHost));
+            QVERIFY(!QFileInfo::exists(started));
+            stopProcess(oldHost);
+        } else {
+            QVERIFY(waitFor([&] { return QFileInfo::exists(started); }));
+        }
+        QFile::remove(started);
         if (stage == "success")
             QCOMPARE(readFile(install.filePath("data.txt")), next);
         else

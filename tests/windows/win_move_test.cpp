@@ -2,6 +2,7 @@
 // file held open and the retries that wait for it, paths past MAX_PATH, a read-only target.
 #include "platform/FileMove.h"
 #include "platform/InstallFolder.h"
+#include "platform/MappedOutput.h"
 
 #include "Check.h"
 
@@ -144,7 +145,47 @@ void installFolders(const std::wstring &dir)
           "a file on the way is refused");
     check(os::InstallFolder(root, L"..").status() == os::InstallFolder::Status::Refused,
           "and so is a way up");
-    check(os::InstallFolder(root, L"").removeFolder(L"lib") == false, "a folder with files stays");
+    check(!os::InstallFolder(root, L"").removeFolder(L"lib"), "a folder with files stays");
+}
+
+// A staged file: created exclusively in its folder and written, read, cut, reserved, mapped,
+// flushed and stamped through its one handle.
+void stagedFiles(const std::wstring &dir)
+{
+    const std::wstring root = dir + L"\\staged";
+    CreateDirectoryW(root.c_str(), nullptr);
+    const os::InstallFolder top(root, L"deep\\er", os::InstallFolder::Missing::Make);
+    check(top.isOpen(), "missing folders on the way are made");
+    os::OpenFile file;
+    check(bool(top.createFile(L".upd-AAAAAA.part", file)) && file.isOpen(), "a new file is made");
+    os::OpenFile again;
+    const os::Status taken = top.createFile(L".upd-AAAAAA.part", again);
+    check(!taken && taken.nameTaken(), "a name that stands is never opened again");
+    check(bool(file.writeAt(0, "hello world", 11)), "bytes go in through the handle");
+    char head[5] = {};
+    std::size_t got = 0;
+    check(file.readAt(6, head, 5, got) && got == 5 && std::string(head, 5) == "world",
+          "and are read back at an offset");
+    check(file.truncate(5) && file.flush(), "the file is cut and flushed");
+    os::FileStamp stamp;
+    check(file.stamp(stamp) && stamp.regular && stamp.size == 5, "its stamp comes from the handle");
+    {
+        MappedOutput view(file, 4096);
+        check(view.ok(), "the file is given its length and mapped");
+        if (view.ok()) {
+            view.data()[4095] = 'z';
+            check(bool(view.flush()), "the view is flushed to the file");
+        }
+    }
+    check(file.stamp(stamp) && stamp.size == 4096, "the reservation set its length");
+    file.close();
+    check(bool(top.tryCreating(L".upd-BBBBBB.part")) && !top.exists(L".upd-BBBBBB.part"),
+          "a trial create leaves nothing");
+    std::uint64_t available = 0, device = 0;
+    check(top.freeSpace(available, device) && available > 0, "the folder's disk has room");
+    // Windows says "Access is denied", Wine "Access denied": the system's words either way.
+    check(os::errorText(ERROR_ACCESS_DENIED).rfind("Access", 0) == 0,
+          "the system's words, in English");
 }
 
 } // namespace
@@ -158,6 +199,7 @@ int wmain()
     CreateDirectoryW(dir.c_str(), nullptr);
     runningProgram(dir);
     heldOpen(dir);
+    stagedFiles(dir);
     longPaths(dir);
     readOnlyTarget(dir);
     installFolders(dir);
