@@ -1,6 +1,7 @@
 #include "update/base/ReservedName.h"
 #include "update/manifest/FileUrl.h"
 #include "update/manifest/InstallPath.h"
+#include "update/net/ProxyName.h"
 
 #include <QDir>
 #include <QTest>
@@ -110,6 +111,43 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QString, url);
         QCOMPARE(fileUrl(base, path), url);
+    }
+
+    // The system's fixed proxy as libcurl takes it (Windows' Internet Options), read where no
+    // proxy variable is set: per scheme, with its bypass list.
+    void fixedSystemProxy_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("bypass");
+        QTest::addColumn<QString>("proxy"); // empty: direct
+        QTest::addColumn<QString>("noProxy");
+        // clang-format off
+        QTest::newRow("one for every scheme") << "https://u.example.com/x" << "proxy:8080" << "" << "proxy:8080" << "";
+        QTest::newRow("per scheme") << "https://u.example.com/x" << "http=p1:80;https=p2:443" << "" << "p2:443" << "";
+        QTest::newRow("per scheme, none for this one") << "https://u.example.com/x" << "http=p1:80" << "" << "" << "";
+        QTest::newRow("<local>: a name without a dot") << "http://intranet/x" << "proxy:8080" << "<local>" << "" << "";
+        QTest::newRow("<local>: a dotted name goes through") << "http://u.example.com/x" << "proxy:8080" << "<local>" << "proxy:8080" << "";
+        QTest::newRow("a domain") << "http://u.corp/x" << "proxy:8080" << "*.corp;<local>" << "" << ".corp";
+        QTest::newRow("a domain, another host") << "http://u.example.com/x" << "proxy:8080" << "*.corp" << "proxy:8080" << ".corp";
+        QTest::newRow("a name") << "http://updates.example.com/x" << "proxy:8080" << "updates.example.com" << "" << "updates.example.com";
+        QTest::newRow("an address pattern") << "http://10.1.2.3/x" << "proxy:8080" << "10.*" << "" << "";
+        QTest::newRow("separated by spaces too") << "http://b.corp/x" << "proxy:8080" << "a.corp  *.corp" << "" << "a.corp,.corp";
+        // clang-format on
+    }
+
+    void fixedSystemProxy()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, setting);
+        QFETCH(QString, bypass);
+        QFETCH(QString, proxy);
+        QFETCH(QString, noProxy);
+        const ProxyChoice choice = fixedProxyFor(url, setting, bypass);
+        QVERIFY(choice.set);
+        QCOMPARE(choice.proxy, proxy);
+        QCOMPARE(choice.noProxy, noProxy);
+        QVERIFY(!fixedProxyFor(url, QString(), bypass).set);
     }
 };
 

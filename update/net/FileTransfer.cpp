@@ -113,7 +113,7 @@ QString FileTransfer::beginSource()
     restartedAfterMismatch = false;
     if (!restartFromZero())
         return response.writeFailed;
-    curl_easy_setopt(handle.get(), CURLOPT_URL, sourceUrl().toUtf8().constData());
+    setRequestUrl(handle.get(), sourceUrl());
     if (!encodedNow())
         return QString();
     const EncodedSource &form = encodedSource();

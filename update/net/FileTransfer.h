@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/MappedOutput.h"
+#include "update/net/EasyHandle.h"
 #include "update/net/FileTransfers.h"
 #include "update/net/ZstdDecoder.h"
 
@@ -21,16 +22,13 @@
 // learnt. Used by FileTransfers alone.
 struct FileTransfer {
     using Clock = std::chrono::steady_clock;
-    struct EasyDeleter {
-        void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-    };
     struct SlistDeleter {
         void operator()(curl_slist *list) const { curl_slist_free_all(list); }
     };
 
     int index = 0;
     FileRequest request;
-    std::unique_ptr<CURL, EasyDeleter> handle;
+    EasyHandle handle;
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     char error[CURL_ERROR_SIZE] = {};
 

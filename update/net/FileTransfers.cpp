@@ -118,25 +118,18 @@ void FileTransfers::Pass::add(FileTransfer &t, int index, const FileRequest &req
     t.request = request;
     t.basesHeld = &basesHeld;
     t.passReceived = &progress.received;
-    t.handle.reset(curl_easy_init());
+    t.handle = newEasyHandle(request.url);
     CURL *curl = t.handle.get();
     if (!curl)
         return fail(t, request.url + QStringLiteral(": libcurl cannot make a transfer"), done);
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.toUtf8().constData());
     curl_easy_setopt(curl, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, FileTransfer::onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, FileTransfer::onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.error);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    // A server may send us to another web address, never to a local file or another protocol.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Servers and proxies that refuse anonymous clients must see the same agent on every request.
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
     // An error page is not the file: a status of 400 or more fails before any body.
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(limits.connectSeconds));
     // No limit on a transfer that moves: only one that receives nothing is abandoned.

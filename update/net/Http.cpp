@@ -3,6 +3,7 @@
 #include "platform/FileReplace.h"
 #include "update/base/BodyLimits.h"
 #include "update/base/DigestText.h"
+#include "update/net/EasyHandle.h"
 #include "update/net/HeaderLine.h"
 #include "update/net/ProxyName.h"
 
@@ -14,11 +15,6 @@
 #include <memory>
 
 namespace {
-
-struct EasyHandleDeleter {
-    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
 
 // How much a download writes before it asks for those bytes to go to disk.
 constexpr qint64 writebackChunk = 8 * 1024 * 1024;
@@ -57,21 +53,13 @@ private:
 EasyHandle configuredHandle(const QString &url, WriteCallback write, void *sink,
                             long timeoutSeconds)
 {
-    EasyHandle handle(curl_easy_init());
+    EasyHandle handle = newEasyHandle(url);
     if (!handle)
         return handle;
     CURL *curl = handle.get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.toUtf8().constData());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    // Servers and proxies that refuse anonymous clients must see the same agent on every request.
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
-    // A server may send us to another web address, never to a local file or another protocol.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    // Time-outs must not raise SIGALRM: file transfers run on a worker thread.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     return handle;
 }
 

@@ -14,9 +14,6 @@ class QFile;
 // first call on any thread. Both are safe to call from any thread, never two at once on one handle.
 // Redirects are followed to http and https only.
 
-// Every request names the updater with this User-Agent.
-inline const char userAgent[] = "Qt-Updater/1.0 (libcurl)";
-
 // What a server said identifies a response's content, for asking later whether it changed.
 struct Validators {
     QByteArray etag;

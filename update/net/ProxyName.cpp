@@ -1,7 +1,13 @@
 #include "update/net/ProxyName.h"
 
+#include "platform/SystemProxy.h"
+#include "update/base/Diagnostics.h"
+
+#include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
+
+#include <atomic>
 
 namespace {
 
@@ -44,11 +50,25 @@ QString withoutCredentials(const QString &proxy)
     return proxy.left(hostStart) + proxy.mid(at + 1);
 }
 
-} // namespace
-
-QString proxyFor(const QString &url)
+bool anyProxyVariable()
 {
-    const QUrl parsed(url);
+    for (const char *name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (!variable(name).isEmpty())
+            return true;
+    }
+    return false;
+}
+
+// Read once a run: the settings do not change under a check.
+const os::SystemProxySettings &systemSettings()
+{
+    static const os::SystemProxySettings settings = os::systemProxySettings();
+    return settings;
+}
+
+QString environmentProxyFor(const QUrl &parsed)
+{
     const QString scheme = parsed.scheme().toLower();
     if (scheme.isEmpty() || exempt(parsed.host()))
         return QString();
@@ -58,11 +78,86 @@ QString proxyFor(const QString &url)
         firstSet(lower, scheme == QLatin1String("http") ? QByteArray() : lower.toUpper());
     if (proxy.isEmpty())
         proxy = firstSet("all_proxy", "ALL_PROXY");
+    return proxy;
+}
+
+} // namespace
+
+ProxyChoice fixedProxyFor(const QString &url, const QString &proxySetting, const QString &bypass)
+{
+    ProxyChoice choice;
+    if (proxySetting.trimmed().isEmpty())
+        return choice;
+    choice.set = true;
+    const QUrl parsed(url);
+    const QString scheme = parsed.scheme().toLower();
+    const QString host = parsed.host();
+    static const QRegularExpression separators(QStringLiteral("[;\\s,]+"));
+    for (const QString &entry : proxySetting.split(separators, Qt::SkipEmptyParts)) {
+        const int equals = entry.indexOf(QLatin1Char('='));
+        if (equals < 0 && choice.proxy.isEmpty())
+            choice.proxy = entry; // one proxy for every scheme, unless one of its own follows
+        else if (equals > 0 && entry.left(equals).compare(scheme, Qt::CaseInsensitive) == 0)
+            choice.proxy = entry.mid(equals + 1);
+    }
+    if (proxySetting.contains(QLatin1Char('=')) &&
+        !proxySetting.contains(scheme + QLatin1Char('='), Qt::CaseInsensitive))
+        choice.proxy.clear(); // per scheme, and none for this one: direct
+    QStringList noProxy;
+    bool direct = false;
+    for (const QString &entry : bypass.split(separators, Qt::SkipEmptyParts)) {
+        if (entry.compare(QLatin1String("<local>"), Qt::CaseInsensitive) == 0) {
+            direct = direct || !host.contains(QLatin1Char('.'));
+        } else if (entry.startsWith(QLatin1String("*.")) && !entry.mid(2).contains('*')) {
+            noProxy.append(entry.mid(1));
+            direct = direct || host.endsWith(entry.mid(1), Qt::CaseInsensitive);
+        } else if (entry.contains(QLatin1Char('*'))) {
+            const QRegularExpression pattern(QRegularExpression::wildcardToRegularExpression(entry),
+                                             QRegularExpression::CaseInsensitiveOption);
+            direct = direct || pattern.match(host).hasMatch();
+        } else {
+            noProxy.append(entry);
+            direct = direct || host.compare(entry, Qt::CaseInsensitive) == 0;
+        }
+    }
+    if (direct)
+        choice.proxy.clear();
+    choice.noProxy = noProxy.join(QLatin1Char(','));
+    return choice;
+}
+
+ProxyChoice systemProxyFor(const QString &url)
+{
+    if (anyProxyVariable())
+        return ProxyChoice();
+    const os::SystemProxySettings &settings = systemSettings();
+    return fixedProxyFor(url, QString::fromStdString(settings.proxy),
+                         QString::fromStdString(settings.bypass));
+}
+
+QString proxyFor(const QString &url)
+{
+    QString proxy = environmentProxyFor(QUrl(url));
+    if (proxy.isEmpty() && !anyProxyVariable())
+        proxy = systemProxyFor(url).proxy;
     return proxy.isEmpty() ? QString() : withoutCredentials(proxy);
 }
 
 QString throughProxy(const QString &url)
 {
     const QString proxy = proxyFor(url);
-    return proxy.isEmpty() ? QString() : QStringLiteral(" (through the proxy %1)").arg(proxy);
+    if (!proxy.isEmpty())
+        return QStringLiteral(" (through the proxy %1)").arg(proxy);
+    const os::SystemProxySettings &settings = systemSettings();
+    static std::atomic<bool> told{false};
+    if (!anyProxyVariable() && !systemProxyFor(url).set &&
+        (settings.autoDetect || !settings.autoConfigUrl.empty()) && !told.exchange(true))
+        reportProblem(
+            settings.autoConfigUrl.empty()
+                ? QStringLiteral("the system's proxy settings ask for automatic detection, "
+                                 "which the updater does not do: it connects directly")
+                : QStringLiteral("the system's proxy settings name the configuration script %1, "
+                                 "which the updater does not evaluate: it connects directly")
+                      .arg(QString::fromStdString(settings.autoConfigUrl)));
+    return QString();
 }

@@ -1,0 +1,10 @@
+#include "platform/SystemProxy.h"
+
+namespace os {
+
+SystemProxySettings systemProxySettings()
+{
+    return SystemProxySettings();
+}
+
+} // namespace os
