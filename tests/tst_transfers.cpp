@@ -1,4 +1,5 @@
 #include "CurlGlobal.h"
+#include "ListeningSocket.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 
@@ -83,9 +84,9 @@ Ran transfer(TestServer &server, const std::string &expected, const std::string 
         request.sha256 = sha256Of(want);
         return FileTransfers::Offer::File;
     };
-    const auto done = [&](int, const DownloadResult &result) {
-        ran.ok = result.ok;
-        ran.failure = result.failure;
+    const auto done = [&](int, const Result<Arrival> &result) {
+        ran.ok = bool(result);
+        ran.failure = result.problem();
         return true;
     };
     const std::atomic<bool> stop{false};
@@ -225,6 +226,98 @@ private slots:
         }
     }
 
+    // A resume the server answers wrongly (a range that starts elsewhere or lies about the total,
+    // or a 416) is not spliced in: the next attempt starts again from byte 0, without a range.
+    void aRefusedRangeStartsAgainFromZero_data()
+    {
+        QTest::addColumn<Serve>("serve");
+        const size_t size = 1000000, cut = 500000;
+        const std::string body = noise(size, 6);
+        const auto answered = [=](int status, const std::string &range, const std::string &part) {
+            return Serve([=](TestServer &s) {
+                TestServer::Reply wrong = reply(part);
+                wrong.status = status;
+                if (!range.empty())
+                    wrong.headers["Content-Range"] = range;
+                s.serveInTurn(
+                    "/f", {tagged(reply(body, TestServer::Mode::DropAfter, cut), "\"v1\""), wrong},
+                    tagged(reply(body), "\"v1\""));
+                return body;
+            });
+        };
+        QTest::newRow("a 206 from another offset") << answered(206, "bytes 0-999999/1000000", body);
+        QTest::newRow("a 206 whose total is not the file's")
+            << answered(206, "bytes 500000-999999/2000000", body.substr(cut));
+        QTest::newRow("a 416") << answered(416, "bytes */1000000", "");
+    }
+
+    void aRefusedRangeStartsAgainFromZero()
+    {
+        QFETCH(Serve, serve);
+        TestServer server;
+        const std::string expected = serve(server);
+        const Ran ran = transfer(server, expected);
+        QVERIFY2(ran.ok, qPrintable(ran.failure));
+        QVERIFY(ran.bytes == QByteArray::fromStdString(expected));
+        const auto seen = server.requests();
+        QCOMPARE(int(seen.size()), 3);
+        QCOMPARE(seen[1].header("Range"), std::string("bytes=500000-"));
+        QVERIFY(!seen[2].hasHeader("Range") && !seen[2].hasHeader("If-Range"));
+    }
+
+    // Only a 200's or a matching 206's body reaches the file; a redirect's final body is what
+    // arrives. The file request names the updater and offers no content encoding, so a file
+    // arrives exactly as stored.
+    void repliesTheFileTakes_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("taken");
+        // clang-format off
+        QTest::newRow("200") << 200 << true;
+        QTest::newRow("404 page") << 404 << false;
+        QTest::newRow("204") << 204 << false;
+        QTest::newRow("203 with a body") << 203 << false;
+        QTest::newRow("302 to the file") << 302 << true;
+        // clang-format on
+    }
+
+    void repliesTheFileTakes()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, taken);
+        TestServer server;
+        const std::string body = noise(20000, 7);
+        TestServer::Reply r = reply(body);
+        r.mode = TestServer::Mode::Gzip; // compressed only for a request that asks for it
+        if (status == 302) {
+            server.redirect("/f", "/final");
+            server.serve("/final", r);
+        } else {
+            r.status = status;
+            server.serve("/f", r);
+        }
+        const Ran ran = transfer(server, body);
+        QCOMPARE(ran.ok, taken);
+        QVERIFY(ran.bytes == (taken ? QByteArray::fromStdString(body) : QByteArray()));
+        for (const TestServer::Request &request : server.requests()) {
+            QCOMPARE(request.header("User-Agent"), std::string("Qt-Updater/1.0 (libcurl)"));
+            QVERIFY(!request.hasHeader("Accept-Encoding"));
+        }
+    }
+
+    // A redirect is followed to http and https only: one to ftp:// is refused by libcurl itself,
+    // with no connection made, though a listener waits there.
+    void aRedirectToAnotherProtocolIsRefused()
+    {
+        const ListeningSocket ftp;
+        TestServer server;
+        server.redirect("/f", "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/f");
+        const Ran ran = transfer(server, "x");
+        QVERIFY(!ran.ok);
+        QVERIFY2(ran.failure.contains("Protocol \"ftp\""), qPrintable(ran.failure));
+        QCOMPARE(ftp.connections(), 0);
+    }
+
     // The server's Retry-After is waited for instead of the growing pause.
     void retryAfterIsHonoured()
     {
@@ -285,9 +378,9 @@ private slots:
             request.md5 = md5Of(want);
             return FileTransfers::Offer::File;
         };
-        const auto done = [&](int index, const DownloadResult &result) {
+        const auto done = [&](int index, const Result<Arrival> &result) {
             doneOrder.append(index);
-            return result.ok;
+            return bool(result);
         };
         const std::atomic<bool> stop{false};
         QVERIFY(FileTransfers(&stop, quickLimits()).run(next, done));

@@ -204,12 +204,12 @@ PassOutcome FileUpdater::runPass()
     };
     // The digests are taken from the bytes as they are written, and the file is on the disk before
     // it counts as verified.
-    const auto done = [&](int i, const DownloadResult &arrived) {
+    const auto done = [&](int i, const Result<Arrival> &arrived) {
         const std::unique_ptr<os::OpenFile> file = std::move(open[i]);
         open.erase(i);
         const UpdateEntry &entry = m_files.at(i);
         if (!arrived) // a stop abandons the transfers: that is no failure of the file
-            return m_stop.load() ? false : failFile(entry, arrived.failure);
+            return m_stop.load() ? false : failFile(entry, arrived.problem());
         const QString localPath = installFilePath(m_outPath, entry.path);
         const QString &stagedPath = stagedPaths[i];
         // Created for its owner alone, the file gets its own bits only now that it is verified.
@@ -225,7 +225,7 @@ PassOutcome FileUpdater::runPass()
         if (const os::Status stamped = file->stamp(stamp); !stamped)
             return failFile(entry, QStringLiteral("cannot look at %1: %2")
                                        .arg(stagedPath, QString::fromStdString(stamped.text())));
-        verified.push_back({entry.path, localPath, arrived.md5, stamp});
+        verified.push_back({entry.path, localPath, arrived->md5, stamp});
         ++finishedFiles;
         return true;
     };

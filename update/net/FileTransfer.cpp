@@ -1,13 +1,15 @@
-#include "update/net/FileTransfer.h"
+#include "update/net/FileTransfer_p.h"
 
-#include "platform/FileReplace.h"
 #include "update/base/BodyLimits.h"
+#include "update/base/Diagnostics.h"
 #include "update/base/DigestText.h"
-#include "update/net/HeaderLine.h"
+#include "update/base/SystemProblem.h"
 #include "update/net/ProxyName.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -25,6 +27,8 @@ constexpr qint64 baseDigestStep = 4 * 1024 * 1024;
 // A Last-Modified this much older than the response's Date can no longer change unseen within
 // the clock's resolution, so it may guard a resume.
 constexpr std::time_t settledLastModifiedSeconds = 60;
+// Per transfer; 64 of them stay within a few megabytes.
+constexpr long receiveBufferBytes = 128 * 1024;
 
 // "bytes FIRST-LAST/TOTAL" of a 206; false when it is not that shape. total is -1 for "*".
 bool parseContentRange(const QByteArray &value, qint64 &first, qint64 &total)
@@ -48,29 +52,299 @@ bool parseContentRange(const QByteArray &value, qint64 &first, qint64 &total)
     return ok;
 }
 
+// libcurl's results that a later attempt may not meet: a connection refused or dropped, a name
+// that did not resolve, a stall, a short or empty reply, an HTTP/2 stream reset.
+bool mayPass(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool statusMayPass(long status)
+{
+    switch (status) {
+    case 408:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
+
+FileTransfer::FileTransfer(int index, const FileRequest &request, Shared &shared)
+    : m_index(index), m_request(request), m_shared(shared), m_handle(newEasyHandle(request.url))
+{
+    // A file without its listed length cannot bound what a form decodes to: the whole file only.
+    if (m_request.size < 0)
+        m_request.encoded.clear();
+    CURL *curl = m_handle.get();
+    if (!curl)
+        return;
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, m_error);
+    // An error page is not the file: a status of 400 or more fails before any body.
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receiveBufferBytes);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(shared.limits.connectSeconds));
+    // No limit on a transfer that moves: only one that receives nothing is abandoned.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(shared.limits.stallSeconds));
+    // Files added before the first connection has said whether it multiplexes wait for it rather
+    // than each opening a connection of its own.
+    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+}
+
+FileTransfer::~FileTransfer()
+{
+    release();
+}
+
+qint64 FileTransfer::bytesLeft() const
+{
+    return wireSize() < 0 ? 0 : wireSize() - m_wire;
+}
+
+void FileTransfer::release()
+{
+    m_request.file = nullptr;
+    releaseDecoder();
+}
+
+void FileTransfer::releaseDecoder()
+{
+    if (m_baseMd5Abandoned)
+        *m_baseMd5Abandoned = true;
+    m_baseMd5 = {}; // waits for the digest, which reads the base
+    m_baseMd5Found.clear();
+    m_decoder.reset();
+    m_output.reset();
+    m_shared.basesHeld -= m_baseHeld;
+    m_baseHeld = 0;
+}
+
+QString FileTransfer::formName() const
+{
+    if (!encodedNow())
+        return QStringLiteral("the whole file");
+    return encodedSource().basePath.isEmpty() ? QStringLiteral("the compressed copy")
+                                              : QStringLiteral("the patch");
+}
+
+FileTransfer::Step FileTransfer::begin()
+{
+    if (!m_handle)
+        return fail(m_request.url + QStringLiteral(": libcurl cannot make a transfer"));
+    if (const QString why = beginSource(); !why.isEmpty())
+        return fallBack(why);
+    return prepareAttempt();
+}
+
+// Readies the next attempt: from the bytes held when a validator guards them, else from 0.
+FileTransfer::Step FileTransfer::prepareAttempt()
+{
+    m_response = Response();
+    m_error[0] = '\0';
+    const bool placed =
+        m_wire > 0 && m_ifRange.isEmpty() ? restartFromZero() : truncateTo(m_received);
+    if (!placed)
+        return fail(m_response.writeFailed);
+    CURL *curl = m_handle.get();
+    m_headers.reset();
+    if (m_wire > 0) {
+        const QByteArray range = QByteArray::number(m_wire) + '-';
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
+        m_headers.reset(curl_slist_append(nullptr, ("If-Range: " + m_ifRange).constData()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, m_headers.get());
+    ++m_attempts;
+    return Step::Attempt;
+}
+
+FileTransfer::Step FileTransfer::retryDue()
+{
+    m_retryAt = Clock::time_point();
+    if (wireSize() >= 0 && m_wire == wireSize())
+        return complete(); // every byte is here: nothing to ask for
+    return prepareAttempt();
+}
+
+FileTransfer::Step FileTransfer::fail(const QString &why)
+{
+    m_result = Result<Arrival>::failure(why + QStringLiteral(" (attempt %1)").arg(m_attempts));
+    release();
+    return Step::Failed;
+}
+
+// The form being fetched failed for good: the next one is taken up at once, the whole file last.
+FileTransfer::Step FileTransfer::fallBack(QString why)
+{
+    for (;;) {
+        const QString failed = formName();
+        const qint64 left = wireSize() - m_counted;
+        ++m_source;
+        m_shared.expectedChange += wireSize() - left;
+        reportProblem(QStringLiteral("%1: %2 cannot be used (%3); taking %4 instead")
+                          .arg(m_request.label, failed, why, formName()));
+        const QString next = beginSource();
+        if (next.isEmpty())
+            break;
+        if (!encodedNow())
+            return fail(next);
+        why = next;
+    }
+    m_retryAt = Clock::now();
+    return Step::Wait;
+}
+
+FileTransfer::Step FileTransfer::retryLater(const QString &why, long retryAfterSeconds)
+{
+    const TransferLimits &limits = m_shared.limits;
+    qint64 waitMs = 0;
+    if (retryAfterSeconds > 0) {
+        waitMs = 1000 * std::min<qint64>(retryAfterSeconds, limits.maxRetryAfterSeconds);
+    } else {
+        const qint64 base = qint64(limits.firstRetryMs) << std::max(0, m_withoutProgress - 1);
+        waitMs = base + qint64(QRandomGenerator::global()->bounded(double(base) + 1));
+    }
+    m_retryAt = Clock::now() + std::chrono::milliseconds(waitMs);
+    const qint64 from = m_ifRange.isEmpty() ? 0 : m_wire;
+    reportProblem(QStringLiteral("%1: attempt %2 failed (%3); trying again in %4 s from byte %5")
+                      .arg(m_request.label)
+                      .arg(m_attempts)
+                      .arg(why)
+                      .arg(double(waitMs) / 1000, 0, 'f', 1)
+                      .arg(from));
+    return Step::Wait;
+}
+
+// Every byte of the form is in: the file is verified against what the manifest lists and
+// flushed, or fetched once more, or the next form is taken.
+FileTransfer::Step FileTransfer::complete()
+{
+    Arrival arrival;
+    const QString why = mismatch(arrival.md5, arrival.sha256);
+    if (!why.isEmpty()) {
+        const QString text = sourceUrl() + QStringLiteral(": ") + why;
+        if (encodedNow())
+            return fallBack(text);
+        if (m_restartedAfterMismatch)
+            return fail(text);
+        // Once from 0 with fresh digests: a server that sent one bad copy may send a good one.
+        m_restartedAfterMismatch = true;
+        reportProblem(QStringLiteral("%1: attempt %2 failed (%3); fetching it again from byte 0")
+                          .arg(m_request.label)
+                          .arg(m_attempts)
+                          .arg(text));
+        if (!restartFromZero())
+            return fail(m_response.writeFailed);
+        m_retryAt = Clock::now();
+        return Step::Wait;
+    }
+    os::Status flushed = m_output ? m_output->flush() : os::Status();
+    if (flushed)
+        flushed = m_request.file->flush();
+    if (!flushed)
+        return fail(fileFailure(QStringLiteral("cannot be written to the disk"), flushed));
+    arrival.size = m_received;
+    // The mapping goes before the caller hears of the file: Windows cannot move a mapped file.
+    release();
+    m_result = arrival;
+    return Step::Done;
+}
+
+// An attempt has ended: the file is verified, or retried, or it fails.
+FileTransfer::Step FileTransfer::attemptEnded(CURLcode code)
+{
+    if (code == CURLE_OK && !m_response.judged && !judgeResponse())
+        code = CURLE_WRITE_ERROR; // a response without a body, refused
+    // A connection closed before the listed length, where the server announced none.
+    const bool shortOfSize = wireSize() >= 0 && m_wire < wireSize();
+    if (code == CURLE_OK && !shortOfSize)
+        return complete();
+
+    long status = 0;
+    curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_HTTP_RETURNED_ERROR && status == 416)
+        m_response.rangeRefused = true;
+    bool retry = false;
+    if (code == CURLE_OK || m_response.rangeRefused) // short of the listed size, or a bad range
+        retry = true;
+    else if (code == CURLE_HTTP_RETURNED_ERROR)
+        retry = statusMayPass(status);
+    else if (code != CURLE_WRITE_ERROR)
+        retry = mayPass(code);
+    if (m_response.rangeRefused)
+        m_ifRange.clear(); // the next attempt starts from 0
+
+    QString why = code == CURLE_OK
+                      ? sourceUrl() + QStringLiteral(": the connection closed after %1 of %2 bytes")
+                                          .arg(m_wire)
+                                          .arg(wireSize())
+                      : failure(code);
+    // Bytes fetched again after a start from 0 are no progress: only those past the furthest point.
+    const TransferLimits &limits = m_shared.limits;
+    const bool progressed = m_wire - m_mostWire >= limits.progressBytes;
+    m_mostWire = std::max(m_mostWire, m_wire);
+    m_withoutProgress = progressed ? 0 : m_withoutProgress + 1;
+    // A form that cannot be decoded will not decode on the next attempt either; a patch that does
+    // not decode against a base that changed is told as that.
+    if (!m_response.decodeFailed.isEmpty()) {
+        retry = false;
+        if (const QString changed = baseChanged(); !changed.isEmpty())
+            why = sourceUrl() + QStringLiteral(": ") + changed;
+    }
+    if (!retry || m_withoutProgress >= limits.attemptsWithoutProgress ||
+        m_attempts >= limits.attemptsInAll)
+        return encodedNow() ? fallBack(why) : fail(why);
+    curl_off_t retryAfter = 0;
+    curl_easy_getinfo(m_handle.get(), CURLINFO_RETRY_AFTER, &retryAfter);
+    return retryLater(why, long(retryAfter));
+}
 
 QString FileTransfer::failure(CURLcode code) const
 {
     QString why;
-    if (!response.refused.isEmpty())
-        why = response.refused;
-    else if (!response.decodeFailed.isEmpty())
-        why = QStringLiteral("cannot be decoded: ") + response.decodeFailed;
-    else if (response.overflowed)
+    if (!m_response.refused.isEmpty())
+        why = m_response.refused;
+    else if (!m_response.decodeFailed.isEmpty())
+        why = QStringLiteral("cannot be decoded: ") + m_response.decodeFailed;
+    else if (m_response.overflowed)
         why = QStringLiteral("more than the listed %1 bytes arrived").arg(wireSize());
-    else if (!response.writeFailed.isEmpty())
-        why = response.writeFailed;
+    else if (!m_response.writeFailed.isEmpty())
+        why = m_response.writeFailed;
     else if (code != CURLE_OK)
-        why = QString::fromUtf8(error[0] ? error : curl_easy_strerror(code)) +
+        why = QString::fromUtf8(m_error[0] ? m_error : curl_easy_strerror(code)) +
               throughProxy(sourceUrl());
     return sourceUrl() + QStringLiteral(": ") + why;
 }
 
 QString FileTransfer::fileFailure(const QString &what, const os::Status &status) const
 {
-    return request.filePath + QStringLiteral(": ") + what + QStringLiteral(": ") +
-           QString::fromStdString(status.text());
+    return systemProblem(m_request.filePath + QStringLiteral(": ") + what, status);
 }
 
 // The file cut to the bytes the digests hold (a failed write may have left more); the next byte
@@ -78,42 +352,43 @@ QString FileTransfer::fileFailure(const QString &what, const os::Status &status)
 bool FileTransfer::truncateTo(qint64 length)
 {
     // A mapped file keeps its length: the decoder writes over whatever lies past the bytes held.
-    if (output)
+    if (m_output)
         return true;
-    const os::Status cut = request.file->truncate(std::uint64_t(length));
+    const os::Status cut = m_request.file->truncate(std::uint64_t(length));
     if (!cut)
-        response.writeFailed = fileFailure(QStringLiteral("cannot be cut to the bytes held"), cut);
+        m_response.writeFailed =
+            fileFailure(QStringLiteral("cannot be cut to the bytes held"), cut);
     return bool(cut);
 }
 
 bool FileTransfer::restartFromZero()
 {
-    md5.reset();
-    sha256.reset();
-    wireSha256.reset();
-    received = 0;
-    wire = 0;
-    writebackFrom = 0;
-    ifRange.clear();
-    if (decoder)
-        decoder->restart();
+    m_md5.reset();
+    m_sha256.reset();
+    m_wireSha256.reset();
+    m_received = 0;
+    m_wire = 0;
+    m_writebackFrom = 0;
+    m_ifRange.clear();
+    if (m_decoder)
+        m_decoder->restart();
     return truncateTo(0);
 }
 
-// Sets the transfer up for the form at source, from byte 0 with nothing counted against it. An
-// empty answer when it can be fetched, else why not (a patch's base that changed since the check,
-// or is too large to hold, alone or beside the bases of the other patches in flight).
+// Sets the transfer up for the form at m_source, from byte 0 with nothing counted against it.
+// Empty when it can be fetched, else why not (a patch's base that changed since the check, or is
+// too large to hold, alone or beside the bases of the other patches in flight).
 QString FileTransfer::beginSource()
 {
     releaseDecoder();
-    attempts = 0;
-    withoutProgress = 0;
-    mostWire = 0;
-    counted = 0;
-    restartedAfterMismatch = false;
+    m_attempts = 0;
+    m_withoutProgress = 0;
+    m_mostWire = 0;
+    m_counted = 0;
+    m_restartedAfterMismatch = false;
     if (!restartFromZero())
-        return response.writeFailed;
-    setRequestUrl(handle.get(), sourceUrl());
+        return m_response.writeFailed;
+    setRequestUrl(m_handle.get(), sourceUrl());
     if (!encodedNow())
         return QString();
     const EncodedSource &form = encodedSource();
@@ -122,17 +397,16 @@ QString FileTransfer::beginSource()
         QFile file(form.basePath);
         if (!file.open(QIODevice::ReadOnly) || file.size() > maxPatchBaseBytes)
             return form.basePath + QStringLiteral(": cannot be read whole as a patch's base");
-        if (basesHeld && *basesHeld + file.size() > maxBasesHeld)
+        if (m_shared.basesHeld + file.size() > maxBasesHeld)
             return form.basePath + QStringLiteral(": the bases of the patches in flight already "
                                                   "hold as much memory as the updater allows");
         base = file.readAll();
-        baseHeld = base.size();
-        if (basesHeld)
-            *basesHeld += baseHeld;
+        m_baseHeld = base.size();
+        m_shared.basesHeld += m_baseHeld;
         if (base.size() != file.size())
             return form.basePath + QStringLiteral(" changed while it was read");
-        baseMd5Abandoned = std::make_shared<std::atomic<bool>>(false);
-        baseMd5 = std::async(std::launch::async, [base, abandoned = baseMd5Abandoned] {
+        m_baseMd5Abandoned = std::make_shared<std::atomic<bool>>(false);
+        m_baseMd5 = std::async(std::launch::async, [base, abandoned = m_baseMd5Abandoned] {
             QCryptographicHash md5(QCryptographicHash::Md5);
             for (qint64 at = 0; at < base.size(); at += baseDigestStep) {
                 if (*abandoned)
@@ -142,24 +416,26 @@ QString FileTransfer::beginSource()
             return digestText(md5.result());
         });
     }
-    output = std::make_unique<MappedOutput>(*request.file, request.size);
-    if (!output->ok())
+    m_output = std::make_unique<MappedOutput>(*m_request.file, m_request.size);
+    if (!m_output->ok())
         return fileFailure(QStringLiteral("cannot be given its %1 bytes on the disk to decode into")
-                               .arg(request.size),
-                           output->status());
-    decoder = std::make_unique<ZstdDecoder>(base, request.size, output->data());
+                               .arg(m_request.size),
+                           m_output->status());
+    m_decoder = std::make_unique<ZstdDecoder>(base, m_request.size, m_output->data());
     return QString();
 }
 
+// Why the patch's base can no longer be used (it changed since the check); empty when it is the
+// base the check saw, or for another form.
 QString FileTransfer::baseChanged()
 {
-    if (baseMd5.valid())
-        baseMd5Found = baseMd5.get();
-    if (baseMd5Found.isEmpty() || baseMd5Found == encodedSource().baseMd5)
+    if (m_baseMd5.valid())
+        m_baseMd5Found = m_baseMd5.get();
+    if (m_baseMd5Found.isEmpty() || m_baseMd5Found == encodedSource().baseMd5)
         return QString();
     return encodedSource().basePath +
            QStringLiteral(" changed since the check: md5 %1, the patch applies to %2")
-               .arg(baseMd5Found, encodedSource().baseMd5);
+               .arg(m_baseMd5Found, encodedSource().baseMd5);
 }
 
 // Decides whether the body of the current response may go into the file: a 200 starts it again
@@ -167,68 +443,64 @@ QString FileTransfer::baseChanged()
 // starts at the bytes held. Anything else is refused.
 bool FileTransfer::judgeResponse()
 {
-    response.judged = true;
+    m_response.judged = true;
     long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    const ResponseHeaders &headers = m_response.headers;
     if (status == 200) {
-        if (wire > 0 && !restartFromZero())
+        if (m_wire > 0 && !restartFromZero())
             return false;
-        const QByteArray &etag = response.etag;
-        if (!etag.isEmpty() && !etag.startsWith("W/")) {
-            ifRange = etag;
-        } else if (!response.lastModified.isEmpty() && !response.date.isEmpty()) {
-            const std::time_t modified = curl_getdate(response.lastModified.constData(), nullptr);
-            const std::time_t date = curl_getdate(response.date.constData(), nullptr);
+        if (!headers.etag.isEmpty() && !headers.etag.startsWith("W/")) {
+            m_ifRange = headers.etag;
+        } else if (!headers.lastModified.isEmpty() && !headers.date.isEmpty()) {
+            const std::time_t modified = curl_getdate(headers.lastModified.constData(), nullptr);
+            const std::time_t date = curl_getdate(headers.date.constData(), nullptr);
             if (modified >= 0 && date >= 0 && modified <= date - settledLastModifiedSeconds)
-                ifRange = response.lastModified;
+                m_ifRange = headers.lastModified;
         }
         return true;
     }
     if (status == 206) {
         qint64 first = -1, total = -1;
-        if (parseContentRange(response.contentRange, first, total) && first == wire &&
+        if (parseContentRange(headers.contentRange, first, total) && first == m_wire &&
             (wireSize() < 0 || total == wireSize()))
             return true;
-        response.rangeRefused = true;
-        response.refused =
+        m_response.rangeRefused = true;
+        m_response.refused =
             QStringLiteral("the server sent the range \"%1\" where byte %2 was asked")
-                .arg(QString::fromLatin1(response.contentRange))
-                .arg(wire);
+                .arg(QString::fromLatin1(headers.contentRange))
+                .arg(m_wire);
         return false;
     }
     if (status == 416)
-        response.rangeRefused = true;
-    response.refused = QStringLiteral("HTTP status %1").arg(status);
+        m_response.rangeRefused = true;
+    m_response.refused = QStringLiteral("HTTP status %1").arg(status);
     return false;
 }
 
 size_t FileTransfer::onHeader(char *data, size_t size, size_t count, void *userData)
 {
     auto *t = static_cast<FileTransfer *>(userData);
-    const HeaderLine header = parseHeaderLine(data, size * count);
-    if (header.statusLine)
-        t->response = FileTransfer::Response();
-    else if (header.name == "etag")
-        t->response.etag = header.value;
-    else if (header.name == "last-modified")
-        t->response.lastModified = header.value;
-    else if (header.name == "date")
-        t->response.date = header.value;
-    else if (header.name == "content-range")
-        t->response.contentRange = header.value;
+    ResponseHeaders &headers = t->m_response.headers;
+    if (headers.take(data, size * count)) {
+        // A new response, its status not yet looked at.
+        const ResponseHeaders fresh = headers;
+        t->m_response = Response();
+        t->m_response.headers = fresh;
+    }
     return size * count;
 }
 
 // Writes whole-file bytes into the file, then counts them.
 bool FileTransfer::take(const char *data, size_t size)
 {
-    if (!fitsLimit(received, size, request.size)) {
-        response.overflowed = true;
+    if (!fitsLimit(m_received, size, m_request.size)) {
+        m_response.overflowed = true;
         return false;
     }
-    if (const os::Status written = request.file->writeAt(std::uint64_t(received), data, size);
+    if (const os::Status written = m_request.file->writeAt(std::uint64_t(m_received), data, size);
         !written) {
-        response.writeFailed = fileFailure(QStringLiteral("cannot be written"), written);
+        m_response.writeFailed = fileFailure(QStringLiteral("cannot be written"), written);
         return false;
     }
     return count(data, size);
@@ -238,18 +510,26 @@ bool FileTransfer::take(const char *data, size_t size)
 // length held and the writeback.
 bool FileTransfer::count(const char *data, size_t size)
 {
-    md5.addData(data, int(size));
-    if (!request.sha256.isEmpty())
-        sha256.addData(data, int(size));
-    received += qint64(size);
+    m_md5.addData(data, int(size));
+    if (!m_request.sha256.isEmpty())
+        m_sha256.addData(data, int(size));
+    m_received += qint64(size);
     // Writing back what has arrived while later bytes come in, so the flush at the end of the file
     // waits for a few megabytes, not for the whole file.
-    if (received - writebackFrom >= writebackChunk) {
-        request.file->startWriteback(std::uint64_t(writebackFrom),
-                                     std::uint64_t(received - writebackFrom));
-        writebackFrom = received;
+    if (m_received - m_writebackFrom >= writebackChunk) {
+        m_request.file->startWriteback(std::uint64_t(m_writebackFrom),
+                                       std::uint64_t(m_received - m_writebackFrom));
+        m_writebackFrom = m_received;
     }
     return true;
+}
+
+// A byte fetched again after a restart is counted once into the pass's progress.
+void FileTransfer::countProgress()
+{
+    if (m_wire > m_counted)
+        m_shared.received += m_wire - m_counted;
+    m_counted = std::max(m_counted, m_wire);
 }
 
 // Takes the whole chunk or nothing: a refused response, a chunk past the listed size, a decode
@@ -258,59 +538,60 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
 {
     auto *t = static_cast<FileTransfer *>(userData);
     const size_t bytes = size * count;
-    if (!t->response.judged && !t->judgeResponse())
+    if (!t->m_response.judged && !t->judgeResponse())
         return 0;
     if (!t->encodedNow()) {
         if (!t->take(data, bytes))
             return 0;
-        t->wire = t->received;
+        t->m_wire = t->m_received;
         t->countProgress();
         return bytes;
     }
-    if (!fitsLimit(t->wire, bytes, t->wireSize())) {
-        t->response.overflowed = true;
+    if (!fitsLimit(t->m_wire, bytes, t->wireSize())) {
+        t->m_response.overflowed = true;
         return 0;
     }
-    t->wireSha256.addData(data, int(bytes));
-    t->wire += qint64(bytes);
+    t->m_wireSha256.addData(data, int(bytes));
+    t->m_wire += qint64(bytes);
     t->countProgress();
-    const bool decoded = t->decoder->feed(
+    const bool decoded = t->m_decoder->feed(
         data, bytes, [t](const char *out, size_t length) { return t->count(out, length); });
     if (!decoded) {
-        t->response.decodeFailed = t->decoder->failure();
+        t->m_response.decodeFailed = t->m_decoder->failure();
         return 0;
     }
     return bytes;
 }
 
+// What arrived against every digest and length the manifest gives (an encoded form's own too);
+// empty when it matches. md5 and sha256 get the file's digests.
 QString FileTransfer::mismatch(QString &md5, QString &sha256)
 {
-    FileTransfer &t = *this;
     if (const QString why = baseChanged(); !why.isEmpty())
         return why;
-    if (t.encodedNow()) {
-        const EncodedSource &form = t.encodedSource();
-        const QString wireSha256 = digestText(t.wireSha256.result());
-        if (t.wire != form.size)
+    if (encodedNow()) {
+        const EncodedSource &form = encodedSource();
+        const QString wireSha256 = digestText(m_wireSha256.result());
+        if (m_wire != form.size)
             return QStringLiteral("%1 encoded bytes arrived, the manifest lists %2")
-                .arg(t.wire)
+                .arg(m_wire)
                 .arg(form.size);
         if (wireSha256 != form.sha256)
             return QStringLiteral("the encoded bytes' sha256 %1 differs from the manifest's %2")
                 .arg(wireSha256, form.sha256);
-        if (!t.decoder->finished())
+        if (!m_decoder->finished())
             return QStringLiteral("the zstd frame ends early");
     }
-    md5 = digestText(t.md5.result());
-    sha256 = t.request.sha256.isEmpty() ? QString() : digestText(t.sha256.result());
-    const FileRequest &r = t.request;
-    if (r.size >= 0 && t.received != r.size)
+    md5 = digestText(m_md5.result());
+    sha256 = m_request.sha256.isEmpty() ? QString() : digestText(m_sha256.result());
+    if (m_request.size >= 0 && m_received != m_request.size)
         return QStringLiteral("%1 bytes arrived, the manifest lists %2")
-            .arg(t.received)
-            .arg(r.size);
-    if (md5 != r.md5)
-        return QStringLiteral("md5 %1 differs from the manifest's %2").arg(md5, r.md5);
-    if (!r.sha256.isEmpty() && sha256 != r.sha256)
-        return QStringLiteral("sha256 %1 differs from the manifest's %2").arg(sha256, r.sha256);
+            .arg(m_received)
+            .arg(m_request.size);
+    if (md5 != m_request.md5)
+        return QStringLiteral("md5 %1 differs from the manifest's %2").arg(md5, m_request.md5);
+    if (!m_request.sha256.isEmpty() && sha256 != m_request.sha256)
+        return QStringLiteral("sha256 %1 differs from the manifest's %2")
+            .arg(sha256, m_request.sha256);
     return QString();
 }

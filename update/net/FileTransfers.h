@@ -1,56 +1,13 @@
 #pragma once
 
-#include "platform/OpenFile.h"
-#include "update/net/Http.h"
+#include "update/base/Result.h"
+#include "update/net/FileRequest.h"
 
-#include <QList>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-
-// A smaller form of a file, fetched before the whole file and decoded into it as it arrives.
-struct EncodedSource {
-    QString url;
-    qint64 size = 0; // of the encoded bytes
-    QString sha256;  // of the encoded bytes, upper case
-    // A patch's: the installed file it applies to, and the MD5 that file must still have. Empty
-    // for a compressed copy.
-    QString basePath;
-    QString baseMd5;
-};
-
-// One file of a pass: where it comes from, the open file its bytes go to, and what the finished
-// bytes must be.
-struct FileRequest {
-    QString label; // names the file in the diagnostic lines: its manifest path
-    QString url;
-    // Open for reading and writing (a decoder reads back what it wrote) and empty, owned by the
-    // caller, who keeps it open until done() has been told of it. Every byte goes through this
-    // descriptor, across resumes: its name is never reopened.
-    os::OpenFile *file = nullptr;
-    QString filePath; // where the file is, for the diagnostic lines
-    qint64 size = -1; // the listed length; -1: not listed
-    QString md5;      // expected, upper-case hex
-    QString sha256;   // expected, upper-case hex; empty: not listed, and not computed
-    // Tried in order before the whole file at url; each that fails (not found, a wrong digest, a
-    // decode error, a base that changed) gives way to the next with one diagnostic line. Only the
-    // whole file's failure fails the file. Needs size.
-    QList<EncodedSource> encoded;
-};
-
-// How patient a pass is with a server. The defaults are the updater's; tests shorten them.
-struct TransferLimits {
-    int connectSeconds = 10;
-    int stallSeconds = 30;         // a transfer that receives nothing for this long is abandoned
-    int firstRetryMs = 1000;       // doubled after each attempt in a row without progress, plus as
-                                   // much again at most at random
-    int maxRetryAfterSeconds = 60; // the longest Retry-After that is waited for
-    int attemptsWithoutProgress = 4;  // in a row, before the file fails
-    int attemptsInAll = 50;           // before the file fails, progress or not
-    qint64 progressBytes = 64 * 1024; // new bytes that make an attempt count as progress
-};
 
 // The file transfers of one pass, on the calling thread, over one libcurl multi handle: the
 // connections, DNS answers and TLS sessions are shared by every file; HTTP/2 multiplexes many
@@ -71,9 +28,9 @@ public:
     // Asked for the next file whenever there is room for another transfer, in the caller's order.
     using Next = std::function<Offer(FileRequest &)>;
     // Told once of each file, by the 0-based number next() handed it out as, when it is finished
-    // for good: verified and on the disk (ok), or failed after its attempts (failure names the
-    // URL, the cause and the attempt). False ends the pass.
-    using Done = std::function<bool(int index, const DownloadResult &)>;
+    // for good: verified and on the disk, or failed after its attempts (the problem names the
+    // URL, the cause and the attempt). The file may be closed from then on. False ends the pass.
+    using Done = std::function<bool(int index, const Result<Arrival> &)>;
 
     // What the pass has fetched so far, for a person watching it.
     struct Progress {
@@ -93,8 +50,7 @@ public:
     FileTransfers &operator=(const FileTransfers &) = delete;
 
     // Runs until every file next() handed out is done, next() or done() ends the pass, or stop.
-    // True when every file was verified and accepted. Whatever is unfinished is abandoned and its
-    // file closed.
+    // True when every file was verified and accepted. Whatever is unfinished is abandoned.
     bool run(const Next &next, const Done &done, const Watch &watch = {});
 
 private:

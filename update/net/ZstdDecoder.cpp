@@ -33,6 +33,7 @@ void ZstdDecoder::restart()
     ZSTD_DCtx *context = m_context->context.get();
     if (!context)
         return;
+    // The one cap on the window a frame may ask for, checked as its header is read.
     ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, maxDecodeWindowLog);
     // The same output at every call, so zstd writes into it directly and copies matches from it.
     ZSTD_DCtx_setParameter(context, ZSTD_d_stableOutBuffer, 1);
@@ -54,7 +55,7 @@ bool ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
         return fail(QStringLiteral("the decoder cannot be made"));
     if (!m_headerChecked) {
         // What the frame says of itself, before a byte of it is decoded: no frame that would
-        // grow past the listed length, or ask for more memory than the cap, is taken.
+        // grow past the listed length is taken (the window's cap is the decoder's own, below).
         m_header.append(data, int(qMin<size_t>(size, ZSTD_FRAMEHEADERSIZE_MAX)));
         ZSTD_frameHeader header{};
         const size_t read =
@@ -68,11 +69,6 @@ bool ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
                 return fail(QStringLiteral("the frame holds %1 bytes, the manifest lists %2")
                                 .arg(header.frameContentSize)
                                 .arg(m_expected));
-            if (header.windowSize > (1ULL << maxDecodeWindowLog))
-                return fail(QStringLiteral("the frame's window of %1 bytes is larger than the "
-                                           "%2 bytes this updater keeps")
-                                .arg(header.windowSize)
-                                .arg(1ULL << maxDecodeWindowLog));
         } else if (m_header.size() >= int(ZSTD_FRAMEHEADERSIZE_MAX)) {
             return fail(QStringLiteral("not a zstd frame"));
         }
@@ -88,6 +84,11 @@ bool ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
         if (ZSTD_isError(result) && ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall)
             return fail(QStringLiteral("the frame decodes to more than the listed %1 bytes")
                             .arg(m_expected));
+        if (ZSTD_isError(result) &&
+            ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge)
+            return fail(QStringLiteral("the frame's window is larger than the %1 bytes this "
+                                       "updater keeps")
+                            .arg(1ULL << maxDecodeWindowLog));
         if (ZSTD_isError(result))
             return fail(QString::fromUtf8(ZSTD_getErrorName(result)));
         if (out.pos > before && !sink(m_output + before, out.pos - before))
