@@ -9,8 +9,14 @@
 int runWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
               const QString &reStart, const UpdateChecker &checker)
 {
-    const QString message = checker.message();
-    MainWindow window(updateList, webPath, outPath, reStart, message);
+    UpdatePlan plan = planFor(updateList, webPath, outPath, reStart);
+    plan.message = checker.message();
+    return runWindow(plan);
+}
+
+int runWindow(const UpdatePlan &plan)
+{
+    MainWindow window(plan);
     window.show();
     const int result = QCoreApplication::exec();
     // The pass is over (its transfers abandoned, a commit finished) and the right host started

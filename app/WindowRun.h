@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/UpdateEntry.h"
+#include "update/check/UpdatePlan.h"
 
 #include <QString>
 
@@ -12,3 +13,5 @@ class UpdateChecker;
 // the event loop's result, the process exit code.
 int runWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
               const QString &reStart, const UpdateChecker &checker);
+// The same for a plan, which holds all of that.
+int runWindow(const UpdatePlan &plan);

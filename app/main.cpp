@@ -3,12 +3,13 @@
 #include "app/ToolkitOptions.h"
 #include "app/WindowRun.h"
 #include "platform/InstallLock.h"
-#include "platform/NativePath.h"
 #include "platform/OwnEnvironment.h"
 #include "platform/ParentConsole.h"
 #include "platform/StandardError.h"
 #include "platform/WindowSystem.h"
+#include "platform/qt/Paths.h"
 #include "update/base/Diagnostics.h"
+#include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/base/RunLog.h"
 #include "update/check/UpdateChecker.h"
@@ -138,29 +139,36 @@ int main(int argc, char **argv)
 
     // Relative to the working directory. A failure shows up as every listed file missing.
     QDir().mkpath(outPath);
+    // Opened once: the lock, the recovery, the check and the pass all act through this one
+    // folder.
+    const auto installation = std::make_shared<const Installation>(outPath);
     // Two updaters on one installation would stage, commit and restore over each other.
-    const os::InstallLock lock(os::nativePath(outPath),
-                               os::nativePath(QLatin1String(lockFileName)));
-    if (QFileInfo(outPath).isDir() && !lock.held()) {
+    const os::InstallLock lock(installation->top(), qtos::nativePath(QLatin1String(lockFileName)));
+    if (installation->isOpen() && !lock.held()) {
         reportProblem(QStringLiteral("another updater is working on ") + outPath);
         return endRun(1, QStringLiteral("failed (another updater is working on it)"));
     }
 
     // A pass that was ended early (a kill, a power cut) is finished before anything is compared.
-    if (const Recovery recovery = recoverInstallation(outPath); !recovery) {
-        reportProblem(recovery.problem);
+    if (const Result<> recovered = recoverInstallation(*installation); !recovered) {
+        reportProblem(recovered.problem());
         return endRun(1, QStringLiteral("failed (an earlier update cannot be finished)"));
     }
 
-    UpdateChecker checker(webXmlPath, outPath, builtInPublicKeys());
+    UpdateChecker checker(webXmlPath, installation, builtInPublicKeys());
     checker.setRequiredAppId(builtInAppId());
-    if (!checker.checkForUpdates()) {
+    const bool checked = checker.checkForUpdates();
+    for (const QString &note : checker.notes())
+        reportProblem(note);
+    if (!checked) {
         reportProblem(checker.failure());
         return endRun(1, QStringLiteral("failed (the check)"));
     }
-    const UpdateList updateList = checker.updateList();
-    if (updateList.isEmpty())
+    if (checker.plan().isEmpty())
         return endRun(0, QStringLiteral("up to date"));
+    UpdatePlan plan = checker.plan();
+    plan.webPath = webPath;
+    plan.hostPath = plannedFile(UpdateEntry(reStart), outPath).localPath;
     // The window, and with it the worker thread, is gone before libcurl is released.
-    return runWindow(updateList, webPath, outPath, reStart, checker);
+    return runWindow(plan);
 }

@@ -10,7 +10,10 @@
 #include "platform/SystemError.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+struct stat;
 
 namespace os {
 
@@ -35,6 +38,10 @@ public:
     // up its parents, not by any path.
     InstallFolder(const NativeString &root, const NativeString &relative,
                   Missing missing = Missing::Stop);
+    // The same walk from top, a folder already held (the installation, opened once), whose
+    // identity bounds where a link may lead; the path that named top is never looked up again.
+    InstallFolder(const InstallFolder &top, const NativeString &relative,
+                  Missing missing = Missing::Stop);
     ~InstallFolder();
     InstallFolder(const InstallFolder &) = delete;
     InstallFolder &operator=(const InstallFolder &) = delete;
@@ -58,6 +65,13 @@ public:
     // writable by its owner alone (where the system has permission bits), and leaves it open for
     // reading and writing in out.
     os::Status createFile(const NativeString &name, OpenFile &out) const;
+    // Reads the regular file at name whole into out, at most maxBytes of it: never through a link,
+    // never waiting on a FIFO or a device (anything but a regular file is refused with EINVAL;
+    // one larger than maxBytes with EFBIG). ENOENT when nothing stands there.
+    os::Status readFile(const NativeString &name, std::uint64_t maxBytes, std::string &out) const;
+    // Opens the regular file at name for reading, never through a link and never waiting on a
+    // FIFO or a device: the same refusals as readFile.
+    os::Status openForReading(const NativeString &name, OpenFile &out) const;
     // Whether a new file can be made here, tried for real (rights, ACLs and read-only mounts
     // cannot be guessed): a file without a name where the system can make one (O_TMPFILE;
     // FILE_FLAG_DELETE_ON_CLOSE on Windows), so a kill leaves nothing; else a file of the given
@@ -79,10 +93,19 @@ public:
     std::vector<NativeString> names() const;
 
 private:
+    friend class InstallLock; // locks the folder it holds
+
+#ifndef _WIN32
+    void walk(int start, const struct stat &root, const NativeString &relative, Missing missing);
+#else
+    void walk(const NativeString &start, const NativeString &relative, Missing missing);
+#endif
+
     Status m_status = Status::Missing;
     os::Status m_walkError;
 #ifdef _WIN32
-    NativeString m_path; // Windows acts by path: see the implementation
+    NativeString m_path;         // Windows acts by path: see the implementation
+    NativeString m_resolvedRoot; // the installation's own path, every link resolved, folded
 #else
     int m_fd = -1;
 #endif

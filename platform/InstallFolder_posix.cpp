@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -74,15 +75,39 @@ bool liesWithin(int fd, const struct stat &root)
 InstallFolder::InstallFolder(const NativeString &root, const NativeString &relative,
                              Missing missing)
 {
-    const auto stop = [this](Status status, int error) {
-        m_status = status;
-        m_walkError = os::Status::failed(error);
-    };
     Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat rootStat {};
     if (folder.fd < 0 || ::fstat(folder.fd, &rootStat) != 0) {
         const int error = errno;
-        stop(error == ENOENT ? Status::Missing : Status::Refused, error);
+        m_status = error == ENOENT ? Status::Missing : Status::Refused;
+        m_walkError = os::Status::failed(error);
+        return;
+    }
+    walk(folder.release(), rootStat, relative, missing);
+}
+
+InstallFolder::InstallFolder(const InstallFolder &top, const NativeString &relative,
+                             Missing missing)
+{
+    struct stat rootStat {};
+    if (!top.isOpen() || ::fstat(top.m_fd, &rootStat) != 0) {
+        m_status = top.isOpen() ? Status::Refused : top.m_status;
+        m_walkError = top.isOpen() ? os::Status::lastFailure() : top.m_walkError;
+        return;
+    }
+    walk(::fcntl(top.m_fd, F_DUPFD_CLOEXEC, 0), rootStat, relative, missing);
+}
+
+void InstallFolder::walk(int start, const struct stat &rootStat, const NativeString &relative,
+                         Missing missing)
+{
+    const auto stop = [this](Status status, int error) {
+        m_status = status;
+        m_walkError = os::Status::failed(error);
+    };
+    Fd folder(start);
+    if (folder.fd < 0) {
+        stop(Status::Refused, errno);
         return;
     }
     std::string::size_type at = 0;
@@ -208,6 +233,57 @@ os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) co
     if (fd < 0)
         return os::Status::lastFailure();
     out = OpenFile(fd);
+    return os::Status();
+}
+
+os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out) const
+{
+    if (!isOpen())
+        return m_walkError;
+    // Non-blocking, so a FIFO put there answers at once instead of waiting for a writer.
+    Fd file(::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0)
+        return os::Status::lastFailure(); // ELOOP for a link
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return os::Status::lastFailure();
+    if (!S_ISREG(st.st_mode))
+        return os::Status::failed(EINVAL);
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    out = OpenFile(file.release());
+    return os::Status();
+}
+
+os::Status InstallFolder::readFile(const NativeString &name, std::uint64_t maxBytes,
+                                   std::string &out) const
+{
+    OpenFile file;
+    if (const os::Status opened = openForReading(name, file); !opened)
+        return opened;
+    FileStamp stamp;
+    if (const os::Status stamped = file.stamp(stamp); !stamped)
+        return stamped;
+    if (stamp.size > maxBytes)
+        return os::Status::failed(EFBIG);
+    out.assign(size_t(stamp.size), '\0');
+    std::size_t held = 0;
+    // Read to its end within the bound: a file that grew meanwhile is refused, not cut.
+    for (;;) {
+        if (held == out.size())
+            out.resize(std::min<std::uint64_t>(maxBytes + 1, out.size() + 65536));
+        std::size_t got = 0;
+        if (const os::Status read = file.readAt(held, out.data() + held, out.size() - held, got);
+            !read)
+            return read;
+        if (got == 0)
+            break;
+        held += got;
+        if (held > maxBytes)
+            return os::Status::failed(EFBIG);
+    }
+    out.resize(held);
     return os::Status();
 }
 

@@ -49,14 +49,32 @@ std::wstring folded(std::wstring text)
 InstallFolder::InstallFolder(const NativeString &root, const NativeString &relative,
                              Missing missing)
 {
-    const std::wstring resolvedRoot = folded(finalPath(root));
-    if (resolvedRoot.empty()) {
+    m_resolvedRoot = folded(finalPath(root));
+    if (m_resolvedRoot.empty()) {
         m_walkError = os::Status::lastFailure();
         m_status = GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES ? Status::Missing
                                                                                : Status::Refused;
         return;
     }
-    std::wstring path = root;
+    walk(root, relative, missing);
+}
+
+InstallFolder::InstallFolder(const InstallFolder &top, const NativeString &relative,
+                             Missing missing)
+{
+    if (!top.isOpen()) {
+        m_status = top.m_status;
+        m_walkError = top.m_walkError;
+        return;
+    }
+    m_resolvedRoot = top.m_resolvedRoot;
+    walk(top.m_path, relative, missing);
+}
+
+void InstallFolder::walk(const NativeString &start, const NativeString &relative, Missing missing)
+{
+    const std::wstring &resolvedRoot = m_resolvedRoot;
+    std::wstring path = start;
     std::wstring::size_type at = 0;
     while (at <= relative.size()) {
         std::wstring::size_type end = relative.find_first_of(L"\\/", at);
@@ -145,6 +163,52 @@ os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) co
     if (file == INVALID_HANDLE_VALUE)
         return os::Status::lastFailure();
     out = OpenFile(file);
+    return os::Status();
+}
+
+os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out) const
+{
+    if (!isOpen())
+        return m_walkError;
+    const HANDLE file =
+        CreateFileW((m_path + L"\\" + name).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return os::Status::lastFailure();
+    OpenFile opened(file);
+    FileStamp stamp;
+    if (const os::Status stamped = opened.stamp(stamp); !stamped)
+        return stamped;
+    if (!stamp.regular)
+        return os::Status::failed(ERROR_INVALID_PARAMETER);
+    out = std::move(opened);
+    return os::Status();
+}
+
+os::Status InstallFolder::readFile(const NativeString &name, std::uint64_t maxBytes,
+                                   std::string &out) const
+{
+    OpenFile file;
+    if (const os::Status opened = openForReading(name, file); !opened)
+        return opened;
+    FileStamp stamp;
+    if (const os::Status stamped = file.stamp(stamp); !stamped)
+        return stamped;
+    if (stamp.size > maxBytes)
+        return os::Status::failed(ERROR_FILE_TOO_LARGE);
+    out.assign(size_t(stamp.size), '\0');
+    std::size_t held = 0;
+    while (held < out.size()) {
+        std::size_t got = 0;
+        if (const os::Status read = file.readAt(held, out.data() + held, out.size() - held, got);
+            !read)
+            return read;
+        if (got == 0)
+            break;
+        held += got;
+    }
+    out.resize(held);
     return os::Status();
 }
 

@@ -5,6 +5,7 @@
 // included, and leaves no file behind: POSIX locks the directory itself with flock; Windows holds
 // a file under a reserved name, unshared and deleted when its handle closes.
 
+#include "platform/InstallFolder.h"
 #include "platform/NativeString.h"
 
 namespace os {
@@ -14,6 +15,8 @@ public:
     // Tries once, without waiting; held() says whether it got the directory. lockFileName is the
     // name of the file Windows holds in the directory.
     InstallLock(const NativeString &installDir, const NativeString &lockFileName);
+    // The same for the installation's top, already held.
+    InstallLock(const InstallFolder &top, const NativeString &lockFileName);
     ~InstallLock();
     InstallLock(const InstallLock &) = delete;
     InstallLock &operator=(const InstallLock &) = delete;

@@ -13,6 +13,10 @@ InstallLock::InstallLock(const NativeString &installDir, const NativeString &loc
     m_handle = m_held ? handle : nullptr;
 }
 
+InstallLock::InstallLock(const InstallFolder &top, const NativeString &lockFileName)
+    : InstallLock(top.isOpen() ? top.m_path : NativeString(), lockFileName)
+{}
+
 InstallLock::~InstallLock()
 {
     if (m_handle)

@@ -18,6 +18,9 @@ std::string errorText(int code);
 // True for the error of a create that found its name taken (EEXIST; ERROR_FILE_EXISTS or
 // ERROR_ALREADY_EXISTS).
 bool isNameTaken(int code);
+// True for the error of an open that found nothing at its name (ENOENT; ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND).
+bool isNotFound(int code);
 
 // What a system call gave: success, or the error it failed with. Converts to true on success.
 class [[nodiscard]] Status {
@@ -30,6 +33,7 @@ public:
     explicit operator bool() const { return m_code == 0; }
     int code() const { return m_code; }
     bool nameTaken() const { return isNameTaken(m_code); }
+    bool notFound() const { return isNotFound(m_code); }
     // The system's words for the failure; empty on success.
     std::string text() const { return m_code == 0 ? std::string() : errorText(m_code); }
 

@@ -17,6 +17,11 @@ bool isNameTaken(int code)
     return code == EEXIST;
 }
 
+bool isNotFound(int code)
+{
+    return code == ENOENT;
+}
+
 std::string errorText(int code)
 {
     if (code < 0)

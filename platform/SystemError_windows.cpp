@@ -14,6 +14,11 @@ bool isNameTaken(int code)
     return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
 }
 
+bool isNotFound(int code)
+{
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
 std::string errorText(int code)
 {
     if (code < 0)

@@ -4,7 +4,8 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
-#include "platform/FileStampOf.h"
+#include "platform/qt/Paths.h"
+#include "update/base/Installation.h"
 #include "update/check/CheckCache.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
@@ -160,12 +161,12 @@ private slots:
         server.serve("/m.xml", manifestXml({{"a.txt", md5Of(content)}}));
         QCOMPARE(check(server, install.path(), cache.path()), QStringList());
 
-        const CheckCache kept(install.path(), cache.path());
+        const CheckCache kept(Installation(install.path()), cache.path());
         os::FileStamp stamp;
-        QVERIFY(stampOf(install.filePath("a.txt"), stamp));
-        QCOMPARE(kept.trustedMd5("a.txt", stamp), md5Of(content));
-        QVERIFY(stampOf(install.filePath("b.txt"), stamp));
-        QCOMPARE(kept.trustedMd5("b.txt", stamp), QString());
+        QVERIFY(qtos::stampOf(install.filePath("a.txt"), stamp));
+        QCOMPARE(kept.trustedMd5("a.txt", stamp), md5Bytes(content));
+        QVERIFY(qtos::stampOf(install.filePath("b.txt"), stamp));
+        QCOMPARE(kept.trustedMd5("b.txt", stamp), QByteArray());
     }
 
     // A digest taken in the same moment as a write may miss it, and file clocks may be as coarse
@@ -191,12 +192,12 @@ private slots:
         stamp.size = 5;
         stamp.modifiedNs = qint64(1700000000) * 1000000000;
         const qint64 digestTime = stamp.modifiedNs + modifiedBeforeDigestMs * 1000000;
-        CheckCache checkCache(install.path(), cache.path());
-        checkCache.record("a", stamp, md5Of("hello"), digestTime);
-        QCOMPARE(checkCache.trustedMd5("a", stamp), trusted ? md5Of("hello") : QString());
+        CheckCache checkCache(Installation(install.path()), cache.path());
+        checkCache.record("a", stamp, md5Bytes("hello"), digestTime);
+        QCOMPARE(checkCache.trustedMd5("a", stamp), trusted ? md5Bytes("hello") : QByteArray());
         os::FileStamp other = stamp;
         other.changedNs += 1;
-        QCOMPARE(checkCache.trustedMd5("a", other), QString()); // any field differs: not trusted
+        QCOMPARE(checkCache.trustedMd5("a", other), QByteArray()); // any field differs: not trusted
     }
 
     // The cache is believed only when whole and its own: a valid cache that (wrongly) lists
@@ -221,11 +222,12 @@ private slots:
         writeFile(file, content);
         ageFile(file);
         os::FileStamp stamp;
-        QVERIFY(stampOf(file, stamp));
-        const QString lie = md5Of("what the file does not hold");
-        const QString cachePath = CheckCache(install.path(), cache.path()).filePath();
+        QVERIFY(qtos::stampOf(file, stamp));
+        const QByteArray lie = md5Bytes("what the file does not hold");
+        const QString cachePath = CheckCache(Installation(install.path()), cache.path()).filePath();
         {
-            CheckCache lying(damage == "foreign" ? other.path() : install.path(), cache.path());
+            CheckCache lying(Installation(damage == "foreign" ? other.path() : install.path()),
+                             cache.path());
             lying.record("a.txt", stamp, lie, os::currentTimeNs());
             QVERIFY(lying.save());
             if (damage == "foreign")
@@ -234,7 +236,7 @@ private slots:
         QByteArray bytes = readFile(cachePath);
         if (damage == "flip") {
             // Inside the digest, where the file would still parse: only the checksum can tell.
-            const int at = bytes.indexOf(QByteArray::fromHex(lie.toLatin1()));
+            const int at = bytes.indexOf(lie);
             QVERIFY(at > 0);
             bytes[at] = char(bytes[at] ^ 1);
         } else if (damage == "truncate")
@@ -270,9 +272,10 @@ private slots:
         options.environment.insert("XDG_CACHE_HOME", home.path());
         QCOMPARE(runProgram(updaterBinary(), arguments, options).exitCode, 0); // cold
 
-        const QString cacheFile = CheckCache(install.path(), home.path() + "/updater").filePath();
+        const QString cacheFile =
+            CheckCache(Installation(install.path()), home.path() + "/updater").filePath();
         os::FileStamp written, after;
-        QVERIFY(stampOf(cacheFile, written));
+        QVERIFY(qtos::stampOf(cacheFile, written));
 
         const QString trace = work.filePath("trace");
         QCOMPARE(runProgram("strace",
@@ -282,9 +285,10 @@ private slots:
                      .exitCode,
                  0);
         const QByteArray log = readFile(trace);
-        QVERIFY(log.contains(QFile::encodeName(cacheFile))); // the cache was read
+        // The cache was read, by its name in its folder.
+        QVERIFY(log.contains(QFile::encodeName(QFileInfo(cacheFile).fileName())));
         QVERIFY2(!log.contains(QFile::encodeName(install.filePath("d/file"))), log.constData());
-        QVERIFY(stampOf(cacheFile, after));
+        QVERIFY(qtos::stampOf(cacheFile, after));
         QVERIFY(after == written);
     }
 

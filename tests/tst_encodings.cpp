@@ -95,12 +95,13 @@ struct Release {
                               cache.filePath("state"));
         if (!checker.checkForUpdates())
             return false;
-        return updateWith(checker.updateList());
+        return updateWith(checker.plan());
     }
 
-    bool updateWith(const UpdateList &list)
+    bool updateWith(UpdatePlan plan)
     {
-        FileUpdater updater(list, server.url("/r"), install.path(), nullptr);
+        plan.webPath = server.url("/r");
+        FileUpdater updater(plan, nullptr);
         QSignalSpy finished(&updater, &FileUpdater::finished);
         updater.start();
         return finished.wait(60000) && finished.at(0).at(0).toBool();
@@ -316,7 +317,7 @@ private slots:
                               r.cache.filePath("state"));
         QVERIFY(checker.checkForUpdates());
         writeFile(r.install.filePath("bin/app"), old + "edited by hand");
-        QVERIFY(r.updateWith(checker.updateList()));
+        QVERIFY(r.updateWith(checker.plan()));
         QVERIFY(r.installedIsNew());
         QCOMPARE(r.requested().last(), "/r/" + r.encodingOf("bin/app", "zstd"));
     }

@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
+#include "update/base/Installation.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
 
@@ -125,9 +126,10 @@ private slots:
             listed.append(UpdateEntry(own, md5Of(planted)));
         }
         UpdateList checked;
-        for (const UpdateEntry &entry :
-             staleFiles(readManifest(manifestXml(listed), m_work.path()), m_work.path()))
-            checked.append(UpdateEntry(entry.path, entry.md5));
+        for (const PlannedFile &file : staleFiles(readManifest(manifestXml(listed), m_work.path()),
+                                                  Installation(m_work.path()))
+                                           .files)
+            checked.append(UpdateEntry(file.entry.path, file.entry.md5));
         QCOMPARE(checked.size(), m_release.entries.size());
         m_list = writePassList(m_work.path(), checked);
         QTemporaryDir install;
@@ -560,9 +562,9 @@ private slots:
         outsideBefore = outsideNow();
         const UpdateList entries{{path, md5Of("new")}};
 
-        const UpdateList stale =
-            staleFiles(readManifest(manifestXml(entries), outPath), outPath, nullptr);
-        QCOMPARE(stale.size(), checked ? 1 : 0);
+        const StaleFiles stale =
+            staleFiles(readManifest(manifestXml(entries), outPath), Installation(outPath));
+        QCOMPARE(stale.files.size(), checked ? 1 : 0);
 
         // The pass is handed the entry whatever the check said, as after a link swapped in since.
         TestServer server;

@@ -1,5 +1,6 @@
 #include "TestFiles.h"
 
+#include "update/base/Installation.h"
 #include "update/install/InstallJournal.h"
 
 #include <QTemporaryDir>
@@ -62,9 +63,9 @@ private slots:
         QFETCH(int, read);
         QTemporaryDir install;
         if (!text.isEmpty())
-            writeFile(journalPath(install.path()), text);
+            writeFile(journalPath(Installation(install.path())), text);
         InstallJournal journal;
-        QCOMPARE(int(readJournal(install.path(), journal)), read);
+        QCOMPARE(int(readJournal(Installation(install.path()), journal)), read);
     }
 
     // What is written reads back the same, every field of every stage.
@@ -77,9 +78,9 @@ private slots:
         written.created = QStringList{"lib/deep"};
         written.moves = {{"lib/.upd-AAAAAA.part", "lib/a.so", "lib/.upd-BBBBBB.part"},
                          {".upd-CCCCCC.part", "app", ""}};
-        QVERIFY(writeJournal(install.path(), written));
+        QVERIFY(writeJournal(Installation(install.path()), written));
         InstallJournal read;
-        QCOMPARE(readJournal(install.path(), read), JournalRead::Read);
+        QCOMPARE(readJournal(Installation(install.path()), read), JournalRead::Read);
         QCOMPARE(read.stage, written.stage);
         QCOMPARE(read.dirs, written.dirs);
         QCOMPARE(read.created, written.created);
@@ -89,8 +90,8 @@ private slots:
             QCOMPARE(read.moves[i].target, written.moves[i].target);
             QCOMPARE(read.moves[i].backup, written.moves[i].backup);
         }
-        QVERIFY(removeJournal(install.path()));
-        QCOMPARE(readJournal(install.path(), read), JournalRead::Missing);
+        QVERIFY(removeJournal(Installation(install.path())));
+        QCOMPARE(readJournal(Installation(install.path()), read), JournalRead::Missing);
     }
 };
 

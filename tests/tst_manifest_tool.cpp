@@ -3,6 +3,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
+#include "update/check/ReleaseReading.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
 
@@ -76,7 +77,8 @@ private slots:
                  UpdateEntry("app", md5Of("binary v2"), sha256Of("binary v2"), 9, 0750));
         QCOMPARE(reading.entries.value("empty"),
                  UpdateEntry("empty", md5Of(QByteArray()), sha256Of(QByteArray()), 0, 0604));
-        QVERIFY(reading.everyEntryHasSha256());
+        // Readable by a keyed updater too: every file lists its sha256.
+        QVERIFY(readRelease(run.out, release.path(), true, "the output"));
         QCOMPARE(reading.message, QStringLiteral("Version 2 & more <b>"));
         QVERIFY(run.err.isEmpty()); // no progress line when stderr is not a terminal
 

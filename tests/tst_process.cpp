@@ -3,7 +3,7 @@
 #include "Wait.h"
 
 #include "platform/OwnEnvironment.h"
-#include "platform/ProcessControl.h"
+#include "platform/qt/ProcessControl.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -47,9 +47,10 @@ private slots:
         QVERIFY(QFile::link(dir.filePath("a"), dir.filePath("link-to-a")));
         const pid_t ourPid = startProcess(ours);
         const pid_t theirPid = startProcess(theirs);
-        int count = -1;
-        QVERIFY(terminateProgramProcesses(dir.filePath(asked + "-" + token), &count));
-        QCOMPARE(count, ended ? 1 : 0);
+        const std::optional<int> count =
+            qtos::terminateProgramProcesses(dir.filePath(asked + "-" + token));
+        QVERIFY(count);
+        QCOMPARE(*count, ended ? 1 : 0);
         if (ended)
             QVERIFY(endedBySigkill(ourPid));
         QTest::qWait(100);
@@ -65,13 +66,11 @@ private slots:
         const QString path = dir.filePath("a/many-" + uniqueToken());
         copyProbe(path);
         const QList<pid_t> pids{startProcess(path), startProcess(path), startProcess(path)};
-        QVERIFY(isProgramRunning(path));
-        int count = 0;
-        QVERIFY(terminateProgramProcesses(path, &count));
-        QCOMPARE(count, 3);
+        QVERIFY(qtos::isProgramRunning(path));
+        QCOMPARE(qtos::terminateProgramProcesses(path), std::optional<int>(3));
         for (pid_t pid : pids)
             QVERIFY(endedBySigkill(pid));
-        QVERIFY(waitFor([&] { return !isProgramRunning(path); }, 5000));
+        QVERIFY(waitFor([&] { return !qtos::isProgramRunning(path); }, 5000));
     }
 
     void replacedOrDeletedRunningBinaryStillMatches_data()
@@ -89,11 +88,11 @@ private slots:
         const QString path = dir.filePath("replaced-" + uniqueToken());
         copyProbe(path);
         const pid_t pid = startProcess(path);
-        QVERIFY(waitFor([&] { return isProgramRunning(path); }, 5000));
+        QVERIFY(waitFor([&] { return qtos::isProgramRunning(path); }, 5000));
         QFile::remove(path);
         if (replaced)
             copyProbe(path, "new bytes");
-        QVERIFY(terminateProgramProcesses(path));
+        QVERIFY(qtos::terminateProgramProcesses(path));
         QVERIFY(endedBySigkill(pid));
     }
 
@@ -130,7 +129,7 @@ private slots:
         QVERIFY(!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"));
         os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
         QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("none"));
-        const bool launched = launchProgram(path);
+        const bool launched = qtos::launchProgram(path);
         qunsetenv("PROBE_MODE");
         qunsetenv("PROBE_OUT");
         close(pipeFds[0]);
@@ -172,7 +171,7 @@ private slots:
         QTemporaryDir dir;
         writeFile(dir.filePath("plain.txt"), "not a program");
         QDir(dir.path()).mkdir("dir");
-        QVERIFY(!launchProgram(dir.filePath(file)));
+        QVERIFY(!qtos::launchProgram(dir.filePath(file)));
     }
 };
 

@@ -4,7 +4,7 @@
 #include "TestServer.h"
 
 #include "platform/InstallFolder.h"
-#include "platform/NativePath.h"
+#include "platform/qt/Paths.h"
 #include "update/net/FileTransfers.h"
 
 #include <QFile>
@@ -66,7 +66,7 @@ Ran transfer(TestServer &server, const std::string &expected, const std::string 
 {
     QTemporaryDir dir;
     os::OpenFile file;
-    if (!os::InstallFolder(os::nativePath(dir.path()), {}).createFile("staged", file))
+    if (!os::InstallFolder(qtos::nativePath(dir.path()), {}).createFile("staged", file))
         return {};
     const QByteArray want = QByteArray::fromStdString(expected);
     bool handed = false;
@@ -355,7 +355,7 @@ private slots:
         TestServer server;
         QTemporaryDir dir;
         const int count = 150;
-        const os::InstallFolder folder(os::nativePath(dir.path()), {});
+        const os::InstallFolder folder(qtos::nativePath(dir.path()), {});
         std::vector<std::unique_ptr<os::OpenFile>> files;
         std::vector<std::string> bodies;
         for (int i = 0; i < count; ++i) {

@@ -102,6 +102,8 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
            const QString &filesBase)
 {
     const PublishedRelease release = checkPublishedRelease(manifestSource, installDir, keyText);
+    for (const QString &note : release.notes)
+        printErr(QStringLiteral("updater-manifest: ") + note + QStringLiteral("\n"));
     if (!release.failure.isEmpty())
         return fail(release.failure);
     for (const UpdateEntry &entry : release.stale)

@@ -29,10 +29,23 @@ QString byteCount(qint64 bytes)
 
 } // namespace
 
+namespace {
+
+UpdatePlan withMessage(UpdatePlan plan, const QString &message)
+{
+    plan.message = message;
+    return plan;
+}
+
+} // namespace
+
 MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
                        const QString &reStart, const QString &message)
-    : QWidget(nullptr), ui(new Ui_MainWindow), m_updateList(updateList), m_webPath(webPath),
-      m_outPath(outPath), m_reStart(reStart), m_message(message)
+    : MainWindow(withMessage(planFor(updateList, webPath, outPath, reStart), message))
+{}
+
+MainWindow::MainWindow(const UpdatePlan &plan)
+    : QWidget(nullptr), ui(new Ui_MainWindow), m_plan(plan)
 {
     ui->setupUi(this);
     // Frameless and translucent: only the two rounded panels of the form are drawn.
@@ -46,17 +59,19 @@ MainWindow::MainWindow(const UpdateList &updateList, const QString &webPath, con
     option.setAlignment(Qt::AlignCenter);
     ui->textEdit->document()->setDefaultTextOption(option);
 
-    if (!m_message.isEmpty()) {
+    if (!m_plan.message.isEmpty()) {
         ui->label->setWordWrap(true);
-        ui->label->setText(m_message);
+        ui->label->setText(m_plan.message);
     }
 
     // One call for the whole list: appending line by line lays the document out again each time,
     // minutes for a large release. Plain text, so a path that looks like markup shows as written.
     QStringList lines{QStringLiteral("====需要跟新的文件====")};
-    lines.reserve(m_updateList.size() + 1);
-    for (const UpdateEntry &entry : m_updateList)
-        lines.append(entry.path);
+    lines.reserve(m_plan.files.size() + 1);
+    // Read through a const view: the plan is shared with the caller's copy, which a non-const
+    // walk would copy whole.
+    for (const PlannedFile &file : qAsConst(m_plan.files))
+        lines.append(file.entry.path);
     ui->textEdit->setPlainText(lines.join(QLatin1Char('\n')));
 
     // setChecked emits no clicked(), so building the window writes nothing.
@@ -81,7 +96,7 @@ QString MainWindow::finishRun()
     if (!m_outcome.isNull())
         return m_outcome;
     if (!m_updater) {
-        m_outcome = QStringLiteral("offered %1 files, not taken").arg(m_updateList.size());
+        m_outcome = QStringLiteral("offered %1 files, not taken").arg(m_plan.files.size());
         return m_outcome;
     }
     // Waits for the commit when one is under way; a download is abandoned.
@@ -108,8 +123,7 @@ void MainWindow::on_ButBudata_clicked()
 {
     ui->stackedWidget->setCurrentWidget(ui->page_2);
     ui->InfoLabel->setText(QStringLiteral("正在准备下载..."));
-    m_updater = new FileUpdater(m_updateList, m_webPath, m_outPath, this);
-    m_updater->setHostProgram(m_reStart);
+    m_updater = new FileUpdater(m_plan, this);
     m_host = &m_updater->host();
     connect(m_updater, &FileUpdater::progressUpdated, this, &MainWindow::onDownloadProgress);
     connect(m_updater, &FileUpdater::finished, this, &MainWindow::onDownloadFinished);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/UpdateEntry.h"
+#include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
 
 #include <QString>
@@ -21,6 +22,8 @@ class MainWindow : public QWidget {
 public:
     MainWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
                const QString &reStart, const QString &message);
+    // The window of a plan: its files listed, its message asked, its pass run on confirmation.
+    explicit MainWindow(const UpdatePlan &plan);
     // Finishes the run (finishRun) before the widgets go.
     ~MainWindow() override;
 
@@ -45,15 +48,11 @@ private:
     QString elided(const QString &text) const;
 
     const std::unique_ptr<Ui_MainWindow> ui;
-    UpdateList m_updateList;
-    QString m_webPath;
-    QString m_outPath;
-    QString m_reStart;
+    UpdatePlan m_plan;
     FileUpdater *m_updater = nullptr;
     HostProgram *m_host = nullptr; // the updater's, once there is one
     bool m_passEnded = false;
     bool m_sessionEnding = false;
     QString m_outcome; // once the run is finished
     QString m_fileLines, m_bytesLine;
-    QString m_message;
 };

@@ -20,9 +20,10 @@ struct EncodedForm {
     }
 };
 
-// One file to download: its manifest path, as written (the window shows it), its expected digest
-// in upper case and, where the manifest gives them, its SHA-256 (upper case), length and
-// permission bits.
+// One file of a release as the manifest lists it: its manifest path, as written (the window shows
+// it), its expected digest in upper case and, where the manifest gives them, its SHA-256 (upper
+// case), length, permission bits and smaller forms. What a check finds of the installed file is
+// the plan's (UpdatePlan).
 struct UpdateEntry {
     UpdateEntry(const QString &path = QString(), const QString &md5 = QString(),
                 const QString &sha256 = QString(), qint64 size = -1, int mode = -1)
@@ -35,13 +36,12 @@ struct UpdateEntry {
     qint64 size;              // -1: not listed
     int mode;                 // 0 to 0777; -1: not listed
     QList<EncodedForm> forms; // in the manifest's order; only where size is listed
-    QString localMd5;         // the installed file's MD5 as the check found it; empty: none
 };
 
 inline bool operator==(const UpdateEntry &a, const UpdateEntry &b)
 {
     return a.path == b.path && a.md5 == b.md5 && a.sha256 == b.sha256 && a.size == b.size &&
-           a.mode == b.mode && a.forms == b.forms && a.localMd5 == b.localMd5;
+           a.mode == b.mode && a.forms == b.forms;
 }
 
 // The files that are missing or differ, without duplicates, ascending by UTF-16 code unit.

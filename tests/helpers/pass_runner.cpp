@@ -10,6 +10,7 @@
 // and exits with 0 when the installation is whole. With --check the list is what the real check
 // of the manifest finds stale, with every attribute and encoded form the manifest gives. With
 // --host the pass ends the host NAME of OUT_PATH, as the window's does.
+#include "update/base/Installation.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
 #include "update/install/Recovery.h"
@@ -37,20 +38,23 @@ int main(int argc, char **argv)
             args.erase(args.begin() + 1, args.begin() + 3);
         }
         if (args.size() == 3 && args.at(1) == QLatin1String("--recover"))
-            return recoverInstallation(args.at(2)) ? 0 : 1;
+            return recoverInstallation(Installation(args.at(2))) ? 0 : 1;
         const bool check = args.size() == 5 && args.at(1) == QLatin1String("--check");
         const QString webPath = args.value(check ? 2 : 1), outPath = args.value(check ? 3 : 2);
         if (!check && args.size() != 4)
             return 2;
-        if (!recoverInstallation(outPath))
+        const auto installation = std::make_shared<const Installation>(outPath);
+        if (!recoverInstallation(*installation))
             return 1;
-        UpdateList list;
+        UpdatePlan plan;
         if (check) {
-            UpdateChecker checker(args.at(4), outPath);
+            UpdateChecker checker(args.at(4), installation);
             if (!checker.checkForUpdates())
                 return 1;
-            list = checker.updateList();
+            plan = checker.plan();
+            plan.webPath = webPath;
         } else {
+            UpdateList list;
             QFile listFile(args.value(3));
             if (!listFile.open(QIODevice::ReadOnly))
                 return 2;
@@ -66,8 +70,9 @@ int main(int argc, char **argv)
                                         listed(f[2]) ? f[2].toLongLong() : -1,
                                         listed(f[3]) ? f[3].toInt(nullptr, 8) : -1));
             }
+            plan = planFor(list, webPath, outPath);
         }
-        FileUpdater updater(list, webPath, outPath, nullptr);
+        FileUpdater updater(plan, nullptr);
         updater.setHostProgram(host);
         QElapsedTimer clock;
         QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) {

@@ -3,7 +3,7 @@
 //   PROBE_MODE unset        sleeps for up to a minute, so a test can end it
 //   PROBE_MODE=report       writes what it inherited to PROBE_OUT, then exits
 //   PROBE_MODE=end-own-name ends every process of its own executable name, then exits 0
-#include "platform/ProcessControl.h"
+#include "platform/qt/ProcessControl.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -63,7 +63,7 @@ int main()
     }
     if (mode == "end-own-program") {
         const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
-        return terminateProgramProcesses(self) ? 0 : 3;
+        return qtos::terminateProgramProcesses(self) ? 0 : 3;
     }
     for (int i = 0; i < 600; ++i)
         usleep(100000);

@@ -25,6 +25,11 @@ QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
+QByteArray md5Bytes(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+}
+
 QString md5Of(const QByteArray &bytes)
 {
     return QString::fromLatin1(

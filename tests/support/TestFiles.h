@@ -14,6 +14,7 @@ void writeFile(const QString &path, const QByteArray &bytes);
 QByteArray readFile(const QString &path);
 // Upper-case MD5 and SHA-256 of bytes, as a manifest writes them.
 QString md5Of(const QByteArray &bytes);
+QByteArray md5Bytes(const QByteArray &bytes); // the 16 bytes themselves
 QString sha256Of(const QByteArray &bytes);
 
 // Every entry below root: relative path -> "dir" or "file <md5> <mode>" (or "link -> target"), so

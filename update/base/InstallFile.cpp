@@ -1,13 +1,20 @@
 #include "update/base/InstallFile.h"
 
 #include "platform/InstallFolder.h"
-#include "platform/NativePath.h"
+#include "platform/qt/Paths.h"
+#include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/base/SystemProblem.h"
 
-Result<> replaceInstallFile(const QString &installDir, const QString &name, const QByteArray &bytes)
+Result<> replaceInstallFile(const Installation &installation, const QString &name,
+                            const QByteArray &bytes)
 {
-    const os::InstallFolder top(os::nativePath(installDir), {});
+    return replaceFileIn(installation.top(), installation.path(), name, bytes);
+}
+
+Result<> replaceFileIn(const os::InstallFolder &top, const QString &installDir, const QString &name,
+                       const QByteArray &bytes)
+{
     if (!top.isOpen())
         return Result<>::failure(systemProblem(installDir, top.walkError()));
     // A clash of random names is tried again rather than written through another's file; a kill
@@ -17,7 +24,7 @@ Result<> replaceInstallFile(const QString &installDir, const QString &name, cons
     os::Status created;
     do {
         fresh = freshReservedName();
-        created = top.createFile(os::nativePath(fresh), file);
+        created = top.createFile(qtos::nativePath(fresh), file);
     } while (created.nameTaken());
     const QString freshPath = installDir + QLatin1Char('/') + fresh;
     if (!created)
@@ -31,11 +38,11 @@ Result<> replaceInstallFile(const QString &installDir, const QString &name, cons
     }
     file.close();
     if (step) {
-        step = top.rename(os::nativePath(fresh), os::nativePath(name));
+        step = top.rename(qtos::nativePath(fresh), qtos::nativePath(name));
         what = QStringLiteral(": cannot be renamed to ") + name;
     }
     if (!step) {
-        (void)top.remove(os::nativePath(fresh));
+        (void)top.remove(qtos::nativePath(fresh));
         return Result<>::failure(systemProblem(freshPath + what, step));
     }
     if (const os::Status flushed = top.flush(); !flushed)

@@ -1,7 +1,7 @@
 #include "update/base/RunLog.h"
 
 #include "platform/LogFile.h"
-#include "platform/NativePath.h"
+#include "platform/qt/Paths.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -82,7 +82,7 @@ void openRunLog(const QStringList &arguments, const QString &dir)
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ExeOwner);
     auto log = std::make_unique<os::LogFile>();
-    if (!log->open(os::nativePath(path), os::nativePath(path + QStringLiteral(".1")),
+    if (!log->open(qtos::nativePath(path), qtos::nativePath(path + QStringLiteral(".1")),
                    rotateAtBytes))
         return;
     {

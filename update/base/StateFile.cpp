@@ -1,5 +1,7 @@
 #include "update/base/StateFile.h"
 
+#include "platform/InstallFolder.h"
+#include "platform/qt/Paths.h"
 #include "update/base/InstallFile.h"
 
 #include <QCryptographicHash>
@@ -13,6 +15,9 @@
 namespace {
 
 constexpr int checksumSize = 4;
+// The largest file of the kind writeCheckedFile makes: a check cache of the largest release, or a
+// kept manifest at its bound.
+constexpr qint64 maxCheckedFileBytes = 256 * 1024 * 1024;
 
 // Fast: a millisecond for a large manifest.
 QByteArray checksum(const char *data, qsizetype size)
@@ -37,7 +42,8 @@ Result<> replaceStateFile(const QString &path, const QByteArray &bytes)
 {
     const QFileInfo file(path);
     QDir().mkpath(file.absolutePath());
-    return replaceInstallFile(file.absolutePath(), file.fileName(), bytes);
+    const os::InstallFolder folder(qtos::nativePath(file.absolutePath()), {});
+    return replaceFileIn(folder, file.absolutePath(), file.fileName(), bytes);
 }
 
 Result<> writeCheckedFile(const QString &path, QByteArray payload)
@@ -46,12 +52,40 @@ Result<> writeCheckedFile(const QString &path, QByteArray payload)
     return replaceStateFile(path, payload);
 }
 
+std::optional<QByteArray> readBoundedFile(const os::InstallFolder &folder, const QString &name,
+                                          qint64 maxBytes)
+{
+    os::OpenFile file;
+    os::FileStamp stamp;
+    if (!folder.openForReading(qtos::nativePath(name), file) || !file.stamp(stamp) ||
+        stamp.size > std::uint64_t(maxBytes))
+        return std::nullopt;
+    QByteArray bytes(qsizetype(stamp.size), Qt::Uninitialized);
+    qsizetype held = 0;
+    while (held < bytes.size()) {
+        std::size_t got = 0;
+        if (!file.readAt(std::uint64_t(held), bytes.data() + held, size_t(bytes.size() - held),
+                         got) ||
+            got == 0)
+            return std::nullopt; // cut short meanwhile: not the file that was looked at
+        held += qsizetype(got);
+    }
+    return bytes;
+}
+
+std::optional<QByteArray> readBoundedFile(const QString &path, qint64 maxBytes)
+{
+    const QFileInfo info(path);
+    const os::InstallFolder folder(qtos::nativePath(info.absolutePath()), {});
+    return readBoundedFile(folder, info.fileName(), maxBytes);
+}
+
 std::optional<QByteArray> readCheckedFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    std::optional<QByteArray> read = readBoundedFile(path, maxCheckedFileBytes);
+    if (!read)
         return std::nullopt;
-    QByteArray bytes = file.readAll();
+    QByteArray &bytes = *read;
     const qsizetype payloadSize = bytes.size() - checksumSize;
     if (payloadSize < 0 || checksum(bytes.constData(), payloadSize) != bytes.right(checksumSize))
         return std::nullopt;

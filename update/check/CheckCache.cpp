@@ -1,6 +1,6 @@
 #include "update/check/CheckCache.h"
 
-#include "update/base/DigestText.h"
+#include "update/base/Installation.h"
 #include "update/base/StateFile.h"
 
 #include <QDir>
@@ -16,13 +16,6 @@ constexpr quint32 magic = 0x55504443; // "UPDC"
 constexpr quint32 formatVersion = 5;
 // A modification this close before the digest was taken may not be in the digest.
 constexpr qint64 racyWindowNs = 2'000'000'000;
-
-QString canonicalDir(const QString &installDir)
-{
-    const QString canonical = QFileInfo(installDir).canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(installDir).absoluteFilePath())
-                               : canonical;
-}
 
 // The file is a flat run of fixed-width fields in the machine's own byte order (a cache never
 // leaves the machine), read with plain copies: a warm check of many files spends its time on the
@@ -80,9 +73,8 @@ private:
 
 enum EntryFlags : quint8 { Regular = 1 };
 
-template <size_t N> bool toDigest(const QString &hex, std::array<char, N> &out)
+template <size_t N> bool toDigest(const QByteArray &bytes, std::array<char, N> &out)
 {
-    const QByteArray bytes = QByteArray::fromHex(hex.toLatin1());
     if (bytes.size() != qsizetype(N))
         return false;
     std::copy(bytes.begin(), bytes.end(), out.begin());
@@ -91,8 +83,8 @@ template <size_t N> bool toDigest(const QString &hex, std::array<char, N> &out)
 
 } // namespace
 
-CheckCache::CheckCache(const QString &installDir, const QString &cacheDir)
-    : m_installDir(canonicalDir(installDir))
+CheckCache::CheckCache(const Installation &installation, const QString &cacheDir)
+    : m_installDir(installation.canonicalPath())
 {
     m_path = cacheFilePath(cacheDir, QStringLiteral("check"), m_installDir);
     const std::optional<QByteArray> payload = readCheckedFile(m_path);
@@ -123,17 +115,17 @@ CheckCache::CheckCache(const QString &installDir, const QString &cacheDir)
         m_entries = std::move(entries);
 }
 
-QString CheckCache::trustedMd5(const QString &manifestPath, const os::FileStamp &stamp) const
+QByteArray CheckCache::trustedMd5(const QString &manifestPath, const os::FileStamp &stamp) const
 {
     const auto it = m_entries.constFind(manifestPath);
     if (it == m_entries.constEnd() || !stamp.regular || !(it->stamp == stamp) ||
         stamp.modifiedNs >= it->digestTimeNs - racyWindowNs)
-        return QString();
-    return digestText(QByteArray::fromRawData(it->md5.data(), int(it->md5.size())));
+        return QByteArray();
+    return QByteArray(it->md5.data(), int(it->md5.size()));
 }
 
-void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp, const QString &md5,
-                        qint64 digestTimeNs)
+void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp,
+                        const QByteArray &md5, qint64 digestTimeNs)
 {
     Entry e;
     e.stamp = stamp;
@@ -167,10 +159,10 @@ void CheckCache::keepOnly(const QMap<QString, UpdateEntry> &listed)
     }
 }
 
-bool CheckCache::save()
+Result<> CheckCache::save()
 {
     if (!m_changed)
-        return true;
+        return Result<>::success();
     Writer out;
     out.put(magic);
     out.put(formatVersion);
@@ -189,8 +181,8 @@ bool CheckCache::save()
         out.putBytes(e.md5.data(), int(e.md5.size()));
         out.put(e.digestTimeNs);
     }
-    if (!writeCheckedFile(m_path, out.bytes()))
-        return false;
-    m_changed = false;
-    return true;
+    Result<> written = writeCheckedFile(m_path, out.bytes());
+    if (written)
+        m_changed = false;
+    return written;
 }

@@ -2,12 +2,15 @@
 
 #include "platform/FileStamp.h"
 #include "update/UpdateEntry.h"
+#include "update/base/Result.h"
 
 #include <QHash>
 #include <QMap>
 #include <QString>
 
 #include <array>
+
+class Installation;
 
 // What earlier checks and passes verified about the files of one installation, so that a check
 // with nothing to do reads no file's bytes. An entry is trusted only while the file's stamp (size,
@@ -17,24 +20,26 @@
 // It holds nothing a check would not compute again; when in doubt, the file is hashed.
 class CheckCache {
 public:
-    // Reads the cache of installDir from cacheDir (empty: the user's cache folder). A missing,
-    // unreadable, corrupt or foreign file reads as empty.
-    explicit CheckCache(const QString &installDir, const QString &cacheDir = QString());
+    // Reads the cache of the installation from cacheDir (empty: the user's cache folder), the
+    // file named by its canonical path. A missing, unreadable, corrupt or foreign file reads as
+    // empty.
+    explicit CheckCache(const Installation &installation, const QString &cacheDir = QString());
 
-    // The MD5 recorded for the manifest path when the stamp lets it be trusted; else empty.
-    QString trustedMd5(const QString &manifestPath, const os::FileStamp &stamp) const;
+    // The MD5 (16 bytes) recorded for the manifest path when the stamp lets it be trusted; else
+    // empty.
+    QByteArray trustedMd5(const QString &manifestPath, const os::FileStamp &stamp) const;
 
-    // Records the MD5 taken at digestTimeNs (before the file was read) for a file of that stamp.
-    // Only the MD5 is kept: it is the digest a check compares.
-    void record(const QString &manifestPath, const os::FileStamp &stamp, const QString &md5,
+    // Records the MD5 (16 bytes) taken at digestTimeNs (before the file was read) for a file of
+    // that stamp. Only the MD5 is kept: it is the digest a check compares.
+    void record(const QString &manifestPath, const os::FileStamp &stamp, const QByteArray &md5,
                 qint64 digestTimeNs);
 
     // Drops what is no longer listed (the keys are the manifest's paths), so the cache never
     // speaks for a file the release left.
     void keepOnly(const QMap<QString, UpdateEntry> &listed);
 
-    // Writes the cache in one step when its content changed; false when it could not be written.
-    bool save();
+    // Writes the cache in one step when its content changed.
+    Result<> save();
 
     QString filePath() const { return m_path; }
 

@@ -1,7 +1,9 @@
 #include "update/check/PublishedRelease.h"
 
 #include "update/base/BodyLimits.h"
+#include "update/base/Installation.h"
 #include "update/check/FileDigest.h"
+#include "update/check/ReleaseReading.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/Manifest.h"
@@ -90,18 +92,23 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
             return refused(sigSource + QStringLiteral(": ") + check.reason());
     }
 
-    const ManifestReading manifest = readManifest(bytes, installDir);
-    if (!manifest)
-        return refused(manifestSource + QStringLiteral(": ") +
-                       QString::fromUtf8(manifest.reason()));
-    if (keyed && !manifest.everyEntryHasSha256())
-        return refused(manifestSource + QStringLiteral(": a keyed updater refuses it, since not "
-                                                       "every file lists its sha256"));
+    // The updater's own reading, notes and keyed rules included, so the two cannot drift.
+    const ReleaseReading read = readRelease(bytes, installDir, keyed, manifestSource);
     PublishedRelease release;
+    release.notes = read.notes;
+    if (!read) {
+        release.failure = read.refusal;
+        return release;
+    }
+    const ManifestReading &manifest = read.manifest;
     for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it)
         release.files.append({it.value(), installFilePath(installDir, it.key())});
     if (!keyed) {
-        release.stale = staleFiles(manifest, installDir);
+        const Installation installation(installDir);
+        StaleFiles stale = staleFiles(manifest, installation);
+        release.notes += stale.notes;
+        for (const PlannedFile &file : stale.files)
+            release.stale.append(file.entry);
         return release;
     }
     // Each file is read once for both digests.

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // What a publisher asks of a release before shipping it, answered as the updater would answer:
 // the manifest read from a file or over HTTP within the updater's limits, its minisign signature
@@ -17,6 +18,7 @@ struct PublishedFile {
 
 struct PublishedRelease {
     QString failure;            // why an updater would refuse the manifest; empty when it reads it
+    QStringList notes;          // what an updater would set aside, and why, a line each
     QList<PublishedFile> files; // every entry, in the manifest's path order
     UpdateList stale;           // the entries whose installed file differs
 };

@@ -1,10 +1,12 @@
 #include "update/check/UpdateChecker.h"
 
-#include "platform/FileStampOf.h"
+#include "platform/qt/Paths.h"
 #include "update/base/BodyLimits.h"
-#include "update/base/Diagnostics.h"
+#include "update/base/DigestText.h"
+#include "update/base/Installation.h"
 #include "update/check/CheckCache.h"
 #include "update/check/FileDigest.h"
+#include "update/check/ReleaseReading.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
 #include "update/manifest/Manifest.h"
@@ -13,42 +15,47 @@
 #include "update/trust/ManifestTrust.h"
 #include "update/trust/RollbackFloor.h"
 
+#include <QDir>
 #include <QFile>
 
-UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir, CheckCache *cache)
+StaleFiles staleFiles(const ManifestReading &manifest, const Installation &installation,
+                      CheckCache *cache)
 {
-    UpdateList stale;
+    StaleFiles stale;
+    const QString installDir = installation.path();
     const InstallRoot root(installDir);
     LinkContainment links(installDir);
+    const QDir top(installDir);
     for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
         if (links.leadsOutside(it.key())) {
-            reportProblem(it.key() + QStringLiteral(" is ignored: a link on its way leads out of "
-                                                    "the installation directory"));
+            stale.notes.append(it.key() + QStringLiteral(" is ignored: a link on its way leads out "
+                                                         "of the installation directory"));
             continue;
         }
-        const QString localPath = root.filePath(it.key());
+        PlannedFile file;
+        file.entry = it.value();
+        file.localPath = root.filePath(it.key());
         os::FileStamp stamp;
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
         // never opened, since opening it would wait for a writer.
-        if (!stampOf(localPath, stamp) || !stamp.regular) {
-            stale.append(it.value());
-            continue;
-        }
-        QString digest = cache ? cache->trustedMd5(it.key(), stamp) : QString();
-        if (digest.isEmpty()) {
-            // The stamp and the time are taken before the read: a write during the read changes
-            // the stamp or shows as too recent, so the next check reads the file again.
-            const qint64 digestTime = os::currentTimeNs();
-            digest = fileMd5(localPath);
-            if (cache && !digest.isEmpty())
-                cache->record(it.key(), stamp, digest, digestTime);
-        }
-        if (digest != it->md5) {
+        if (qtos::stampOf(file.localPath, stamp) && stamp.regular) {
+            QByteArray digest = cache ? cache->trustedMd5(it.key(), stamp) : QByteArray();
+            if (digest.isEmpty()) {
+                // The stamp and the time are taken before the read: a write during the read changes
+                // the stamp or shows as too recent, so the next check reads the file again.
+                const qint64 digestTime = os::currentTimeNs();
+                digest = QByteArray::fromHex(fileMd5(file.localPath).toLatin1());
+                if (cache && !digest.isEmpty())
+                    cache->record(it.key(), stamp, digest, digestTime);
+            }
+            if (digestText(digest) == it->md5)
+                continue;
             // A patch from this very file may bring the new one in fewer bytes.
-            UpdateEntry entry = it.value();
-            entry.localMd5 = digest;
-            stale.append(entry);
+            file.localMd5 = digest;
         }
+        const QString relative = top.relativeFilePath(file.localPath);
+        file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
+        stale.files.append(file);
     }
     return stale;
 }
@@ -56,9 +63,19 @@ UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir
 UpdateChecker::UpdateChecker(const QString &manifestUrl, const QString &installDir,
                              const QList<PublicKey> &trustedKeys, const QString &timestampsPath,
                              const QString &cacheDir)
-    : m_manifestUrl(manifestUrl), m_installDir(installDir), m_trustedKeys(trustedKeys),
-      m_timestampsPath(timestampsPath), m_cacheDir(cacheDir)
+    : UpdateChecker(manifestUrl, std::make_shared<const Installation>(installDir), trustedKeys,
+                    timestampsPath, cacheDir)
 {}
+
+UpdateChecker::UpdateChecker(const QString &manifestUrl,
+                             std::shared_ptr<const Installation> installation,
+                             const QList<PublicKey> &trustedKeys, const QString &timestampsPath,
+                             const QString &cacheDir)
+    : m_manifestUrl(manifestUrl), m_trustedKeys(trustedKeys), m_timestampsPath(timestampsPath),
+      m_cacheDir(cacheDir)
+{
+    m_plan.installation = std::move(installation);
+}
 
 bool UpdateChecker::fail(const QString &why)
 {
@@ -83,7 +100,8 @@ bool UpdateChecker::checkForUpdates()
 
     // Trust comes before parsing: not one byte of an unsigned manifest is read as XML.
     std::optional<qint64> signedAt;
-    RollbackFloor floor(m_installDir, m_cacheDir, m_timestampsPath);
+    const Installation &installation = *m_plan.installation;
+    RollbackFloor floor(installation, m_cacheDir, m_timestampsPath);
     const QString sigUrl = signatureUrl(m_manifestUrl);
     KeptResponse keptSignature(sigUrl, m_cacheDir);
     QByteArray signature;
@@ -115,24 +133,18 @@ bool UpdateChecker::checkForUpdates()
     if (body.isEmpty())
         return fail(QStringLiteral("the manifest %1 is empty").arg(m_manifestUrl));
 
-    const ManifestReading manifest = readManifest(body, m_installDir);
-    for (const QString &path : manifest.reservedPaths)
-        reportProblem(path + QStringLiteral(" is ignored: the updater keeps that name for its own "
-                                            "files"));
-    if (manifest.foundFiles())
-        m_message = manifest.message;
-    if (!manifest)
-        return fail(QStringLiteral("the manifest %1 is unusable: %2")
-                        .arg(m_manifestUrl, QString::fromUtf8(manifest.reason())));
-    // A signature vouches for the digests; MD5 alone can be forged by collision.
-    if (!m_trustedKeys.isEmpty() && !manifest.everyEntryHasSha256())
-        return fail(QStringLiteral("the manifest %1 is refused: a signed manifest must list a "
-                                   "sha256 for every file")
-                        .arg(m_manifestUrl));
+    const ReleaseReading read =
+        readRelease(body, installation.path(), !m_trustedKeys.isEmpty(), m_manifestUrl);
+    m_notes += read.notes;
+    // The message of a manifest whose every file was refused still counts.
+    if (read.manifest.foundFiles())
+        m_plan.message = read.manifest.message;
+    if (!read)
+        return fail(read.refusal);
     // Not fatal: the manifest is genuine; only the protection of later runs is weaker.
     if (signedAt) {
         if (const Result<> recorded = floor.record(m_manifestUrl, *signedAt); !recorded)
-            reportProblem(recorded.problem());
+            m_notes.append(recorded.problem());
     }
     // Kept only once it passed every check, so a revalidated body is always one that did. Then
     // the bytes go: the files are compared with what was read from them.
@@ -142,10 +154,12 @@ bool UpdateChecker::checkForUpdates()
         keptSignature.save(signature, signatureFetch.validators);
     body = QByteArray();
 
-    CheckCache cache(m_installDir, m_cacheDir);
-    m_updateList = staleFiles(manifest, m_installDir, &cache);
-    cache.keepOnly(manifest.entries);
-    if (!cache.save())
-        reportProblem(QStringLiteral("cannot write the check cache ") + cache.filePath());
+    CheckCache cache(installation, m_cacheDir);
+    StaleFiles stale = staleFiles(read.manifest, installation, &cache);
+    m_plan.files = std::move(stale.files);
+    m_notes += stale.notes;
+    cache.keepOnly(read.manifest.entries);
+    if (const Result<> saved = cache.save(); !saved)
+        m_notes.append(QStringLiteral("cannot write the check cache: ") + saved.problem());
     return true;
 }

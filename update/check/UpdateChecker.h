@@ -1,25 +1,36 @@
 #pragma once
 
 #include "update/UpdateEntry.h"
+#include "update/check/UpdatePlan.h"
 #include "update/trust/Signature.h"
 
 #include <QList>
-
-#include <QMap>
 #include <QString>
+#include <QStringList>
+
+#include <memory>
 
 class CheckCache;
+class Installation;
 struct ManifestReading;
 
-// The manifest's entries whose local file under installDir is missing, cannot be read, or differs
-// from the listed MD5, in path order. Anything but a regular file at a listed path (a directory,
-// a FIFO) counts as stale and is never opened. With a cache, a file it can vouch for is not read,
-// and each file that is read is recorded in it.
-UpdateList staleFiles(const ManifestReading &manifest, const QString &installDir,
+// What a look at the installation found for a manifest's entries.
+struct StaleFiles {
+    QList<PlannedFile> files; // missing, unreadable or differing, in path order
+    QStringList notes;        // entries set aside and why, for the diagnostic lines
+};
+
+// The manifest's entries whose local file is missing, cannot be read, or differs from the listed
+// MD5, in path order. Anything but a regular file at a listed path (a directory, a FIFO) counts as
+// stale and is never opened; an entry a link on its way leads out of the installation is set
+// aside with a note. With a cache, a file it can vouch for is not read, and each file that is read
+// is recorded in it.
+StaleFiles staleFiles(const ManifestReading &manifest, const Installation &installation,
                       CheckCache *cache = nullptr);
 
 // Decides which files of an installation need an update. Construct, call checkForUpdates once,
-// then read updateList and message.
+// then read the plan (or updateList and message). The check prints nothing: what it set aside
+// or could not keep is in notes(), and why it failed in failure(), for the caller to tell.
 //
 // With trusted keys, a manifest is read only once its signature (fetched from signatureUrl)
 // verifies with one of them and its signing time is not older than the installation's rollback
@@ -36,6 +47,11 @@ public:
                   const QList<PublicKey> &trustedKeys = {},
                   const QString &legacyTimestampsPath = QString(),
                   const QString &cacheDir = QString());
+    // The same for the run's installation, opened once.
+    UpdateChecker(const QString &manifestUrl, std::shared_ptr<const Installation> installation,
+                  const QList<PublicKey> &trustedKeys = {},
+                  const QString &legacyTimestampsPath = QString(),
+                  const QString &cacheDir = QString());
 
     // With trusted keys, refuses a signature whose trusted comment lacks the word "app:ID"; empty
     // (the default): no such binding. Call before checkForUpdates.
@@ -48,22 +64,26 @@ public:
     // Why checkForUpdates returned false, in one English sentence naming the URL where one is
     // involved; empty after success.
     QString failure() const { return m_failure; }
+    // What the check set aside or could not do without failing, a line each.
+    QStringList notes() const { return m_notes; }
 
-    // The files that are missing, unreadable or differ, in UTF-16 code-unit order of their paths.
-    UpdateList updateList() const { return m_updateList; }
+    // What a pass is to do: the installation and the files that are missing, unreadable or
+    // differ, in UTF-16 code-unit order of their paths (where from and the host are the caller's
+    // to fill in).
+    const UpdatePlan &plan() const { return m_plan; }
+    UpdateList updateList() const { return m_plan.updateList(); }
     // The manifest message, empty when it has none.
-    QString message() const { return m_message; }
+    QString message() const { return m_plan.message; }
 
 private:
     bool fail(const QString &why);
 
     QString m_manifestUrl;
-    QString m_installDir;
     QList<PublicKey> m_trustedKeys;
     QString m_timestampsPath;
     QString m_cacheDir;
     QByteArray m_appId;
-    UpdateList m_updateList;
-    QString m_message;
+    UpdatePlan m_plan;
+    QStringList m_notes;
     QString m_failure;
 };

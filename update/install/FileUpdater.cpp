@@ -1,21 +1,17 @@
 #include "update/install/FileUpdater.h"
 
-#include "platform/FileStampOf.h"
+#include "platform/OpenFile.h"
+#include "platform/qt/Paths.h"
 #include "update/base/Diagnostics.h"
-#include "update/base/ReservedName.h"
+#include "update/base/DigestText.h"
+#include "update/base/Installation.h"
 #include "update/check/CheckCache.h"
-#include "update/check/FileDigest.h"
 #include "update/install/InstallMode.h"
 #include "update/install/PassPreflight.h"
 #include "update/install/StagedFiles.h"
 #include "update/manifest/FileUrl.h"
-#include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
 #include "update/net/FileTransfers.h"
-
-#include "platform/FileReplace.h"
-#include "platform/OpenFile.h"
-#include "platform/ProcessControl.h"
 
 #include <QDir>
 #include <QTimer>
@@ -37,20 +33,19 @@ const QLatin1String emptyMd5("D41D8CD98F00B204E9800998ECF8427E");
 
 // The smaller forms worth trying for a stale file, best first: a patch from exactly the installed
 // bytes, then a compressed copy; the whole file comes after them.
-QList<EncodedSource> encodedSources(const UpdateEntry &entry, const QString &localPath,
-                                    const QString &webPath)
+QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webPath)
 {
+    const QString localMd5 = file.localMd5.isEmpty() ? QString() : digestText(file.localMd5);
     QList<EncodedSource> sources;
     for (const EncodedForm::Kind kind : {EncodedForm::Patch, EncodedForm::Compressed}) {
-        for (const EncodedForm &form : entry.forms) {
+        for (const EncodedForm &form : file.entry.forms) {
             if (form.kind != kind)
                 continue;
             const bool patch = kind == EncodedForm::Patch;
-            if (patch && (entry.localMd5.isEmpty() || entry.localMd5 == emptyMd5 ||
-                          form.baseMd5 != entry.localMd5))
+            if (patch && (localMd5.isEmpty() || localMd5 == emptyMd5 || form.baseMd5 != localMd5))
                 continue;
             sources.append({fileUrl(webPath, form.href), form.size, form.sha256,
-                            patch ? localPath : QString(), patch ? form.baseMd5 : QString()});
+                            patch ? file.localPath : QString(), patch ? form.baseMd5 : QString()});
         }
     }
     return sources;
@@ -60,9 +55,13 @@ QList<EncodedSource> encodedSources(const UpdateEntry &entry, const QString &loc
 
 FileUpdater::FileUpdater(const UpdateList &files, const QString &webPath, const QString &outPath,
                          QObject *parent)
-    : QObject(parent), m_files(files), m_webPath(webPath), m_outPath(outPath),
-      m_timer(new QTimer(this))
+    : FileUpdater(planFor(files, webPath, outPath), parent)
+{}
+
+FileUpdater::FileUpdater(const UpdatePlan &plan, QObject *parent)
+    : QObject(parent), m_plan(plan), m_timer(new QTimer(this))
 {
+    m_host.setPath(plan.hostPath);
     connect(m_timer, &QTimer::timeout, this, [this] { poll(); });
     m_timer->start(50);
 }
@@ -85,7 +84,7 @@ void FileUpdater::start()
     if (m_started)
         return;
     m_started = true;
-    if (m_files.isEmpty()) {
+    if (m_plan.files.isEmpty()) {
         m_results.push(true);
         return;
     }
@@ -95,8 +94,14 @@ void FileUpdater::start()
 
 void FileUpdater::setHostProgram(const QString &fileName)
 {
-    m_hostProgram = fileName;
-    m_host.setPath(fileName.isEmpty() ? QString() : installFilePath(m_outPath, fileName));
+    m_plan.hostPath =
+        fileName.isEmpty() ? QString() : plannedFile(UpdateEntry(fileName), outPath()).localPath;
+    m_host.setPath(m_plan.hostPath);
+}
+
+QString FileUpdater::outPath() const
+{
+    return m_plan.installation->path();
 }
 
 void FileUpdater::run()
@@ -120,15 +125,13 @@ bool FileUpdater::failFile(const UpdateEntry &entry, const QString &why)
 
 PassOutcome FileUpdater::runPass()
 {
-    QStringList listedPaths;
+    const Installation &installation = *m_plan.installation;
+    const QList<PlannedFile> &files = m_plan.files;
     QList<BoundFile> bound;
-    const QDir root(m_outPath);
-    for (const UpdateEntry &entry : m_files) {
-        listedPaths.append(installFilePath(m_outPath, entry.path));
-        bound.append({journalPathOf(root, listedPaths.last()), entry.size});
-    }
+    for (const PlannedFile &file : files)
+        bound.append({file.relative, file.entry.size});
     // A pass that cannot succeed, and is known to, ends nothing: the person keeps their program.
-    if (const QString problem = preflightProblem(m_outPath, bound); !problem.isEmpty()) {
+    if (const QString problem = preflightProblem(installation, bound); !problem.isEmpty()) {
         fail(problem);
         return PassOutcome::NotInstalled;
     }
@@ -138,14 +141,14 @@ PassOutcome FileUpdater::runPass()
     // every program of its name.
     m_host.end();
 
-    // Its staged files, the directories it made and its journal are gone before the result is
-    // visible to the window.
-    StagedFiles staged(m_outPath, listedPaths);
+    // Its staged files, the folders it made and its journal are gone before the result is visible
+    // to the window.
+    StagedFiles staged(installation, files);
     const QString hostPath = m_host.path();
     std::vector<Verified> verified;
     if (const Result<> begun = staged.begin(); !begun) {
         fail(QStringLiteral("cannot write the journal %1: %2")
-                 .arg(journalPath(m_outPath), begun.problem()));
+                 .arg(journalPath(installation), begun.problem()));
         return PassOutcome::NotInstalled;
     }
 
@@ -154,13 +157,14 @@ PassOutcome FileUpdater::runPass()
     std::map<int, std::unique_ptr<os::OpenFile>> open;
     const int plainMode = os::plainCreateMode();
     std::map<int, QString> stagedPaths;
-    const int total = m_files.size();
+    const int total = files.size();
     // The bytes to fetch, as far as the forms first chosen tell; a fallback changes them.
     qint64 expected = 0;
     std::vector<QList<EncodedSource>> sources;
-    for (const UpdateEntry &entry : m_files) {
-        sources.push_back(encodedSources(entry, installFilePath(m_outPath, entry.path), m_webPath));
-        const qint64 first = sources.back().isEmpty() ? entry.size : sources.back().first().size;
+    for (const PlannedFile &file : files) {
+        sources.push_back(encodedSources(file, m_plan.webPath));
+        const qint64 first =
+            sources.back().isEmpty() ? file.entry.size : sources.back().first().size;
         expected = first < 0 || expected < 0 ? -1 : expected + first;
     }
     int taken = 0, finishedFiles = 0;
@@ -168,71 +172,66 @@ PassOutcome FileUpdater::runPass()
         if (taken == total)
             return FileTransfers::Offer::NoneLeft;
         const int i = taken++;
-        const UpdateEntry &entry = m_files.at(i);
-        const QString localPath = installFilePath(m_outPath, entry.path);
-        QString refusal;
-        if (!isInsideInstallDir(m_outPath, entry.path))
-            refusal = QStringLiteral("the path leaves the installation directory");
-        else if (isReservedPath(entry.path))
-            refusal = QStringLiteral("the updater keeps that name for its own files");
+        const PlannedFile &file = files.at(i);
+        QString refusal = file.refused;
         // Looked at again since the check: a link may have been put on the way meanwhile.
-        else if (LinkContainment(m_outPath).leadsOutside(entry.path))
+        if (refusal.isEmpty() && LinkContainment(installation.path()).leadsOutside(file.entry.path))
             refusal = QStringLiteral("a link on its way leads out of the installation directory");
         if (!refusal.isEmpty()) {
-            failFile(entry, refusal);
+            failFile(file.entry, refusal);
             return FileTransfers::Offer::EndPass;
         }
-        auto file = std::make_unique<os::OpenFile>();
-        QString why;
-        const QString stagedPath = staged.stage(localPath, *file, why);
-        if (stagedPath.isEmpty()) {
-            failFile(entry,
-                     QStringLiteral("cannot create a file beside %1: %2").arg(localPath, why));
+        auto out = std::make_unique<os::OpenFile>();
+        const Result<QString> stagedPath = staged.stage(file, *out);
+        if (!stagedPath) {
+            failFile(file.entry, QStringLiteral("cannot create a file beside %1: %2")
+                                     .arg(file.localPath, stagedPath.problem()));
             return FileTransfers::Offer::EndPass;
         }
-        request.label = entry.path;
-        request.url = fileUrl(m_webPath, entry.path);
-        request.file = file.get();
-        request.filePath = stagedPath;
-        request.size = entry.size;
-        request.md5 = entry.md5;
-        request.sha256 = entry.sha256;
+        request.label = file.entry.path;
+        request.url = fileUrl(m_plan.webPath, file.entry.path);
+        request.file = out.get();
+        request.filePath = stagedPath.value();
+        request.size = file.entry.size;
+        request.md5 = file.entry.md5;
+        request.sha256 = file.entry.sha256;
         request.encoded = sources[size_t(i)];
-        open[i] = std::move(file);
-        stagedPaths[i] = stagedPath;
+        open[i] = std::move(out);
+        stagedPaths[i] = stagedPath.value();
         return FileTransfers::Offer::File;
     };
     // The digests are taken from the bytes as they are written, and the file is on the disk before
     // it counts as verified.
     const auto done = [&](int i, const Result<Arrival> &arrived) {
-        const std::unique_ptr<os::OpenFile> file = std::move(open[i]);
+        const std::unique_ptr<os::OpenFile> out = std::move(open[i]);
         open.erase(i);
-        const UpdateEntry &entry = m_files.at(i);
+        const PlannedFile &file = files.at(i);
         if (!arrived) // a stop abandons the transfers: that is no failure of the file
-            return m_stop.load() ? false : failFile(entry, arrived.problem());
-        const QString localPath = installFilePath(m_outPath, entry.path);
+            return m_stop.load() ? false : failFile(file.entry, arrived.problem());
         const QString &stagedPath = stagedPaths[i];
         // Created for its owner alone, the file gets its own bits only now that it is verified.
-        const int mode = installMode(entry.mode, staged.replacedMode(localPath), plainMode,
-                                     os::beginsAsProgram(*file),
-                                     !hostPath.isEmpty() && sameFile(localPath, hostPath));
-        if (mode >= 0 && mode != file->mode()) {
-            if (const os::Status set = file->setMode(mode); !set)
-                return failFile(entry, QStringLiteral("cannot set the permissions of %1: %2")
-                                           .arg(stagedPath, QString::fromStdString(set.text())));
+        const int mode = installMode(file.entry.mode, staged.replacedMode(file), plainMode,
+                                     os::beginsAsProgram(*out),
+                                     !hostPath.isEmpty() && sameFile(file.localPath, hostPath));
+        if (mode >= 0 && mode != out->mode()) {
+            if (const os::Status set = out->setMode(mode); !set)
+                return failFile(file.entry,
+                                QStringLiteral("cannot set the permissions of %1: %2")
+                                    .arg(stagedPath, QString::fromStdString(set.text())));
         }
         os::FileStamp stamp;
-        if (const os::Status stamped = file->stamp(stamp); !stamped)
-            return failFile(entry, QStringLiteral("cannot look at %1: %2")
-                                       .arg(stagedPath, QString::fromStdString(stamped.text())));
-        verified.push_back({entry.path, localPath, arrived->md5, stamp});
+        if (const os::Status stamped = out->stamp(stamp); !stamped)
+            return failFile(file.entry,
+                            QStringLiteral("cannot look at %1: %2")
+                                .arg(stagedPath, QString::fromStdString(stamped.text())));
+        verified.push_back({file.entry.path, file.localPath, arrived->md5, stamp});
         ++finishedFiles;
         return true;
     };
     QString shownFile;
     const auto watch = [&](const FileTransfers::Progress &progress) {
         if (progress.busiest >= 0)
-            shownFile = m_files.at(progress.busiest).path;
+            shownFile = files.at(progress.busiest).entry.path;
         ProgressEvent event;
         event.current = std::min(finishedFiles + 1, total);
         event.total = total;
@@ -259,12 +258,12 @@ PassOutcome FileUpdater::runPass()
     case CommitOutcome::RolledBack:
         fail(QStringLiteral("installing the downloaded files into %1 failed (%2); the files "
                             "already replaced were put back")
-                 .arg(m_outPath, committed.problem));
+                 .arg(installation.path(), committed.problem));
         return PassOutcome::NotInstalled;
     case CommitOutcome::Interrupted:
         fail(QStringLiteral("installing the downloaded files into %1 could not be finished (%2); "
                             "the next start of the updater finishes or undoes it")
-                 .arg(m_outPath, committed.problem));
+                 .arg(installation.path(), committed.problem));
         return PassOutcome::Interrupted;
     }
     rememberInstalled(verified);
@@ -277,15 +276,16 @@ void FileUpdater::rememberInstalled(const std::vector<Verified> &files)
     // The moves changed each file's change time but not its bytes; the cache speaks for a file
     // only when nothing else about it changed since it was verified.
     const qint64 now = os::currentTimeNs();
-    CheckCache cache(m_outPath);
+    CheckCache cache(*m_plan.installation);
     for (const Verified &file : files) {
         os::FileStamp installed;
-        if (!stampOf(file.localPath, installed))
+        if (!qtos::stampOf(file.localPath, installed))
             continue;
         if (os::sameFileAndWrite(file.stagedStamp, installed))
-            cache.record(file.manifestPath, installed, file.md5, now);
+            cache.record(file.manifestPath, installed, QByteArray::fromHex(file.md5.toLatin1()),
+                         now);
     }
-    cache.save();
+    (void)cache.save();
 }
 
 void FileUpdater::poll()

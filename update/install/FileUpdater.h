@@ -2,6 +2,7 @@
 
 #include "platform/FileStamp.h"
 #include "update/UpdateEntry.h"
+#include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
 #include "update/install/PassOutcome.h"
 #include "update/install/SafeQueue.h"
@@ -44,15 +45,17 @@ class FileUpdater : public QObject {
 public:
     FileUpdater(const UpdateList &files, const QString &webPath, const QString &outPath,
                 QObject *parent);
+    // The pass of a plan: its installation, where its files come from, its host, its files.
+    FileUpdater(const UpdatePlan &plan, QObject *parent);
     // Stops the pass: the transfer in progress is abandoned at its next chunk, a commit in progress
     // is waited for; nothing more is installed or emitted.
     ~FileUpdater() override;
     // The same, without destroying the object: outcome() is valid after it. Idempotent.
     void finish();
 
-    // Names the host program (relative to the installation directory, as it is restarted): it is
-    // always installed executable by its owner, the pass ends its processes and waits up to 10 s
-    // until none runs it any more. Call before start().
+    // Names the host program (relative to the installation directory, as it is restarted), in
+    // place of the plan's: it is always installed executable by its owner, the pass ends its
+    // processes and waits up to 10 s until none runs it any more. Call before start().
     void setHostProgram(const QString &fileName);
     // The host, as the pass ended it; whoever ends the run starts the right one.
     HostProgram &host() { return m_host; }
@@ -86,16 +89,14 @@ private:
 
     void run();
     PassOutcome runPass();
+    QString outPath() const;
     // Reports the line and keeps the first as the pass's failure.
     void fail(const QString &line);
     bool failFile(const UpdateEntry &entry, const QString &why);
     void rememberInstalled(const std::vector<Verified> &files);
     void poll();
 
-    UpdateList m_files;
-    QString m_webPath;
-    QString m_outPath;
-    QString m_hostProgram;
+    UpdatePlan m_plan;
     HostProgram m_host;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

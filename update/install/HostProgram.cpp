@@ -1,15 +1,13 @@
 #include "update/install/HostProgram.h"
 
-#include "platform/ProcessControl.h"
+#include "platform/qt/ProcessControl.h"
 #include "update/base/Diagnostics.h"
 
 #include <thread>
 
 int HostProgram::end()
 {
-    int ended = 0;
-    if (!m_path.isEmpty())
-        terminateProgramProcesses(m_path, &ended);
+    const int ended = m_path.isEmpty() ? 0 : qtos::terminateProgramProcesses(m_path).value_or(0);
     m_ended += ended;
     return ended;
 }
@@ -20,7 +18,8 @@ void HostProgram::waitUntilGone(const std::atomic<bool> &stop,
     if (m_path.isEmpty())
         return;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!stop.load() && isProgramRunning(m_path) && std::chrono::steady_clock::now() < deadline)
+    while (!stop.load() && qtos::isProgramRunning(m_path) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
@@ -29,7 +28,7 @@ void HostProgram::start()
     if (m_started || m_path.isEmpty())
         return;
     m_started = true;
-    if (!launchProgram(m_path))
+    if (!qtos::launchProgram(m_path))
         reportProblem(QStringLiteral("cannot start the host ") + m_path);
 }
 

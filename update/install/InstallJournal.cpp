@@ -1,6 +1,6 @@
 #include "update/install/InstallJournal.h"
 
-#include "platform/FileReplace.h"
+#include "platform/qt/Paths.h"
 #include "update/base/InstallFile.h"
 #include "update/base/ReservedName.h"
 
@@ -13,6 +13,9 @@
 namespace {
 
 constexpr int formatVersion = 1;
+// Room for the moves of the largest release a manifest may list; a larger file is no journal of
+// ours.
+constexpr std::uint64_t maxJournalBytes = 256 * 1024 * 1024;
 
 const char *stageName(InstallJournal::Stage stage)
 {
@@ -113,17 +116,21 @@ QString journalNameOf(const QString &relative)
     return relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-QString journalPath(const QString &installDir)
+QString journalPath(const Installation &installation)
 {
-    return installDir + QLatin1Char('/') + QLatin1String(journalFileName);
+    return installation.localPath(QLatin1String(journalFileName));
 }
 
-JournalRead readJournal(const QString &installDir, InstallJournal &journal)
+JournalRead readJournal(const Installation &installation, InstallJournal &journal)
 {
-    QFile file(journalPath(installDir));
-    if (!file.open(QIODevice::ReadOnly))
-        return file.exists() ? JournalRead::Unreadable : JournalRead::Missing;
-    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    // Read through the installation's top, as a regular file and within a bound: a FIFO or a link
+    // to a device planted there is refused, never waited on or read without end.
+    std::string bytes;
+    const os::Status read = installation.top().readFile(
+        qtos::nativePath(QLatin1String(journalFileName)), maxJournalBytes, bytes);
+    if (!read)
+        return read.notFound() ? JournalRead::Missing : JournalRead::Unreadable;
+    const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(bytes)).object();
     journal = InstallJournal();
     const QString stage = root.value(QLatin1String("stage")).toString();
     bool known = false;
@@ -152,7 +159,7 @@ JournalRead readJournal(const QString &installDir, InstallJournal &journal)
     return followsTheRules(journal) ? JournalRead::Read : JournalRead::Unreadable;
 }
 
-Result<> writeJournal(const QString &installDir, const InstallJournal &journal)
+Result<> writeJournal(const Installation &installation, const InstallJournal &journal)
 {
     QJsonArray moves;
     for (const JournalMove &move : journal.moves)
@@ -165,28 +172,28 @@ Result<> writeJournal(const QString &installDir, const InstallJournal &journal)
                            {QLatin1String("created"), toJson(journal.created)},
                            {QLatin1String("kept"), toJson(journal.kept)},
                            {QLatin1String("moves"), moves}};
-    return replaceInstallFile(installDir, QLatin1String(journalFileName),
+    return replaceInstallFile(installation, QLatin1String(journalFileName),
                               QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 
-Result<> turnJournal(const QString &installDir, InstallJournal &journal,
+Result<> turnJournal(const Installation &installation, InstallJournal &journal,
                      InstallJournal::Stage stage)
 {
     InstallJournal turned = journal;
     turned.stage = stage;
-    Result<> written = writeJournal(installDir, turned);
+    Result<> written = writeJournal(installation, turned);
     if (written)
         journal.stage = stage;
     return written;
 }
 
-bool removeJournal(const QString &installDir)
+bool removeJournal(const Installation &installation)
 {
-    const QString path = journalPath(installDir);
     // Earlier updaters wrote their replacement under this name. Links to nothing count too.
-    const QString replacement =
-        installDir + QLatin1Char('/') + QLatin1String(journalReplacementName);
-    if (entryExists(replacement))
-        QFile::remove(replacement);
-    return !entryExists(path) || QFile::remove(path);
+    const os::InstallFolder &top = installation.top();
+    const os::NativeString replacement = qtos::nativePath(QLatin1String(journalReplacementName));
+    const os::NativeString journal = qtos::nativePath(QLatin1String(journalFileName));
+    if (top.exists(replacement))
+        (void)top.remove(replacement);
+    return !top.exists(journal) || top.remove(journal);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/base/Installation.h"
 #include "update/base/Result.h"
 
 #include <QDir>
@@ -40,26 +41,26 @@ QString journalFolderOf(const QString &relative);
 QString journalNameOf(const QString &relative);
 
 // The journal's name in the installation directory.
-QString journalPath(const QString &installDir);
+QString journalPath(const Installation &installation);
 
 enum class JournalRead { Missing, Read, Unreadable };
 
-// Reads the journal of installDir; Unreadable when a file is there that this program did not write
-// or cannot understand, or that breaks a rule of what a pass may do: a path that is not plain and
-// below the installation, a staged file or backup that is not a reserved name beside its target,
-// a target that is one of the updater's own files.
-JournalRead readJournal(const QString &installDir, InstallJournal &journal);
+// Reads the journal of installation; Unreadable when a file is there that this program did not
+// write or cannot understand, or that breaks a rule of what a pass may do: a path that is not plain
+// and below the installation, a staged file or backup that is not a reserved name beside its
+// target, a target that is one of the updater's own files.
+JournalRead readJournal(const Installation &installation, InstallJournal &journal);
 
 // Replaces the journal in one step, durably: written and flushed under a fresh reserved name
 // created exclusively, renamed into place, the directory flushed. On failure whatever journal
 // stood before may still stand.
-Result<> writeJournal(const QString &installDir, const InstallJournal &journal);
+Result<> writeJournal(const Installation &installation, const InstallJournal &journal);
 
 // Turns the journal to its next stage: written first, and the stage in memory changes only once
 // the written journal stands, so that what is on the disk never lags behind what is done next.
 // On failure the journal on the disk may still be the one before.
-Result<> turnJournal(const QString &installDir, InstallJournal &journal,
+Result<> turnJournal(const Installation &installation, InstallJournal &journal,
                      InstallJournal::Stage stage);
 
 // Removes the journal, and a replacement left half-written; false when the journal stays.
-bool removeJournal(const QString &installDir);
+bool removeJournal(const Installation &installation);

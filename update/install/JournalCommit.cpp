@@ -11,75 +11,70 @@ namespace {
 // The journal's paths were checked when it was read: plain names below the installation, each
 // staged file and backup beside its target.
 
-QString pathIn(const QString &installDir, const QString &relative)
+Result<> moveForward(const Installation &installation, const JournalMove &move)
 {
-    return installDir + QLatin1Char('/') + relative;
-}
-
-Result<> moveForward(const QString &installDir, const JournalMove &move)
-{
-    const JournalFolder folder(installDir, journalFolderOf(move.target));
+    const JournalFolder folder(installation, journalFolderOf(move.target));
     if (folder.status() == os::InstallFolder::Status::Missing)
         return Result<>::success(); // nothing was staged there, or it has moved already
     if (!folder.isOpen())
-        return resultOf(folder.walkError(), pathIn(installDir, journalFolderOf(move.target)));
-    const os::NativeString staged = os::nativePath(journalNameOf(move.staged));
-    const os::NativeString target = os::nativePath(journalNameOf(move.target));
+        return resultOf(folder.walkError(), installation.localPath(journalFolderOf(move.target)));
+    const os::NativeString staged = qtos::nativePath(journalNameOf(move.staged));
+    const os::NativeString target = qtos::nativePath(journalNameOf(move.target));
     if (!folder.exists(staged))
         return Result<>::success(); // moved already
     if (!move.backup.isEmpty()) {
-        const os::NativeString backup = os::nativePath(journalNameOf(move.backup));
+        const os::NativeString backup = qtos::nativePath(journalNameOf(move.backup));
         if (!folder.exists(backup) && folder.exists(target)) {
             if (const os::Status kept = folder.keepAside(target, backup); !kept)
-                return resultOf(kept, pathIn(installDir, move.target) +
+                return resultOf(kept, installation.localPath(move.target) +
                                           QStringLiteral(": cannot be kept aside as ") +
                                           journalNameOf(move.backup));
         }
     }
-    return resultOf(folder.rename(staged, target), pathIn(installDir, move.staged) +
+    return resultOf(folder.rename(staged, target), installation.localPath(move.staged) +
                                                        QStringLiteral(": cannot be moved to ") +
                                                        journalNameOf(move.target));
 }
 
-Result<> moveBack(const QString &installDir, const JournalMove &move)
+Result<> moveBack(const Installation &installation, const JournalMove &move)
 {
-    const JournalFolder folder(installDir, journalFolderOf(move.target));
+    const JournalFolder folder(installation, journalFolderOf(move.target));
     if (folder.status() == os::InstallFolder::Status::Missing)
         return Result<>::success(); // neither a new file nor a backup can stand there
     if (!folder.isOpen())
-        return resultOf(folder.walkError(), pathIn(installDir, journalFolderOf(move.target)));
-    const os::NativeString target = os::nativePath(journalNameOf(move.target));
+        return resultOf(folder.walkError(), installation.localPath(journalFolderOf(move.target)));
+    const os::NativeString target = qtos::nativePath(journalNameOf(move.target));
     if (move.backup.isEmpty()) {
         // The target is new once its staged name is gone.
-        if (folder.exists(os::nativePath(journalNameOf(move.staged))) || !folder.exists(target))
+        if (folder.exists(qtos::nativePath(journalNameOf(move.staged))) || !folder.exists(target))
             return Result<>::success();
-        return resultOf(folder.remove(target),
-                        pathIn(installDir, move.target) + QStringLiteral(": cannot be removed"));
+        return resultOf(folder.remove(target), installation.localPath(move.target) +
+                                                   QStringLiteral(": cannot be removed"));
     }
-    const os::NativeString backup = os::nativePath(journalNameOf(move.backup));
+    const os::NativeString backup = qtos::nativePath(journalNameOf(move.backup));
     // A backup that is gone was put back already, or never made because the target never moved.
     if (!folder.exists(backup))
         return Result<>::success();
-    return resultOf(folder.rename(backup, target), pathIn(installDir, move.backup) +
+    return resultOf(folder.rename(backup, target), installation.localPath(move.backup) +
                                                        QStringLiteral(": cannot be put back as ") +
                                                        journalNameOf(move.target));
 }
 
-Result<> flushMovedDirectories(const QString &installDir, const InstallJournal &journal)
+Result<> flushMovedDirectories(const Installation &installation, const InstallJournal &journal)
 {
     // A directory the pass made is an entry of its parent, which may have no move of its own.
     QSet<QString> dirs;
     for (const JournalMove &move : journal.moves)
         dirs.insert(journalFolderOf(move.target));
     for (const QString &dir : journal.created) {
-        if (JournalFolder(installDir, journalFolderOf(dir))
-                .exists(os::nativePath(journalNameOf(dir))))
+        if (JournalFolder(installation, journalFolderOf(dir))
+                .exists(qtos::nativePath(journalNameOf(dir))))
             dirs.insert(journalFolderOf(dir));
     }
     Result<> flushed = Result<>::success();
     for (const QString &dir : dirs) {
-        const Result<> one = resultOf(JournalFolder(installDir, dir).flush(),
-                                      (dir.isEmpty() ? installDir : pathIn(installDir, dir)) +
+        const Result<> one = resultOf(JournalFolder(installation, dir).flush(),
+                                      installation.localPath(dir) +
                                           QStringLiteral(": cannot be written to the disk"));
         if (!one && flushed)
             flushed = one;
@@ -88,7 +83,7 @@ Result<> flushMovedDirectories(const QString &installDir, const InstallJournal &
 }
 
 // The staged files and backups the moves name, once the moves are through in one direction.
-bool removeMoveLeftovers(const QString &installDir, const InstallJournal &journal)
+bool removeMoveLeftovers(const Installation &installation, const InstallJournal &journal)
 {
     QStringList files;
     for (const JournalMove &move : journal.moves) {
@@ -96,50 +91,50 @@ bool removeMoveLeftovers(const QString &installDir, const InstallJournal &journa
         if (!move.backup.isEmpty())
             files.append(move.backup);
     }
-    return removeJournalFiles(installDir, files) && removeJournal(installDir);
+    return removeJournalFiles(installation, files) && removeJournal(installation);
 }
 
 } // namespace
 
-CommitResult completeCommit(const QString &installDir, InstallJournal &journal)
+CommitResult completeCommit(const Installation &installation, InstallJournal &journal)
 {
     for (const JournalMove &move : journal.moves) {
-        const Result<> moved = moveForward(installDir, move);
+        const Result<> moved = moveForward(installation, move);
         if (moved)
             continue;
         // Turned before the first restore, so a kill during the rollback is finished the same way.
         // Where the turn cannot be written, nothing is restored: the next start, reading a
         // journal that still goes forward, would otherwise move the rest over restored files.
         if (const Result<> turned =
-                turnJournal(installDir, journal, InstallJournal::Stage::RollingBack);
+                turnJournal(installation, journal, InstallJournal::Stage::RollingBack);
             !turned)
             return {CommitOutcome::Interrupted,
                     moved.problem() + QStringLiteral("; then ") + turned.problem()};
-        CommitResult back = completeRollback(installDir, journal);
+        CommitResult back = completeRollback(installation, journal);
         back.problem =
             moved.problem() +
             (back.problem.isEmpty() ? QString() : QStringLiteral("; then ") + back.problem);
         return back;
     }
-    if (const Result<> flushed = flushMovedDirectories(installDir, journal); !flushed)
+    if (const Result<> flushed = flushMovedDirectories(installation, journal); !flushed)
         return {CommitOutcome::Interrupted, flushed.problem()};
-    removeMoveLeftovers(installDir, journal);
+    removeMoveLeftovers(installation, journal);
     return {CommitOutcome::Installed, QString()};
 }
 
-CommitResult completeRollback(const QString &installDir, const InstallJournal &journal)
+CommitResult completeRollback(const Installation &installation, const InstallJournal &journal)
 {
     Result<> restored = Result<>::success();
     for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it) {
-        const Result<> back = moveBack(installDir, *it);
+        const Result<> back = moveBack(installation, *it);
         if (!back && restored)
             restored = back;
     }
     if (restored)
-        restored = flushMovedDirectories(installDir, journal);
+        restored = flushMovedDirectories(installation, journal);
     if (!restored)
         return {CommitOutcome::Interrupted, restored.problem()};
-    if (removeMoveLeftovers(installDir, journal))
-        removeCreatedDirectories(installDir, journal);
+    if (removeMoveLeftovers(installation, journal))
+        removeCreatedDirectories(installation, journal);
     return {CommitOutcome::RolledBack, QString()};
 }

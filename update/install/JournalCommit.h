@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/base/Installation.h"
 #include "update/install/InstallJournal.h"
 
 #include <QString>
@@ -24,8 +25,8 @@ struct CommitResult {
 // Moves the journal's staged files over their targets, each old file first kept under its
 // backup name, then flushes the changed directories and removes the backups and the journal. When
 // a move fails, the journal turns to rolling back and the old files go back.
-CommitResult completeCommit(const QString &installDir, InstallJournal &journal);
+CommitResult completeCommit(const Installation &installation, InstallJournal &journal);
 
 // Puts every old file back from its backup and removes the targets that did not exist before, in
 // reverse order, then removes what the pass left and the journal. Goes on past a failed step.
-CommitResult completeRollback(const QString &installDir, const InstallJournal &journal);
+CommitResult completeRollback(const Installation &installation, const InstallJournal &journal);

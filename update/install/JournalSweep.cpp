@@ -10,12 +10,12 @@
 namespace {
 
 // The names of the staged pattern in the folder at relative, as relative paths.
-QStringList reservedNamesBelow(const QString &installDir, const QString &relative)
+QStringList reservedNamesBelow(const Installation &installation, const QString &relative)
 {
     QStringList found;
     const QString folder = relative == QLatin1String(".") ? QString() : relative;
-    for (const os::NativeString &name : JournalFolder(installDir, folder).names()) {
-        const QString text = os::fromNativeText(name);
+    for (const os::NativeString &name : JournalFolder(installation, folder).names()) {
+        const QString text = qtos::fromNativeText(name);
         if (isReservedName(text))
             found.append(folder.isEmpty() ? text : folder + QLatin1Char('/') + text);
     }
@@ -24,54 +24,54 @@ QStringList reservedNamesBelow(const QString &installDir, const QString &relativ
 
 } // namespace
 
-bool removeJournalFiles(const QString &installDir, const QStringList &files)
+bool removeJournalFiles(const Installation &installation, const QStringList &files)
 {
     QMap<QString, QStringList> byFolder;
     for (const QString &file : files)
         byFolder[journalFolderOf(file)].append(journalNameOf(file));
     bool removed = true;
     for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
-        const JournalFolder folder(installDir, it.key());
+        const JournalFolder folder(installation, it.key());
         if (folder.status() == os::InstallFolder::Status::Missing)
             continue;
         for (const QString &name : it.value()) {
             if (!folder.isOpen() ||
-                (folder.exists(os::nativePath(name)) && !folder.remove(os::nativePath(name))))
+                (folder.exists(qtos::nativePath(name)) && !folder.remove(qtos::nativePath(name))))
                 removed = false;
         }
     }
     return removed;
 }
 
-void removeCreatedDirectories(const QString &installDir, const InstallJournal &journal)
+void removeCreatedDirectories(const Installation &installation, const InstallJournal &journal)
 {
     QStringList created = journal.created;
     // Deepest first: a directory's path is longer than its parent's.
     std::sort(created.begin(), created.end(),
               [](const QString &a, const QString &b) { return a.size() > b.size(); });
     for (const QString &dir : created) // only when empty: never what others put there
-        (void)JournalFolder(installDir, journalFolderOf(dir))
-            .removeFolder(os::nativePath(journalNameOf(dir)));
+        (void)JournalFolder(installation, journalFolderOf(dir))
+            .removeFolder(qtos::nativePath(journalNameOf(dir)));
 }
 
-bool removeReservedFilesIn(const QString &installDir, const QStringList &dirs,
+bool removeReservedFilesIn(const Installation &installation, const QStringList &dirs,
                            const QSet<QString> &keep)
 {
     QStringList files;
     for (const QString &dir : dirs) {
-        for (const QString &file : reservedNamesBelow(installDir, dir)) {
+        for (const QString &file : reservedNamesBelow(installation, dir)) {
             if (!keep.contains(file))
                 files.append(file);
         }
     }
-    return removeJournalFiles(installDir, files);
+    return removeJournalFiles(installation, files);
 }
 
-bool removeStagingLeftovers(const QString &installDir, const InstallJournal &journal)
+bool removeStagingLeftovers(const Installation &installation, const InstallJournal &journal)
 {
-    if (!removeReservedFilesIn(installDir, journal.dirs,
+    if (!removeReservedFilesIn(installation, journal.dirs,
                                QSet<QString>(journal.kept.begin(), journal.kept.end())))
         return false;
-    removeCreatedDirectories(installDir, journal);
-    return removeJournal(installDir);
+    removeCreatedDirectories(installation, journal);
+    return removeJournal(installation);
 }

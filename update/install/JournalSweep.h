@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/base/Installation.h"
 #include "update/install/InstallJournal.h"
 
 #include <QSet>
@@ -12,19 +13,19 @@
 
 // Removes each of the files (journal paths) that exists, one folder at a time; false when one
 // stays, or stands in a folder that cannot be opened safely.
-bool removeJournalFiles(const QString &installDir, const QStringList &files);
+bool removeJournalFiles(const Installation &installation, const QStringList &files);
 
 // Removes the directories the journal says the pass made, deepest first, each only when empty:
 // never what others put there.
-void removeCreatedDirectories(const QString &installDir, const InstallJournal &journal);
+void removeCreatedDirectories(const Installation &installation, const InstallJournal &journal);
 
 // Removes the files of the staged pattern in the installation's folders dirs (relative, "." its
 // top), but those in keep (relative paths), each folder opened one name at a time so that one
 // reached through a link out of the installation is left alone. False when one stays.
-bool removeReservedFilesIn(const QString &installDir, const QStringList &dirs,
+bool removeReservedFilesIn(const Installation &installation, const QStringList &dirs,
                            const QSet<QString> &keep);
 
 // Removes what a pass that installed nothing left: the files of the reserved pattern in the
 // journal's directories (but the release's own), the directories it made when they are empty,
 // then the journal. False when something stays; the journal then stays with it.
-bool removeStagingLeftovers(const QString &installDir, const InstallJournal &journal);
+bool removeStagingLeftovers(const Installation &installation, const InstallJournal &journal);

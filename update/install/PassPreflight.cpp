@@ -19,18 +19,13 @@ QString megabytes(qint64 bytes)
     return QLocale::c().toString(double(bytes) / 1e6, 'f', 1) + QStringLiteral(" MB");
 }
 
-QString localPath(const QString &installDir, const QString &relative)
-{
-    return relative.isEmpty() ? installDir : installDir + QLatin1Char('/') + relative;
-}
-
 // The folder itself when it exists, else its nearest existing parent ("" is the top); the folder
 // is refused when the walk meets a link out of the installation or a file.
-QString nearestExisting(const QString &installDir, QString folder, bool &refused)
+QString nearestExisting(const Installation &installation, QString folder, bool &refused)
 {
     refused = false;
     for (;;) {
-        const JournalFolder open(installDir, folder);
+        const JournalFolder open(installation, folder);
         if (open.isOpen())
             return folder;
         if (open.status() == os::InstallFolder::Status::Refused || folder.isEmpty()) {
@@ -43,22 +38,22 @@ QString nearestExisting(const QString &installDir, QString folder, bool &refused
 
 // Empty when a new file can be made in the folder; a probe a kill leaves where it had to be named
 // is of the staged pattern, which a later pass's sweep of that folder removes.
-QString writeProblem(const QString &installDir, const QString &folder)
+QString writeProblem(const Installation &installation, const QString &folder)
 {
-    const JournalFolder open(installDir, folder);
+    const JournalFolder open(installation, folder);
     os::Status tried;
     do {
-        tried = open.tryCreating(os::nativePath(freshReservedName()));
+        tried = open.tryCreating(qtos::nativePath(freshReservedName()));
     } while (tried.nameTaken());
     if (!tried)
         return QStringLiteral("cannot write into %1: %2")
-            .arg(localPath(installDir, folder), QString::fromStdString(tried.text()));
+            .arg(installation.localPath(folder), QString::fromStdString(tried.text()));
     return QString();
 }
 
 } // namespace
 
-QString preflightProblem(const QString &installDir, const QList<BoundFile> &files)
+QString preflightProblem(const Installation &installation, const QList<BoundFile> &files)
 {
     // Bytes per folder that exists, the top always among them.
     std::map<QString, qint64> bytesIn{{QString(), 0}};
@@ -67,7 +62,7 @@ QString preflightProblem(const QString &installDir, const QList<BoundFile> &file
         byFolder[journalFolderOf(file.target)] += std::max<qint64>(file.size, 0);
     for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
         bool refused = false;
-        const QString existing = nearestExisting(installDir, it.key(), refused);
+        const QString existing = nearestExisting(installation, it.key(), refused);
         if (!refused) // the pass refuses what lies behind such a folder itself
             bytesIn[existing] += it.value();
     }
@@ -78,14 +73,14 @@ QString preflightProblem(const QString &installDir, const QList<BoundFile> &file
     };
     std::map<std::uint64_t, Disk> disks;
     for (const auto &[folder, bytes] : bytesIn) {
-        if (const QString problem = writeProblem(installDir, folder); !problem.isEmpty())
+        if (const QString problem = writeProblem(installation, folder); !problem.isEmpty())
             return problem;
         std::uint64_t available = 0, device = 0;
-        if (!JournalFolder(installDir, folder).freeSpace(available, device))
+        if (!JournalFolder(installation, folder).freeSpace(available, device))
             continue; // a file system that does not say is left to the pass
         Disk &disk = disks[device];
         if (disk.folder.isNull())
-            disk.folder = localPath(installDir, folder);
+            disk.folder = installation.localPath(folder);
         disk.bytes += bytes;
         disk.available = available;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/base/Installation.h"
 #include <QList>
 #include <QString>
 
@@ -18,4 +19,4 @@ struct BoundFile {
 
 // Empty when the pass can go ahead; else one line that says what was found ("cannot write into
 // FOLDER: Permission denied"; "not enough space on the disk of FOLDER: ...").
-QString preflightProblem(const QString &installDir, const QList<BoundFile> &files);
+QString preflightProblem(const Installation &installation, const QList<BoundFile> &files);

@@ -1,40 +1,30 @@
 #include "update/install/StagedFiles.h"
 
-#include "platform/FileReplace.h"
+#include "platform/qt/Paths.h"
+#include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
+#include "update/base/SystemProblem.h"
 #include "update/install/JournalFolder.h"
 #include "update/install/JournalSweep.h"
 
-#include <QFileInfo>
-
 namespace {
 
-// Random names rarely clash: a clash is retried, and a run of clashes means the directory is not
+// Random names rarely clash: a clash is retried, and a run of clashes means the folder is not
 // ours to write.
 constexpr int nameAttempts = 64;
 
-QString cleanAbsolute(const QString &path)
+QString joined(const QString &folder, const QString &name)
 {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
-QString unusedReservedName(const QString &dirPath)
-{
-    for (int i = 0; i < nameAttempts; ++i) {
-        const QString name = reservedName(dirPath);
-        if (!entryExists(name))
-            return name;
-    }
-    return QString();
+    return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
 }
 
 } // namespace
 
-StagedFiles::StagedFiles(const QString &installDir, const QStringList &targetPaths)
-    : m_installDir(installDir), m_root(installDir)
+StagedFiles::StagedFiles(const Installation &installation, const QList<PlannedFile> &files)
+    : m_installation(installation)
 {
-    for (const QString &path : targetPaths)
-        m_targets.insert(cleanAbsolute(path));
+    for (const PlannedFile &file : files)
+        m_targets.insert(file.relative);
 }
 
 StagedFiles::~StagedFiles()
@@ -42,29 +32,24 @@ StagedFiles::~StagedFiles()
     discard();
 }
 
-QString StagedFiles::relative(const QString &path) const
-{
-    return journalPathOf(m_root, path);
-}
-
 Result<> StagedFiles::begin()
 {
-    const QString root = cleanAbsolute(m_installDir);
     // The top always: a journal written there under a fresh name and ended before its rename is
     // swept with the other leftovers.
     QSet<QString> dirs{QStringLiteral(".")}, created;
     for (const QString &target : m_targets) {
-        const QString dir = QFileInfo(target).path();
-        dirs.insert(relative(dir));
-        // A directory that exists has every parent: the walk up stops at the first one.
-        for (QString d = dir; d.startsWith(root + QLatin1Char('/')) && !entryExists(d);
-             d = QFileInfo(d).path())
-            created.insert(relative(d));
+        const QString dir = journalFolderOf(target);
+        dirs.insert(dir.isEmpty() ? QStringLiteral(".") : dir);
+        // A folder that exists has every parent: the walk up stops at the first one.
+        for (QString d = dir; !d.isEmpty() && JournalFolder(m_installation, d).status() ==
+                                                  os::InstallFolder::Status::Missing;
+             d = journalFolderOf(d))
+            created.insert(d);
     }
     // A journal left because a file of its pass could not be removed yet (on Windows, a program
-    // still running) hands its directories on, so its leftovers go with this pass's.
+    // still running) hands its folders on, so its leftovers go with this pass's.
     InstallJournal earlier;
-    if (readJournal(m_installDir, earlier) == JournalRead::Read) {
+    if (readJournal(m_installation, earlier) == JournalRead::Read) {
         for (const QString &dir : earlier.dirs)
             dirs.insert(dir);
     }
@@ -73,15 +58,12 @@ Result<> StagedFiles::begin()
     m_journal.created = QStringList(created.begin(), created.end());
     m_journal.dirs.sort();
     m_journal.created.sort();
-    if (Result<> written = writeJournal(m_installDir, m_journal); !written)
+    if (Result<> written = writeJournal(m_installation, m_journal); !written)
         return written;
     m_journalStands = true;
     // Staged files and backups of a run that ended before it had a journal; never in a folder a
     // link leads out of the installation to.
-    QSet<QString> targets;
-    for (const QString &target : m_targets)
-        targets.insert(relative(target));
-    removeReservedFilesIn(m_installDir, m_journal.dirs, targets);
+    removeReservedFilesIn(m_installation, m_journal.dirs, m_targets);
     return Result<>::success();
 }
 
@@ -89,50 +71,43 @@ const JournalFolder &StagedFiles::folder(const QString &folder)
 {
     std::unique_ptr<JournalFolder> &held = m_folders[folder];
     if (!held)
-        held =
-            std::make_unique<JournalFolder>(m_installDir, folder, os::InstallFolder::Missing::Make);
+        held = std::make_unique<JournalFolder>(m_installation, folder,
+                                               os::InstallFolder::Missing::Make);
     return *held;
 }
 
-QString StagedFiles::stage(const QString &targetPath, os::OpenFile &file, QString &why)
+Result<QString> StagedFiles::stage(const PlannedFile &file, os::OpenFile &out)
 {
-    if (!m_journalStands) {
-        why = QStringLiteral("the journal does not stand");
-        return QString();
-    }
-    const QString target = relative(cleanAbsolute(targetPath));
-    const QString folderPath = journalFolderOf(target);
+    if (!m_journalStands)
+        return Result<QString>::failure(QStringLiteral("the journal does not stand"));
+    const QString folderPath = journalFolderOf(file.relative);
     const JournalFolder &dir = folder(folderPath);
-    if (!dir.isOpen()) {
-        why = dir.status() == os::InstallFolder::Status::Refused
-                  ? QStringLiteral("a folder on its way is a link out of the installation or not "
-                                   "a folder")
-                  : QStringLiteral("its folder cannot be made");
-        return QString();
-    }
-    const QString dirPath = QFileInfo(cleanAbsolute(targetPath)).path();
+    const QString dirPath = m_installation.localPath(folderPath);
+    if (!dir.isOpen())
+        return Result<QString>::failure(
+            dir.status() == os::InstallFolder::Status::Refused
+                ? QStringLiteral("a folder on its way is a link out of the installation or not a "
+                                 "folder")
+                : systemProblem(dirPath + QStringLiteral(": cannot be made"), dir.walkError()));
     for (int i = 0; i < nameAttempts; ++i) {
         const QString name = freshReservedName();
-        const os::Status created = dir.createFile(os::nativePath(name), file);
+        const os::Status created = dir.createFile(qtos::nativePath(name), out);
         if (created) {
-            m_staged.push_back({folderPath, name, target});
+            m_staged.push_back({folderPath, name, file.relative});
             return dirPath + QLatin1Char('/') + name;
         }
-        if (!created.nameTaken()) { // not a clash: the folder cannot take the file
-            why = dirPath + QStringLiteral(": ") + QString::fromStdString(created.text());
-            return QString();
-        }
+        if (!created.nameTaken()) // not a clash: the folder cannot take the file
+            return Result<QString>::failure(systemProblem(dirPath, created));
     }
-    why = dirPath + QStringLiteral(": every fresh name tried is taken");
-    return QString();
+    return Result<QString>::failure(dirPath + QStringLiteral(": every fresh name tried is taken"));
 }
 
-int StagedFiles::replacedMode(const QString &targetPath) const
+int StagedFiles::replacedMode(const PlannedFile &file) const
 {
-    const QString target = relative(cleanAbsolute(targetPath));
-    const auto held = m_folders.find(journalFolderOf(target));
-    return held == m_folders.end() ? -1
-                                   : held->second->fileMode(os::nativePath(journalNameOf(target)));
+    const auto held = m_folders.find(journalFolderOf(file.relative));
+    return held == m_folders.end()
+               ? -1
+               : held->second->fileMode(qtos::nativePath(journalNameOf(file.relative)));
 }
 
 CommitResult StagedFiles::commit()
@@ -142,29 +117,31 @@ CommitResult StagedFiles::commit()
     m_journal.moves.clear();
     for (const Staged &item : m_staged) {
         QString backup;
-        const QString targetPath = m_root.filePath(item.target);
-        if (entryExists(targetPath)) {
-            backup = unusedReservedName(QFileInfo(targetPath).path());
+        const JournalFolder &dir = folder(item.folder);
+        if (dir.exists(qtos::nativePath(journalNameOf(item.target)))) {
+            for (int i = 0; i < nameAttempts && backup.isEmpty(); ++i) {
+                const QString name = freshReservedName();
+                if (!dir.exists(qtos::nativePath(name)))
+                    backup = name;
+            }
             if (backup.isEmpty()) {
                 discard();
                 return {CommitOutcome::RolledBack,
-                        QFileInfo(targetPath).path() +
+                        m_installation.localPath(item.folder) +
                             QStringLiteral(": no free name for a backup")};
             }
         }
-        const QString staged =
-            item.folder.isEmpty() ? item.name : item.folder + QLatin1Char('/') + item.name;
-        m_journal.moves.push_back(
-            {staged, item.target, backup.isEmpty() ? backup : relative(backup)});
+        m_journal.moves.push_back({joined(item.folder, item.name), item.target,
+                                   backup.isEmpty() ? backup : joined(item.folder, backup)});
     }
     // Until this write stands, the next start removes the staged files; after it, it installs them.
     if (const Result<> turned =
-            turnJournal(m_installDir, m_journal, InstallJournal::Stage::Committing);
+            turnJournal(m_installation, m_journal, InstallJournal::Stage::Committing);
         !turned) {
         discard();
         return {CommitOutcome::RolledBack, turned.problem()};
     }
-    const CommitResult outcome = completeCommit(m_installDir, m_journal);
+    const CommitResult outcome = completeCommit(m_installation, m_journal);
     // Whatever is left now is the journal's to finish, never this object's to remove.
     m_staged.clear();
     m_journalStands = false;
@@ -175,10 +152,10 @@ void StagedFiles::discard()
 {
     // By name in the folder each was made in, never by a path a link may have turned.
     for (const Staged &item : m_staged)
-        (void)folder(item.folder).remove(os::nativePath(item.name));
+        (void)folder(item.folder).remove(qtos::nativePath(item.name));
     m_staged.clear();
     m_folders.clear();
     if (m_journalStands)
-        removeStagingLeftovers(m_installDir, m_journal);
+        removeStagingLeftovers(m_installation, m_journal);
     m_journalStands = false;
 }

@@ -118,35 +118,29 @@ QList<EncodedForm> encodedForms(const pugi::xml_node &file)
 
 } // namespace
 
-static_assert(maxManifestFiles == 200000 && maxManifestPathBytes == 4096,
-              "the reasons below name the bounds");
-
-const char *ManifestReading::reason() const
+QString ManifestReading::reason() const
 {
     switch (status) {
     case Ok:
-        return "ok";
+        return QStringLiteral("ok");
     case EmptyBody:
-        return "the manifest is empty";
+        return QStringLiteral("the manifest is empty");
     case NotXml:
-        return "the manifest is not well-formed XML";
+        return QStringLiteral("the manifest is not well-formed XML");
     case NoFilesElement:
-        return "the manifest has no top-level <files> element";
+        return QStringLiteral("the manifest has no top-level <files> element");
     case NoValidFile:
-        return "the manifest lists no valid <file> (each needs a non-empty path inside the "
-               "installation directory and a non-empty md5)";
+        return QStringLiteral("the manifest lists no valid <file> (each needs a non-empty path "
+                              "inside the installation directory and a non-empty md5)");
     case TooManyFiles:
-        return "the manifest lists more than 200000 files, the most the updater takes";
+        return QStringLiteral("the manifest lists more than %1 files, the most the updater takes")
+            .arg(maxManifestFiles);
     case PathTooLong:
-        return "the manifest has a path of more than 4096 bytes, the longest the updater takes";
+        return QStringLiteral("the manifest has a path of more than %1 bytes, the longest the "
+                              "updater takes")
+            .arg(maxManifestPathBytes);
     }
-    return "unknown";
-}
-
-bool ManifestReading::everyEntryHasSha256() const
-{
-    return std::all_of(entries.cbegin(), entries.cend(),
-                       [](const UpdateEntry &entry) { return !entry.sha256.isEmpty(); });
+    return QStringLiteral("unknown");
 }
 
 ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)

@@ -30,9 +30,7 @@ struct ManifestReading {
 
     explicit operator bool() const { return status == Ok; }
     bool foundFiles() const { return status == Ok || status == NoValidFile; }
-    // True when every entry lists its SHA-256, as a signed manifest must.
-    bool everyEntryHasSha256() const;
-    const char *reason() const;
+    QString reason() const;
 };
 
 // Bounds on what one manifest may ask of the check, its memory and the window; past either the

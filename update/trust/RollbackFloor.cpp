@@ -1,6 +1,7 @@
 #include "update/trust/RollbackFloor.h"
 
 #include "update/base/InstallFile.h"
+#include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/base/StateFile.h"
 
@@ -26,26 +27,15 @@ QString legacyDefaultPath()
            QStringLiteral("/manifest-timestamps.json");
 }
 
-QString installFloorPath(const QString &installDir)
-{
-    return installDir + QLatin1Char('/') + QLatin1String(floorFileName);
-}
+// A floor file holds a signing time per manifest URL: a few hundred bytes, never megabytes.
+constexpr qint64 maxFloorFileBytes = 1024 * 1024;
 
-// One spelling of the installation however it was named, so each has one store.
-QString canonicalInstallDir(const QString &installDir)
-{
-    const QString canonical = QFileInfo(installDir).canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(QFileInfo(installDir).absoluteFilePath())
-                               : canonical;
-}
-
-Floors readFloors(const QString &path)
+Floors floorsIn(const std::optional<QByteArray> &bytes)
 {
     Floors floors;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!bytes)
         return floors;
-    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonObject root = QJsonDocument::fromJson(*bytes).object();
     if (root.value(QStringLiteral("format")).toInt() != formatVersion)
         return floors;
     const QJsonObject manifests = root.value(QStringLiteral("manifests")).toObject();
@@ -78,10 +68,21 @@ void raise(Floors &floors, const Floors &other)
     }
 }
 
-// The floors at path again, with the URL raised to timestamp; empty when it is already as high.
-std::optional<QByteArray> raisedCopy(const QString &path, const QString &url, qint64 timestamp)
+Floors readFloors(const QString &path)
 {
-    Floors floors = readFloors(path);
+    return floorsIn(readBoundedFile(path, maxFloorFileBytes));
+}
+
+// Through the installation's top, where a writer of the installation may plant anything.
+Floors readInstallationFloors(const Installation &installation)
+{
+    return floorsIn(
+        readBoundedFile(installation.top(), QLatin1String(floorFileName), maxFloorFileBytes));
+}
+
+// The floors again, with the URL raised to timestamp; empty when it is already as high.
+std::optional<QByteArray> raised(Floors floors, const QString &url, qint64 timestamp)
+{
     if (floors.contains(url) && floors.value(url) >= timestamp)
         return std::nullopt;
     floors.insert(url, timestamp);
@@ -90,14 +91,14 @@ std::optional<QByteArray> raisedCopy(const QString &path, const QString &url, qi
 
 } // namespace
 
-RollbackFloor::RollbackFloor(const QString &installDir, const QString &storeDir,
+RollbackFloor::RollbackFloor(const Installation &installation, const QString &storeDir,
                              const QString &legacyPath)
-    : m_installDir(installDir), m_storePath(cacheFilePath(storeDir, QStringLiteral("floors"),
-                                                          canonicalInstallDir(installDir)))
+    : m_installation(installation),
+      m_storePath(cacheFilePath(storeDir, QStringLiteral("floors"), installation.canonicalPath()))
 {
     m_newest = readFloors(legacyPath.isEmpty() ? legacyDefaultPath() : legacyPath);
     raise(m_newest, readFloors(m_storePath));
-    raise(m_newest, readFloors(installFloorPath(installDir)));
+    raise(m_newest, readInstallationFloors(installation));
 }
 
 std::optional<qint64> RollbackFloor::newest(const QString &manifestUrl) const
@@ -113,19 +114,19 @@ Result<> RollbackFloor::record(const QString &manifestUrl, qint64 timestamp)
     // Each place is raised where it is lower (a deleted cache leaves one behind the other), and
     // one that holds the time already is not touched: the lock itself would be a write.
     QStringList unwritten;
-    if (raisedCopy(m_storePath, manifestUrl, timestamp)) {
+    if (raised(readFloors(m_storePath), manifestUrl, timestamp)) {
         QDir().mkpath(QFileInfo(m_storePath).absolutePath());
         QLockFile lock(m_storePath + QStringLiteral(".lock"));
         if (!lock.tryLock(storeLockWaitMs)) {
             unwritten.append(m_storePath + QStringLiteral(" (its lock stays taken)"));
-        } else if (const auto bytes = raisedCopy(m_storePath, manifestUrl, timestamp)) {
+        } else if (const auto bytes = raised(readFloors(m_storePath), manifestUrl, timestamp)) {
             if (const Result<> written = replaceStateFile(m_storePath, *bytes); !written)
                 unwritten.append(written.problem());
         }
     }
-    if (const auto bytes = raisedCopy(installFloorPath(m_installDir), manifestUrl, timestamp)) {
+    if (const auto bytes = raised(readInstallationFloors(m_installation), manifestUrl, timestamp)) {
         if (const Result<> written =
-                replaceInstallFile(m_installDir, QLatin1String(floorFileName), *bytes);
+                replaceInstallFile(m_installation, QLatin1String(floorFileName), *bytes);
             !written)
             unwritten.append(written.problem());
     }
@@ -139,5 +140,6 @@ Result<> RollbackFloor::record(const QString &manifestUrl, qint64 timestamp)
 
 QString RollbackFloor::places() const
 {
-    return installFloorPath(m_installDir) + QStringLiteral(" and ") + m_storePath;
+    return m_installation.localPath(QLatin1String(floorFileName)) + QStringLiteral(" and ") +
+           m_storePath;
 }

@@ -7,6 +7,8 @@
 
 #include <optional>
 
+class Installation;
+
 // The rollback floor of an installation: for each manifest URL, the newest signing time accepted,
 // so that a server cannot hand back an older signed manifest (and the older release it lists)
 // once a newer one was seen. It belongs to the installation, not to whoever runs the updater: it
@@ -15,10 +17,11 @@
 // neither another user's home nor a deleted cache lowers it.
 class RollbackFloor {
 public:
-    // Reads the floors of installDir. storeDir: the folder of the per-installation stores (empty:
-    // the user's cache folder); legacyPath: the per-user file of earlier updaters, only read
-    // (empty: the user's own). A missing or unreadable file means no floor from it.
-    explicit RollbackFloor(const QString &installDir, const QString &storeDir = QString(),
+    // Reads the floors of the installation (which must outlive this). storeDir: the folder of the
+    // per-installation stores (empty: the user's cache folder); legacyPath: the per-user file of
+    // earlier updaters, only read (empty: the user's own). A missing, unreadable or oversized file
+    // (or anything but a regular file) means no floor from it.
+    explicit RollbackFloor(const Installation &installation, const QString &storeDir = QString(),
                            const QString &legacyPath = QString());
 
     std::optional<qint64> newest(const QString &manifestUrl) const;
@@ -34,7 +37,7 @@ public:
     QString places() const;
 
 private:
-    QString m_installDir;
+    const Installation &m_installation;
     QString m_storePath;
     QMap<QString, qint64> m_newest;
 };

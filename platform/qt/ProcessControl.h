@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <optional>
+
+namespace qtos {
+
 // The host's processes, told apart by the file they run: another installation's copy of the same
 // program, or an unrelated program of the same name, is never touched.
 
@@ -16,9 +20,8 @@ bool isSameProgram(const QString &processExePath, const QString &resolvedPath);
 
 // Ends every running process, except the calling one, whose executable is the program at
 // programPath, without waiting for them to exit. A process whose executable cannot be read is
-// not ended. True when the process list could be read, whether or not anything matched or could
-// be ended; ended (when given) gets how many were.
-bool terminateProgramProcesses(const QString &programPath, int *ended = nullptr);
+// not ended. Returns how many were ended; nothing when the process list cannot be read.
+std::optional<int> terminateProgramProcesses(const QString &programPath);
 
 // True when a process other than the calling one runs the program at programPath, or when the
 // process list cannot be read.
@@ -27,3 +30,5 @@ bool isProgramRunning(const QString &programPath);
 // Starts the program at path, exactly as given, with no arguments, inheriting no handle, the
 // caller's environment and working directory; does not wait. True when the program started.
 bool launchProgram(const QString &path);
+
+} // namespace qtos

@@ -1,10 +1,12 @@
-#include "platform/ProcessControl.h"
+#include "platform/qt/ProcessControl.h"
 
-#include "platform/NativePath.h"
 #include "platform/OsProcess.h"
+#include "platform/qt/Paths.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+namespace qtos {
 
 QString resolvedProgramPath(const QString &programPath)
 {
@@ -44,7 +46,7 @@ bool processesOf(const QString &programPath, std::vector<os::ProcessId> &found)
     const QString resolved = resolvedProgramPath(programPath);
     const os::ProcessId self = os::currentProcessId();
     for (const os::ProcessEntry &process : processes) {
-        if (process.pid != self && isSameProgram(os::fromNativeText(process.exePath), resolved))
+        if (process.pid != self && isSameProgram(qtos::fromNativeText(process.exePath), resolved))
             found.push_back(process.pid);
     }
     return true;
@@ -52,17 +54,15 @@ bool processesOf(const QString &programPath, std::vector<os::ProcessId> &found)
 
 } // namespace
 
-bool terminateProgramProcesses(const QString &programPath, int *ended)
+std::optional<int> terminateProgramProcesses(const QString &programPath)
 {
     std::vector<os::ProcessId> found;
     if (!processesOf(programPath, found))
-        return false;
+        return std::nullopt;
     int count = 0;
     for (const os::ProcessId pid : found)
         count += os::endProcess(pid) ? 1 : 0;
-    if (ended)
-        *ended = count;
-    return true;
+    return count;
 }
 
 bool isProgramRunning(const QString &programPath)
@@ -73,5 +73,7 @@ bool isProgramRunning(const QString &programPath)
 
 bool launchProgram(const QString &path)
 {
-    return os::startProgram(os::nativePath(path));
+    return os::startProgram(qtos::nativePath(path));
 }
+
+} // namespace qtos

@@ -1,0 +1,38 @@
+#include "platform/qt/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace qtos {
+
+os::NativeString nativePath(const QString &path)
+{
+#ifdef _WIN32
+    return QDir::toNativeSeparators(path).toStdWString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
+}
+
+QString fromNativeText(const os::NativeString &text)
+{
+#ifdef _WIN32
+    return QString::fromStdWString(text);
+#else
+    return QFile::decodeName(QByteArray::fromStdString(text));
+#endif
+}
+
+bool entryExists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+bool stampOf(const QString &localPath, os::FileStamp &stamp)
+{
+    return os::fileStamp(nativePath(localPath), stamp);
+}
+
+} // namespace qtos

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/FileStamp.h"
+#include "platform/NativeString.h"
+
+#include <QString>
+
+// The Qt face of the OS layer's paths: the one conversion between Qt's paths and the form the
+// Qt-free primitives take (UTF-16 with backslashes on Windows, the locale's bytes elsewhere), and
+// the looks at an entry the rest of the updater takes by a Qt path.
+namespace qtos {
+
+os::NativeString nativePath(const QString &path);
+QString fromNativeText(const os::NativeString &text);
+
+// True when anything stands at path, a link to nothing included (which QFileInfo::exists misses).
+bool entryExists(const QString &path);
+
+// os::fileStamp for a Qt path: the entry itself, never what a link names.
+bool stampOf(const QString &localPath, os::FileStamp &stamp);
+
+} // namespace qtos

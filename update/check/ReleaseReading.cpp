@@ -1,0 +1,24 @@
+#include "update/check/ReleaseReading.h"
+
+#include <algorithm>
+
+ReleaseReading readRelease(const QByteArray &bytes, const QString &installDir, bool keyed,
+                           const QString &source)
+{
+    ReleaseReading reading;
+    reading.manifest = readManifest(bytes, installDir);
+    for (const QString &path : reading.manifest.reservedPaths)
+        reading.notes.append(path + QStringLiteral(" is ignored: the updater keeps that name for "
+                                                   "its own files"));
+    const auto &entries = reading.manifest.entries;
+    if (!reading.manifest)
+        reading.refusal = QStringLiteral("the manifest %1 is unusable: %2")
+                              .arg(source, reading.manifest.reason());
+    // A signature vouches for the digests; MD5 alone can be forged by collision.
+    else if (keyed && !std::all_of(entries.cbegin(), entries.cend(),
+                                   [](const UpdateEntry &e) { return !e.sha256.isEmpty(); }))
+        reading.refusal = QStringLiteral("the manifest %1 is refused: a signed manifest must list "
+                                         "a sha256 for every file")
+                              .arg(source);
+    return reading;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "update/UpdateEntry.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+class Installation;
+
+// What a pass is to do, as the check found it, handed whole to the window and the worker: the
+// installation, where the files come from, the host, and each file to fetch with what the
+// manifest says of it and what the check found of its installed copy. Nothing in it is worked out
+// again by the pass but what the file system may have changed since (links, the bytes at a
+// target).
+struct PlannedFile {
+    UpdateEntry entry;   // what the manifest says
+    QString localPath;   // where it is installed: the installation's path and the manifest's, once
+    QString relative;    // the same relative to the installation, "/"-separated (the journal's)
+    QByteArray localMd5; // the installed file's MD5, 16 bytes; empty where none could be read
+    QString refused;     // for a list that did not come from a check: why the entry cannot be
+                         // fetched (a path out of the installation, a name of the updater's own)
+};
+
+struct UpdatePlan {
+    std::shared_ptr<const Installation> installation;
+    QString webPath;
+    QString hostPath;         // the host's local path in the installation; empty for none
+    QString message;          // the manifest's, shown in place of the question when not empty
+    QList<PlannedFile> files; // in UTF-16 code-unit order of their paths
+
+    bool isEmpty() const { return files.isEmpty(); }
+    // The entries, in the plan's order: what the window lists.
+    UpdateList updateList() const;
+};
+
+// A plan for a list that did not come from a check (a caller of the spec's own signatures): the
+// local paths resolved by the path rule, entries that break it marked refused, no local digest.
+// reStart: the host's name in the installation, empty for none.
+UpdatePlan planFor(const UpdateList &files, const QString &webPath, const QString &outPath,
+                   const QString &reStart = QString());
+
+// The plan's file for entry in an installation at installDir (its local path by the path rule).
+PlannedFile plannedFile(const UpdateEntry &entry, const QString &installDir);
