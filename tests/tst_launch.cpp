@@ -90,7 +90,7 @@ private slots:
         QTest::addColumn<int>("argumentCount");
         QTest::addColumn<QStringList>("said");
         // clang-format off
-        QTest::newRow("bad arguments") << "/m.xml" << 3 << QStringList{"updater: bad arguments", "usage: updater WebXmlPath:", "OutPath:", "ReStart:", "version 1.0.0.1"};
+        QTest::newRow("bad arguments") << "/m.xml" << 3 << QStringList{"updater: bad arguments", "usage: updater WebXmlPath:", "OutPath:", "ReStart:", "version " UPDATER_VERSION};
         QTest::newRow("404") << "/missing.xml" << 4 << QStringList{"updater: cannot fetch the manifest: http://127.0.0.1:", "/missing.xml: HTTP status 404"};
         QTest::newRow("not XML") << "/junk.xml" << 4 << QStringList{"/junk.xml is unusable: the manifest is not well-formed XML"};
         QTest::newRow("no usable entry") << "/empty.xml" << 4 << QStringList{"/empty.xml is unusable: the manifest lists no valid <file>"};

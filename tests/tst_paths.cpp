@@ -56,6 +56,35 @@ private slots:
         QCOMPARE(root.filePath(path), local);
     }
 
+    // The one plain-path rule: the journal's paths, an encoded form's address and the manifest's
+    // fast path all read it.
+    void plainPaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("plain");
+        // clang-format off
+        QTest::newRow("names") << "a/b.txt" << true;
+        QTest::newRow("names of dots") << ".../.x/x." << true;
+        QTest::newRow("a colon inside") << "a/b:c" << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("absolute") << "/a" << false;
+        QTest::newRow("an empty name") << "a//b" << false;
+        QTest::newRow("a trailing slash") << "a/" << false;
+        QTest::newRow("a dot") << "./a" << false;
+        QTest::newRow("a way up") << "a/../b" << false;
+        QTest::newRow("a backslash") << "a\\b" << false;
+        QTest::newRow("a drive") << "C:x" << false;
+        QTest::newRow("a drive, lower case") << "c:/x" << false;
+        // clang-format on
+    }
+
+    void plainPaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, plain);
+        QCOMPARE(isPlainPath(path), plain);
+    }
+
     void reservedNames_data()
     {
         QTest::addColumn<QString>("path");

@@ -225,7 +225,7 @@ private slots:
         bare.environment.remove("QT_QPA_PLATFORM");
         const ProgramRun run = runProgram(appKeyedUpdaterBinary(), {"--version"}, bare);
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out, "updater 1.0.0.1\ntrusted keys: " + keyId("first") + ", " +
+        QCOMPARE(run.out, "updater " UPDATER_VERSION "\ntrusted keys: " + keyId("first") + ", " +
                               keyId("second") + "\napplication: demo.app\n");
     }
 

@@ -13,15 +13,10 @@
 
 namespace {
 
-bool isUrl(const QString &base)
-{
-    return base.startsWith(QLatin1String("http://")) || base.startsWith(QLatin1String("https://"));
-}
-
 // The encoded bytes, at most one past their listed size.
 bool fetchForm(const QString &base, const EncodedForm &form, QByteArray &bytes, QString &why)
 {
-    if (isUrl(base))
+    if (isHttpUrl(base))
         return fetchUrl(fileUrl(base, form.href), bytes, form.size + 1, &why);
     QFile file(base + QLatin1Char('/') + form.href);
     if (!file.open(QIODevice::ReadOnly)) {

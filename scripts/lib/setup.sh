@@ -24,3 +24,8 @@ BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config qtbase5-dev qtbase5
 
 # Qt 5 decodes arguments and encodes file names with the locale's codec.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
+
+# The version, as the top CMakeLists.txt defines it once.
+updater_version() {
+    sed -n 's/^project(updater VERSION \([0-9.]*\).*/\1/p' "$(dirname "${BASH_SOURCE[0]}")/../../CMakeLists.txt"
+}

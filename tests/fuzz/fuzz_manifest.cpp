@@ -42,5 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!reading.foundFiles() && !reading.message.isEmpty())
         std::abort();
+    // The plain-path rule, on the bytes as text: a plain path is already in its one form and
+    // stays inside any folder it is joined to.
+    const QString text = QString::fromUtf8(bytes.left(4096));
+    if (isPlainPath(text) &&
+        (normalisedPath(text) != text || !isInsideInstallDir(installDir, text) ||
+         QDir::cleanPath(installDir + QLatin1Char('/') + text) !=
+             installDir + QLatin1Char('/') + text))
+        std::abort();
     return 0;
 }

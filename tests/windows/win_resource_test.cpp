@@ -39,10 +39,13 @@ int wmain()
         VerQueryValueW(data.data(), L"\\", reinterpret_cast<void **>(&fixed), &length);
     check(hasVersion, "a version resource");
     if (hasVersion) {
-        check(fixed->dwFileVersionMS == 0x00010000 && fixed->dwFileVersionLS == 0x00000001,
-              "file version 1.0.0.1");
-        check(fixed->dwProductVersionMS == 0x00010000 && fixed->dwProductVersionLS == 0x00000001,
-              "product version 1.0.0.1");
+        // The version the top CMakeLists.txt defines.
+        const DWORD high = (UPDATER_VERSION_MAJOR << 16) | UPDATER_VERSION_MINOR;
+        const DWORD low = (UPDATER_VERSION_PATCH << 16) | UPDATER_VERSION_TWEAK;
+        check(fixed->dwFileVersionMS == high && fixed->dwFileVersionLS == low,
+              "the file version of the project");
+        check(fixed->dwProductVersionMS == high && fixed->dwProductVersionLS == low,
+              "the product version of the project");
     }
 
     const HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));

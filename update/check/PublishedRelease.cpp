@@ -20,16 +20,10 @@
 
 namespace {
 
-bool isUrl(const QString &source)
-{
-    return source.startsWith(QLatin1String("http://")) ||
-           source.startsWith(QLatin1String("https://"));
-}
-
 // Reads a manifest or its signature from a file or over HTTP, within the updater's own limits.
 bool readSource(const QString &source, QByteArray &bytes, qint64 limit, QString &error)
 {
-    if (isUrl(source)) {
+    if (isHttpUrl(source)) {
         curl_global_init(CURL_GLOBAL_ALL);
         const bool fetched = fetchUrl(source, bytes, limit, &error);
         curl_global_cleanup();
@@ -81,7 +75,7 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
         const std::optional<PublicKey> key = readPublicKey(keyText);
         if (!key)
             return refused(keyText + QStringLiteral(": not a minisign public key"));
-        const QString sigSource = isUrl(manifestSource)
+        const QString sigSource = isHttpUrl(manifestSource)
                                       ? signatureUrl(manifestSource)
                                       : manifestSource + QStringLiteral(".minisig");
         QByteArray signature;

@@ -3,12 +3,12 @@
 #include "platform/qt/Paths.h"
 #include "update/base/InstallFile.h"
 #include "update/base/ReservedName.h"
+#include "update/manifest/InstallPath.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 namespace {
 
@@ -47,25 +47,10 @@ bool fromJson(const QJsonValue &value, QStringList &list)
     return true;
 }
 
-// A path of plain names below the installation, as this program writes them: nothing that could
-// reach outside it or be read two ways (no empty, "." or ".." segment, no backslash, no root, no
-// drive).
-bool isPlainBelow(const QString &path)
-{
-    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
-    if (path.isEmpty() || path.contains(QLatin1Char('\\')) || drive.match(path).hasMatch())
-        return false;
-    for (const QString &segment : path.split(QLatin1Char('/'))) {
-        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
-            return false;
-    }
-    return true;
-}
-
 // A staged file or backup: a name of the reserved pattern in its target's own folder.
 bool isReservedBeside(const QString &path, const QString &target)
 {
-    return isPlainBelow(path) && isReservedName(journalNameOf(path)) &&
+    return isPlainPath(path) && isReservedName(journalNameOf(path)) &&
            journalFolderOf(path) == journalFolderOf(target);
 }
 
@@ -74,20 +59,20 @@ bool isReservedBeside(const QString &path, const QString &target)
 bool followsTheRules(const InstallJournal &journal)
 {
     for (const QString &dir : journal.dirs) {
-        if (dir != QLatin1String(".") && !isPlainBelow(dir))
+        if (dir != QLatin1String(".") && !isPlainPath(dir))
             return false;
     }
     for (const QString &dir : journal.created) {
-        if (!isPlainBelow(dir))
+        if (!isPlainPath(dir))
             return false;
     }
     for (const QString &file : journal.kept) {
-        if (!isPlainBelow(file) || !isReservedName(journalNameOf(file)))
+        if (!isPlainPath(file) || !isReservedName(journalNameOf(file)))
             return false;
     }
     for (const JournalMove &move : journal.moves) {
         // A release file of the staged pattern was installable before, so a target may bear one.
-        if (!isPlainBelow(move.target) ||
+        if (!isPlainPath(move.target) ||
             (isReservedPath(move.target) && !isReservedName(journalNameOf(move.target))))
             return false;
         if (!isReservedBeside(move.staged, move.target) ||

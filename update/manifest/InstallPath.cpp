@@ -9,20 +9,19 @@ QString slashSeparated(const QString &manifestPath)
     return path;
 }
 
-namespace {
-
-// True for a relative path of plain names separated by "/" ("a/b.txt"): it is already in its one
-// form, and joined to a clean directory it is already clean, so it lies inside without further
-// work. Anything else (a backslash too) takes the full rule. One pass over the characters: every
-// manifest entry comes through here.
-bool isPlainRelative(const QString &path)
+bool isPlainPath(const QString &path)
 {
     if (path.isEmpty())
         return false;
+    // A drive, on any system: the journal written here may be replayed on Windows.
+    if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).unicode() < 0x80 &&
+        path.at(0).isLetter())
+        return false;
+    // One pass over the characters: every manifest entry comes through here.
     int segmentLength = 0;
     int dots = 0; // how many of the segment's characters so far are "."
     for (const QChar c : path) {
-        if (c == QLatin1Char(':') || c == QLatin1Char('\\'))
+        if (c == QLatin1Char('\\'))
             return false;
         if (c == QLatin1Char('/')) {
             if (segmentLength == 0 || (dots == segmentLength && dots <= 2))
@@ -35,6 +34,17 @@ bool isPlainRelative(const QString &path)
             ++dots;
     }
     return segmentLength > 0 && !(dots == segmentLength && dots <= 2);
+}
+
+namespace {
+
+// True for a plain path ("a/b.txt") with no colon at all: it is already in its one form, and
+// joined to a clean directory it is already clean, so it lies inside without further work; a
+// colon, which Windows reads as a drive or a stream, takes the full rule. Every manifest entry
+// comes through here.
+bool isPlainRelative(const QString &path)
+{
+    return !path.contains(QLatin1Char(':')) && isPlainPath(path);
 }
 
 } // namespace

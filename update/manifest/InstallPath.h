@@ -7,6 +7,12 @@
 // the one place that turns a manifest path into a local one, so the check and the worker can
 // never disagree about which file an entry names.
 
+// True for a path of plain names: relative, "/"-separated, no name empty, "." or "..", no
+// backslash, and no drive ("X:") at its start. It names the same file wherever it is read and,
+// joined to a folder, stays inside it. The journal's paths and an encoded form's address must be
+// of this kind; a manifest path of it needs no cleaning.
+bool isPlainPath(const QString &path);
+
 // Returns the manifest path with each backslash taken as "/", the form every other rule reads.
 QString slashSeparated(const QString &manifestPath);
 

@@ -78,18 +78,12 @@ bool parseMode(const QString &text, int &mode)
     return true;
 }
 
-// An encoded form's address: a plain relative path, as the tool writes it below the release.
+// An encoded form's address: a plain relative path, as the tool writes it below the release, and
+// nothing a URL would read as more than a path.
 bool isPlainHref(const QString &href)
 {
-    if (href.isEmpty() || href.startsWith(QLatin1Char('/')) || href.contains(QLatin1Char('\\')) ||
-        href.contains(QLatin1Char(':')) || href.contains(QLatin1Char('?')) ||
-        href.contains(QLatin1Char('#')))
-        return false;
-    for (const QStringRef &segment : href.splitRef(QLatin1Char('/'))) {
-        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
-            return false;
-    }
-    return true;
+    return isPlainPath(href) && !href.contains(QLatin1Char(':')) &&
+           !href.contains(QLatin1Char('?')) && !href.contains(QLatin1Char('#'));
 }
 
 // The <zstd> and <patch> children of a <file>; one that is not well formed is left out alone.

@@ -9,6 +9,13 @@
 // run before the first call on any thread. Redirects are followed to http and https only. A pass's
 // files travel by FileTransfers.
 
+// True for text that names an http:// or https:// URL, as a source the updater fetches; anything
+// else is a local file to the publisher's tool.
+inline bool isHttpUrl(const QString &text)
+{
+    return text.startsWith(QLatin1String("http://")) || text.startsWith(QLatin1String("https://"));
+}
+
 // What a server said identifies a response's content, for asking later whether it changed.
 struct Validators {
     QByteArray etag;
