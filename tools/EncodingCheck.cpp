@@ -1,11 +1,11 @@
 #include "EncodingCheck.h"
 
+#include "platform/Digest.h"
 #include "update/base/DigestText.h"
 #include "update/manifest/FileUrl.h"
 #include "update/net/Http.h"
 #include "update/net/ZstdDecoder.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <new>
@@ -39,12 +39,12 @@ QString decodedMismatch(const UpdateEntry &entry, const QByteArray &encoded,
         return QStringLiteral("cannot hold the %1 bytes it decodes to").arg(entry.size);
     }
     ZstdDecoder decoder(reference, entry.size, output.data());
-    QCryptographicHash md5(QCryptographicHash::Md5), sha256(QCryptographicHash::Sha256);
+    os::Digest md5(os::Digest::Kind::Md5), sha256(os::Digest::Kind::Sha256);
     qint64 decoded = 0;
     const bool ok = decoder.feed(encoded.constData(), size_t(encoded.size()),
                                  [&](const char *data, size_t size) {
-                                     md5.addData(data, int(size));
-                                     sha256.addData(data, int(size));
+                                     md5.add(data, size);
+                                     sha256.add(data, size);
                                      decoded += qint64(size);
                                      return true;
                                  });
@@ -52,8 +52,8 @@ QString decodedMismatch(const UpdateEntry &entry, const QByteArray &encoded,
         return QStringLiteral("cannot be decoded: ") + decoder.failure();
     if (!decoder.finished() || decoded != entry.size)
         return QStringLiteral("decodes to %1 bytes, the file has %2").arg(decoded).arg(entry.size);
-    if (digestText(md5.result()) != entry.md5 ||
-        (!entry.sha256.isEmpty() && digestText(sha256.result()) != entry.sha256))
+    if (digestText(md5.finish()) != entry.md5 ||
+        (!entry.sha256.isEmpty() && digestText(sha256.finish()) != entry.sha256))
         return QStringLiteral("decodes to other bytes than the file's");
     return QString();
 }
@@ -69,7 +69,8 @@ QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
     QFile local(localPath);
     if (local.open(QIODevice::ReadOnly)) {
         installed = local.readAll();
-        installedMd5 = digestText(QCryptographicHash::hash(installed, QCryptographicHash::Md5));
+        installedMd5 = digestText(
+            os::Digest::of(os::Digest::Kind::Md5, installed.constData(), size_t(installed.size())));
     }
     for (const EncodedForm &form : entry.forms) {
         const bool patch = form.kind == EncodedForm::Patch;
@@ -81,8 +82,8 @@ QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
             problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") + why);
             continue;
         }
-        const QString sha256 =
-            digestText(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+        const QString sha256 = digestText(
+            os::Digest::of(os::Digest::Kind::Sha256, bytes.constData(), size_t(bytes.size())));
         if (bytes.size() != form.size)
             why =
                 QStringLiteral("%1 bytes, the manifest lists %2").arg(bytes.size()).arg(form.size);

@@ -1,8 +1,8 @@
 #include "Encodings.h"
 
+#include "platform/Digest.h"
 #include "update/base/DigestText.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -77,7 +77,8 @@ bool readAll(const QString &path, QByteArray &bytes)
 bool store(const QString &root, const QByteArray &bytes, EncodedForm &form, QSet<QString> &used,
            QString &error)
 {
-    form.sha256 = digestText(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+    form.sha256 = digestText(
+        os::Digest::of(os::Digest::Kind::Sha256, bytes.constData(), size_t(bytes.size())));
     form.size = bytes.size();
     const QString name = form.sha256.toLower() + QStringLiteral(".zst");
     form.href = QLatin1String(encodingsFolder) + QLatin1Char('/') + name;
@@ -142,8 +143,8 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
             QByteArray base;
             if (!QFileInfo(oldPath).isFile() || !readAll(oldPath, base) || base.isEmpty())
                 continue;
-            const QString baseMd5 =
-                digestText(QCryptographicHash::hash(base, QCryptographicHash::Md5));
+            const QString baseMd5 = digestText(
+                os::Digest::of(os::Digest::Kind::Md5, base.constData(), size_t(base.size())));
             if (baseMd5 == it->md5)
                 continue; // unchanged: nobody who has it needs anything
             const QByteArray patch = compress(data, base, error);

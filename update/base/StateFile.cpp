@@ -1,10 +1,10 @@
 #include "update/base/StateFile.h"
 
+#include "platform/Digest.h"
 #include "platform/InstallFolder.h"
 #include "platform/qt/Paths.h"
 #include "update/base/InstallFile.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,8 +32,10 @@ QString cacheFilePath(const QString &dir, const QString &prefix, const QString &
 {
     const QString folder =
         dir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::CacheLocation) : dir;
-    const QByteArray name =
-        QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    const QByteArray utf8 = key.toUtf8();
+    const std::string digest =
+        os::Digest::of(os::Digest::Kind::Sha256, utf8.constData(), size_t(utf8.size()));
+    const QByteArray name = QByteArray::fromStdString(digest).toHex().left(32);
     return folder + QLatin1Char('/') + prefix + QLatin1Char('-') + QString::fromLatin1(name) +
            QStringLiteral(".cache");
 }

@@ -2,7 +2,8 @@
 
 #include "update/base/DigestText.h"
 
-#include <QCryptographicHash>
+#include "platform/Digest.h"
+
 #include <QFile>
 
 #include <initializer_list>
@@ -14,7 +15,7 @@ enum class Read { NotOpened, Stopped, Complete };
 
 // Feeds the file's bytes to each hash through one buffer; after Stopped, a read error ended the
 // loop early and the hashes cover what was read.
-Read hashFile(const QString &filePath, std::initializer_list<QCryptographicHash *> hashes,
+Read hashFile(const QString &filePath, std::initializer_list<os::Digest *> hashes,
               qint64 *size = nullptr)
 {
     QFile file(filePath);
@@ -32,8 +33,8 @@ Read hashFile(const QString &filePath, std::initializer_list<QCryptographicHash 
             result = Read::Stopped;
             break;
         }
-        for (QCryptographicHash *hash : hashes)
-            hash->addData(buffer.get(), int(got));
+        for (os::Digest *hash : hashes)
+            hash->add(buffer.get(), size_t(got));
         total += got;
     }
     file.close();
@@ -42,16 +43,16 @@ Read hashFile(const QString &filePath, std::initializer_list<QCryptographicHash 
     return result;
 }
 
-QString upperHex(const QCryptographicHash &hash)
+QString upperHex(os::Digest &hash)
 {
-    return digestText(hash.result());
+    return digestText(hash.finish());
 }
 
 } // namespace
 
 QString fileMd5(const QString &filePath)
 {
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    os::Digest md5(os::Digest::Kind::Md5);
     if (hashFile(filePath, {&md5}) == Read::NotOpened)
         return QString();
     return upperHex(md5);
@@ -59,8 +60,8 @@ QString fileMd5(const QString &filePath)
 
 FileDigests fileDigests(const QString &filePath)
 {
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    os::Digest md5(os::Digest::Kind::Md5);
+    os::Digest sha256(os::Digest::Kind::Sha256);
     FileDigests digests;
     digests.complete = hashFile(filePath, {&md5, &sha256}, &digests.size) == Read::Complete;
     if (digests.complete) {

@@ -83,7 +83,7 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
             return refused(error);
         const SignatureCheck check = verifySignature(bytes, signature, {*key});
         if (!check)
-            return refused(sigSource + QStringLiteral(": ") + check.reason());
+            return refused(sigSource + QStringLiteral(": ") + check.problem());
     }
 
     // The updater's own reading, notes and keyed rules included, so the two cannot drift.

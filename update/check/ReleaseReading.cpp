@@ -13,7 +13,7 @@ ReleaseReading readRelease(const QByteArray &bytes, const QString &installDir, b
     const auto &entries = reading.manifest.entries;
     if (!reading.manifest)
         reading.refusal = QStringLiteral("the manifest %1 is unusable: %2")
-                              .arg(source, reading.manifest.reason());
+                              .arg(source, reading.manifest.problem());
     // A signature vouches for the digests; MD5 alone can be forged by collision.
     else if (keyed && !std::all_of(entries.cbegin(), entries.cend(),
                                    [](const UpdateEntry &e) { return !e.sha256.isEmpty(); }))

@@ -90,12 +90,12 @@ bool UpdateChecker::checkForUpdates()
     KeptResponse keptManifest(m_manifestUrl, m_cacheDir);
     const bool haveManifest = keptManifest.load();
     QByteArray body;
-    FetchResult manifestFetch =
+    Result<Fetched> manifestFetch =
         fetchRevalidated(m_manifestUrl, body, manifestBodyLimit,
                          haveManifest ? keptManifest.validators() : Validators());
     if (!manifestFetch)
-        return fail(QStringLiteral("cannot fetch the manifest: ") + manifestFetch.failure);
-    if (manifestFetch.notModified)
+        return fail(QStringLiteral("cannot fetch the manifest: ") + manifestFetch.problem());
+    if (manifestFetch->notModified)
         body = keptManifest.takeBody();
 
     // Trust comes before parsing: not one byte of an unsigned manifest is read as XML.
@@ -105,29 +105,31 @@ bool UpdateChecker::checkForUpdates()
     const QString sigUrl = signatureUrl(m_manifestUrl);
     KeptResponse keptSignature(sigUrl, m_cacheDir);
     QByteArray signature;
-    FetchResult signatureFetch;
+    Fetched signatureFetched;
     if (!m_trustedKeys.isEmpty() && !body.isEmpty()) {
         // A fresh manifest comes with a fresh signature, and a changed signature with a fresh
         // manifest: the two are only ever taken as a pair.
-        const bool haveSignature = manifestFetch.notModified && keptSignature.load();
-        signatureFetch =
+        const bool haveSignature = manifestFetch->notModified && keptSignature.load();
+        const Result<Fetched> signatureFetch =
             fetchRevalidated(sigUrl, signature, signatureBodyLimit,
                              haveSignature ? keptSignature.validators() : Validators());
         if (!signatureFetch)
             return fail(QStringLiteral("cannot fetch the manifest's signature: ") +
-                        signatureFetch.failure);
-        if (signatureFetch.notModified) {
+                        signatureFetch.problem());
+        signatureFetched = signatureFetch.value();
+        if (signatureFetched.notModified) {
             signature = keptSignature.takeBody();
-        } else if (manifestFetch.notModified) {
+        } else if (manifestFetch->notModified) {
             manifestFetch = fetchRevalidated(m_manifestUrl, body, manifestBodyLimit, Validators());
             if (!manifestFetch)
-                return fail(QStringLiteral("cannot fetch the manifest: ") + manifestFetch.failure);
+                return fail(QStringLiteral("cannot fetch the manifest: ") +
+                            manifestFetch.problem());
         }
         const ManifestTrust trust =
             checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, floor, m_appId);
         if (!trust)
             return fail(QStringLiteral("the manifest %1 is refused: %2")
-                            .arg(m_manifestUrl, trust.reason()));
+                            .arg(m_manifestUrl, trust.problem()));
         signedAt = trust.signature.timestamp;
     }
     if (body.isEmpty())
@@ -148,10 +150,10 @@ bool UpdateChecker::checkForUpdates()
     }
     // Kept only once it passed every check, so a revalidated body is always one that did. Then
     // the bytes go: the files are compared with what was read from them.
-    if (!manifestFetch.notModified)
-        keptManifest.save(body, manifestFetch.validators);
-    if (!m_trustedKeys.isEmpty() && !signatureFetch.notModified)
-        keptSignature.save(signature, signatureFetch.validators);
+    if (!manifestFetch->notModified)
+        keptManifest.save(body, manifestFetch->validators);
+    if (!m_trustedKeys.isEmpty() && !signatureFetched.notModified)
+        keptSignature.save(signature, signatureFetched.validators);
     body = QByteArray();
 
     CheckCache cache(installation, m_cacheDir);

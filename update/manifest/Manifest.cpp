@@ -112,7 +112,7 @@ QList<EncodedForm> encodedForms(const pugi::xml_node &file)
 
 } // namespace
 
-QString ManifestReading::reason() const
+QString ManifestReading::problem() const
 {
     switch (status) {
     case Ok:

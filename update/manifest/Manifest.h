@@ -30,7 +30,7 @@ struct ManifestReading {
 
     explicit operator bool() const { return status == Ok; }
     bool foundFiles() const { return status == Ok || status == NoValidFile; }
-    QString reason() const;
+    QString problem() const;
 };
 
 // Bounds on what one manifest may ask of the check, its memory and the window; past either the

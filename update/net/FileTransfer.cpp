@@ -407,13 +407,13 @@ QString FileTransfer::beginSource()
             return form.basePath + QStringLiteral(" changed while it was read");
         m_baseMd5Abandoned = std::make_shared<std::atomic<bool>>(false);
         m_baseMd5 = std::async(std::launch::async, [base, abandoned = m_baseMd5Abandoned] {
-            QCryptographicHash md5(QCryptographicHash::Md5);
+            os::Digest md5(os::Digest::Kind::Md5);
             for (qint64 at = 0; at < base.size(); at += baseDigestStep) {
                 if (*abandoned)
                     return QString();
-                md5.addData(base.constData() + at, int(qMin(baseDigestStep, base.size() - at)));
+                md5.add(base.constData() + at, size_t(qMin(baseDigestStep, base.size() - at)));
             }
-            return digestText(md5.result());
+            return digestText(md5.finish());
         });
     }
     m_output = std::make_unique<MappedOutput>(*m_request.file, m_request.size);
@@ -510,9 +510,9 @@ bool FileTransfer::take(const char *data, size_t size)
 // length held and the writeback.
 bool FileTransfer::count(const char *data, size_t size)
 {
-    m_md5.addData(data, int(size));
+    m_md5.add(data, size);
     if (!m_request.sha256.isEmpty())
-        m_sha256.addData(data, int(size));
+        m_sha256.add(data, size);
     m_received += qint64(size);
     // Writing back what has arrived while later bytes come in, so the flush at the end of the file
     // waits for a few megabytes, not for the whole file.
@@ -551,7 +551,7 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
         t->m_response.overflowed = true;
         return 0;
     }
-    t->m_wireSha256.addData(data, int(bytes));
+    t->m_wireSha256.add(data, bytes);
     t->m_wire += qint64(bytes);
     t->countProgress();
     const bool decoded = t->m_decoder->feed(
@@ -571,7 +571,7 @@ QString FileTransfer::mismatch(QString &md5, QString &sha256)
         return why;
     if (encodedNow()) {
         const EncodedSource &form = encodedSource();
-        const QString wireSha256 = digestText(m_wireSha256.result());
+        const QString wireSha256 = digestText(m_wireSha256.finish());
         if (m_wire != form.size)
             return QStringLiteral("%1 encoded bytes arrived, the manifest lists %2")
                 .arg(m_wire)
@@ -582,8 +582,8 @@ QString FileTransfer::mismatch(QString &md5, QString &sha256)
         if (!m_decoder->finished())
             return QStringLiteral("the zstd frame ends early");
     }
-    md5 = digestText(m_md5.result());
-    sha256 = m_request.sha256.isEmpty() ? QString() : digestText(m_sha256.result());
+    md5 = digestText(m_md5.finish());
+    sha256 = m_request.sha256.isEmpty() ? QString() : digestText(m_sha256.finish());
     if (m_request.size >= 0 && m_received != m_request.size)
         return QStringLiteral("%1 bytes arrived, the manifest lists %2")
             .arg(m_received)

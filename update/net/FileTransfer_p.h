@@ -9,8 +9,9 @@
 #include "update/net/ResponseHeaders.h"
 #include "update/net/ZstdDecoder.h"
 
+#include "platform/Digest.h"
+
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QString>
 
 #include <curl/curl.h>
@@ -118,8 +119,8 @@ private:
     std::unique_ptr<curl_slist, void (*)(curl_slist *)> m_headers{nullptr, curl_slist_free_all};
     char m_error[CURL_ERROR_SIZE] = {};
 
-    QCryptographicHash m_md5{QCryptographicHash::Md5};
-    QCryptographicHash m_sha256{QCryptographicHash::Sha256};
+    os::Digest m_md5{os::Digest::Kind::Md5};
+    os::Digest m_sha256{os::Digest::Kind::Sha256};
     qint64 m_received = 0; // bytes in the file and in the digests
     qint64 m_writebackFrom = 0;
 
@@ -131,7 +132,7 @@ private:
     // bytes held while it is mapped.
     int m_source = 0;
     qint64 m_wire = 0;
-    QCryptographicHash m_wireSha256{QCryptographicHash::Sha256};
+    os::Digest m_wireSha256{os::Digest::Kind::Sha256};
     std::unique_ptr<MappedOutput> m_output;
     std::unique_ptr<ZstdDecoder> m_decoder;
     // A patch's base MD5, taken on a thread of its own while the patch is fetched and decoded

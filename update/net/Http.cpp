@@ -99,16 +99,13 @@ size_t readHeader(char *data, size_t size, size_t count, void *userData)
 
 } // namespace
 
-FetchResult fetchRevalidated(const QString &url, QByteArray &body, qint64 maxBytes,
-                             const Validators &kept)
+Result<Fetched> fetchRevalidated(const QString &url, QByteArray &body, qint64 maxBytes,
+                                 const Validators &kept)
 {
-    FetchResult fetched;
     BufferSink sink{&body, maxBytes};
     const EasyHandle handle = configuredHandle(url, writeToBuffer, &sink, manifestTimeoutSeconds);
-    if (!handle) {
-        fetched.failure = url + QStringLiteral(": libcurl cannot make a transfer");
-        return fetched;
-    }
+    if (!handle)
+        return Result<Fetched>::failure(url + QStringLiteral(": libcurl cannot make a transfer"));
     body.clear();
 
     CURL *curl = handle.get();
@@ -128,18 +125,18 @@ FetchResult fetchRevalidated(const QString &url, QByteArray &body, qint64 maxByt
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    Fetched fetched;
     fetched.validators = {headers.etag, headers.lastModified};
     fetched.notModified = result == CURLE_OK && status == 304 && !kept.isEmpty();
-    fetched.ok = (result == CURLE_OK && status == 200) || fetched.notModified;
-    if (!fetched.ok)
-        fetched.failure = text.describe(url, result, status, sink.overflowed, maxBytes);
-    return fetched;
+    if ((result == CURLE_OK && status == 200) || fetched.notModified)
+        return fetched;
+    return Result<Fetched>::failure(text.describe(url, result, status, sink.overflowed, maxBytes));
 }
 
 bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes, QString *failure)
 {
-    const FetchResult fetched = fetchRevalidated(url, body, maxBytes, Validators());
+    const Result<Fetched> fetched = fetchRevalidated(url, body, maxBytes, Validators());
     if (!fetched && failure)
-        *failure = fetched.failure;
-    return fetched.ok;
+        *failure = fetched.problem();
+    return bool(fetched);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/base/BodyLimits.h"
+#include "update/base/Result.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,20 +25,17 @@ struct Validators {
     bool isEmpty() const { return etag.isEmpty() && lastModified.isEmpty(); }
 };
 
-// The outcome of a fetch that may revalidate what the caller kept.
-struct FetchResult {
-    bool ok = false;          // a 200 with the body, or a 304 to a conditional request
+// What a fetch that may revalidate the caller's kept body found: a 200 with the body, or a 304 to
+// a conditional request.
+struct Fetched {
     bool notModified = false; // the 304: the caller's kept body is still the current one
-    QString failure;          // why not, naming the URL
     Validators validators;    // of the final response, after redirects
-
-    explicit operator bool() const { return ok; }
 };
 
 // Like fetchUrl, but sends If-None-Match and If-Modified-Since from kept when it is not empty, and
-// accepts a 304 to that conditional request (body then stays empty).
-FetchResult fetchRevalidated(const QString &url, QByteArray &body, qint64 maxBytes,
-                             const Validators &kept);
+// accepts a 304 to that conditional request (body then stays empty). Fails naming the URL and why.
+Result<Fetched> fetchRevalidated(const QString &url, QByteArray &body, qint64 maxBytes,
+                                 const Validators &kept);
 
 // Fills body with the response body (emptied first). True only when the transfer completed, the
 // final status, after redirects, is 200 and the decoded body holds at most maxBytes; the body may

@@ -25,13 +25,13 @@ QString signingTime(qint64 seconds)
 
 } // namespace
 
-QString ManifestTrust::reason() const
+QString ManifestTrust::problem() const
 {
     switch (status) {
     case Trusted:
         return QStringLiteral("trusted");
     case BadSignature:
-        return signature.reason();
+        return signature.problem();
     case OlderThanSeen:
         return QStringLiteral("the manifest was signed at %1, before the newest one already "
                               "accepted, signed at %2 (a rollback); that floor is kept in %3")

@@ -16,7 +16,7 @@ QString signatureUrl(const QString &manifestUrl);
 struct ManifestTrust {
     enum Status {
         Trusted,
-        BadSignature,     // see signature.reason()
+        BadSignature,     // see signature.problem()
         OlderThanSeen,    // signed before the newest manifest already accepted for this URL
         TimestampMissing, // no timestamp, though one was accepted for this URL before
         OtherApplication, // the trusted comment does not name the application this build is for
@@ -28,7 +28,7 @@ struct ManifestTrust {
 
     explicit operator bool() const { return status == Trusted; }
     // Names what a person needs to act: the keys, both signing times and where the floor is kept.
-    QString reason() const;
+    QString problem() const;
 };
 
 // Checks the exact manifest bytes against the signature file with the trusted keys, the trusted

@@ -126,7 +126,7 @@ QString keyIdText(const QByteArray &keyId)
     return text;
 }
 
-QString SignatureCheck::reason() const
+QString SignatureCheck::problem() const
 {
     switch (status) {
     case Valid:

@@ -58,7 +58,7 @@ struct SignatureCheck {
 
     explicit operator bool() const { return status == Valid; }
     // Names the keys where they matter: the one that signed and the ones this build trusts.
-    QString reason() const;
+    QString problem() const;
 };
 
 // Verifies the signature file over the exact message bytes with the trusted key whose id it names,

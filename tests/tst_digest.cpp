@@ -1,0 +1,80 @@
+#include "Programs.h"
+#include "TestFiles.h"
+
+#include "platform/Digest.h"
+#include "update/base/DigestText.h"
+#include "update/check/FileDigest.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The digests, from the library made for them, against known vectors and the system's own tools.
+class DigestTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void knownVectors_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("md5");
+        QTest::addColumn<QString>("sha256");
+        // clang-format off
+        QTest::newRow("nothing") << QByteArray()
+            << "D41D8CD98F00B204E9800998ECF8427E"
+            << "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+        QTest::newRow("abc") << QByteArray("abc")
+            << "900150983CD24FB0D6963F7D28E17F72"
+            << "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+        QTest::newRow("a million a") << QByteArray(1000000, 'a')
+            << "7707D6AE4E027C70EEA2A935C2296F21"
+            << "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0";
+        // clang-format on
+    }
+
+    void knownVectors()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, md5);
+        QFETCH(QString, sha256);
+        using Kind = os::Digest::Kind;
+        QCOMPARE(digestText(os::Digest::of(Kind::Md5, bytes.constData(), size_t(bytes.size()))),
+                 md5);
+        QCOMPARE(digestText(os::Digest::of(Kind::Sha256, bytes.constData(), size_t(bytes.size()))),
+                 sha256);
+        // In pieces, and again after a finish, which starts the digest over.
+        os::Digest pieces(Kind::Sha256);
+        pieces.add("stale", 5);
+        pieces.reset();
+        for (int at = 0; at < bytes.size(); at += 4099)
+            pieces.add(bytes.constData() + at, size_t(qMin(4099, int(bytes.size()) - at)));
+        QCOMPARE(digestText(pieces.finish()), sha256);
+        QCOMPARE(
+            digestText(pieces.finish()),
+            QStringLiteral("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"));
+    }
+
+    // A file of 64 MiB and a few bytes, read through the updater's own digests: what md5sum and
+    // sha256sum say of it.
+    void aLargeFileAsTheSystemToolsSee()
+    {
+        QTemporaryDir dir;
+        QByteArray bytes(64 * 1024 * 1024 + 3, '\0');
+        QRandomGenerator random(7);
+        random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+        const QString path = dir.filePath("large.bin");
+        writeFile(path, bytes);
+        const auto tool = [&](const char *name) {
+            return QString::fromLatin1(runProgram(name, {path}).out.left(64)).toUpper();
+        };
+        const FileDigests digests = fileDigests(path);
+        QVERIFY(digests);
+        QCOMPARE(digests.md5, tool("md5sum").left(32));
+        QCOMPARE(digests.sha256, tool("sha256sum"));
+        QCOMPARE(digests.size, qint64(bytes.size()));
+        QCOMPARE(fileMd5(path), digests.md5);
+    }
+};
+
+QTEST_GUILESS_MAIN(DigestTest)
+#include "tst_digest.moc"
