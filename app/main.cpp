@@ -157,11 +157,11 @@ int main(int argc, char **argv)
 
     UpdateChecker checker(webXmlPath, installation, builtInPublicKeys());
     checker.setRequiredAppId(builtInAppId());
-    const bool checked = checker.checkForUpdates();
+    const Result<> checked = checker.check();
     for (const QString &note : checker.notes())
         reportProblem(note);
     if (!checked) {
-        reportProblem(checker.failure());
+        reportProblem(checked.problem());
         return endRun(1, QStringLiteral("failed (the check)"));
     }
     if (checker.plan().isEmpty())

@@ -4,6 +4,7 @@
 // layer compiles and runs on its own. One implementation file per system.
 
 #include "platform/NativeString.h"
+#include "platform/SystemError.h"
 
 #include <vector>
 
@@ -28,9 +29,9 @@ bool listProcesses(std::vector<ProcessEntry> &out);
 bool endProcess(ProcessId pid);
 
 // Starts the program at path, exactly as given, with no arguments, the environment the caller
-// received and its working directory, inheriting no handle; does not wait. False when it cannot
-// be started.
-bool startProgram(const NativeString &path);
+// received and its working directory, inheriting no handle; does not wait. Fails with the
+// system's error when it cannot be started.
+Status startProgram(const NativeString &path);
 
 ProcessId currentProcessId();
 

@@ -107,7 +107,7 @@ bool endProcess(ProcessId pid)
     return kill(pid_t(pid), SIGKILL) == 0;
 }
 
-bool startProgram(const NativeString &path)
+Status startProgram(const NativeString &path)
 {
     SpawnActions files;
     // Nothing of the updater's reaches the program: a pipe the ended host left behind could
@@ -116,7 +116,7 @@ bool startProgram(const NativeString &path)
         posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
         posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0) != 0 ||
         posix_spawn_file_actions_addclosefrom_np(&files.actions, 3) != 0)
-        return false;
+        return Status::failed(ENOMEM);
 
     SpawnAttributes attributes;
     sigset_t all;
@@ -129,15 +129,17 @@ bool startProgram(const NativeString &path)
                                                              POSIX_SPAWN_SETSIGMASK) != 0 ||
         posix_spawnattr_setsigdefault(&attributes.attributes, &all) != 0 ||
         posix_spawnattr_setsigmask(&attributes.attributes, &none) != 0)
-        return false;
+        return Status::failed(ENOMEM);
 
     std::string program = path;
     char *argv[] = {program.data(), nullptr};
     // What the host gave the updater, not the settings the updater made for its own window.
     std::vector<char *> environment = receivedEnvironment();
     pid_t pid = 0;
-    return posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes, argv,
-                       environment.data()) == 0;
+    // Returns its error; exec's own failure (a missing file) is told here too.
+    const int spawned = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
+                                    argv, environment.data());
+    return spawned == 0 ? Status() : Status::failed(spawned);
 }
 
 ProcessId currentProcessId()

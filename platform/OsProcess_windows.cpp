@@ -54,7 +54,7 @@ bool endProcess(ProcessId pid)
     return process && TerminateProcess(process.get(), 0) != 0;
 }
 
-bool startProgram(const NativeString &path)
+Status startProgram(const NativeString &path)
 {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -67,11 +67,11 @@ bool startProgram(const NativeString &path)
     const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
                                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
     if (!started)
-        return false;
+        return Status::lastFailure();
     // Declared in this order so the thread handle is closed first, then the process handle.
     const UniqueHandle process(info.hProcess);
     const UniqueHandle thread(info.hThread);
-    return true;
+    return Status();
 }
 
 ProcessId currentProcessId()

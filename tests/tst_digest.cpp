@@ -67,12 +67,12 @@ private slots:
         const auto tool = [&](const char *name) {
             return QString::fromLatin1(runProgram(name, {path}).out.left(64)).toUpper();
         };
-        const FileDigests digests = fileDigests(path);
+        const Result<FileDigests> digests = fileDigests(path);
         QVERIFY(digests);
-        QCOMPARE(digests.md5, tool("md5sum").left(32));
-        QCOMPARE(digests.sha256, tool("sha256sum"));
-        QCOMPARE(digests.size, qint64(bytes.size()));
-        QCOMPARE(fileMd5(path), digests.md5);
+        QCOMPARE(digests->md5, tool("md5sum").left(32));
+        QCOMPARE(digests->sha256, tool("sha256sum"));
+        QCOMPARE(digests->size, qint64(bytes.size()));
+        QCOMPARE(fileMd5(path), digests->md5);
     }
 };
 

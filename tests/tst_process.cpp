@@ -129,7 +129,7 @@ private slots:
         QVERIFY(!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"));
         os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
         QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("none"));
-        const bool launched = qtos::launchProgram(path);
+        const bool launched = bool(qtos::launchProgram(path));
         qunsetenv("PROBE_MODE");
         qunsetenv("PROBE_OUT");
         close(pipeFds[0]);

@@ -130,19 +130,19 @@ private:
             return;
         }
         // A read error part-way would publish a digest that no client's copy can match.
-        const FileDigests digests = fileDigests(entry.absoluteFilePath());
+        const Result<FileDigests> digests = fileDigests(entry.absoluteFilePath());
         if (!digests) {
             problem(relative, QStringLiteral("cannot be read to its end"));
             return;
         }
-        m_scan.files.insert(relative, digests);
+        m_scan.files.insert(relative, digests.value());
 #ifndef Q_OS_WIN
         // Qt's flags hold each class's rwx bits in one hex digit: owner 0x7000, group 0x70, others
         // 0x7.
         const int p = int(entry.permissions());
         m_scan.modes.insert(relative, ((p >> 12) & 7) << 6 | ((p >> 4) & 7) << 3 | (p & 7));
 #endif
-        m_scan.bytes += digests.size;
+        m_scan.bytes += digests->size;
         if (m_progress)
             m_progress(m_scan.files.size(), m_scan.bytes);
     }

@@ -71,7 +71,7 @@ bool isProgramRunning(const QString &programPath)
     return !processesOf(programPath, found) || !found.empty();
 }
 
-bool launchProgram(const QString &path)
+os::Status launchProgram(const QString &path)
 {
     return os::startProgram(qtos::nativePath(path));
 }

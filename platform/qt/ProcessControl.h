@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SystemError.h"
+
 #include <QString>
 
 #include <optional>
@@ -28,7 +30,7 @@ std::optional<int> terminateProgramProcesses(const QString &programPath);
 bool isProgramRunning(const QString &programPath);
 
 // Starts the program at path, exactly as given, with no arguments, inheriting no handle, the
-// caller's environment and working directory; does not wait. True when the program started.
-bool launchProgram(const QString &path);
+// caller's environment and working directory; does not wait. Fails with the system's error.
+os::Status launchProgram(const QString &path);
 
 } // namespace qtos

@@ -107,7 +107,7 @@ int wmain()
     // An upper-case executable ended for a lower-case name, with exit code 0.
     const std::wstring upper = L"APP-" + token + L".EXE";
     CopyFileW(probe.c_str(), (dir + L"\\" + upper).c_str(), FALSE);
-    check(os::startProgram(dir + L"\\" + upper), "start APP.EXE");
+    check(bool(os::startProgram(dir + L"\\" + upper)), "start APP.EXE");
     check(waitListed(upper, 1), "APP.EXE is listed under its bare file name");
     const std::vector<os::ProcessId> apps = find(L"app-" + token + L".exe");
     check(apps.size() == 1, "found for the lower-case name");
@@ -135,7 +135,7 @@ int wmain()
     const std::wstring many = L"many-" + token + L".exe";
     CopyFileW(probe.c_str(), (dir + L"\\" + many).c_str(), FALSE);
     for (int i = 0; i < 3; ++i)
-        os::startProgram(dir + L"\\" + many);
+        (void)os::startProgram(dir + L"\\" + many);
     check(waitListed(many, 3), "three copies run");
     std::vector<HANDLE> watched;
     for (os::ProcessId pid : find(many))
@@ -160,7 +160,8 @@ int wmain()
     CreateDirectoryW(blanks.c_str(), nullptr);
     const std::wstring spaced = L"spaced-" + token + L".exe";
     CopyFileW(probe.c_str(), (blanks + L"\\" + spaced).c_str(), FALSE);
-    check(os::startProgram(blanks + L"/" + spaced), "start a path with blanks and a forward slash");
+    check(bool(os::startProgram(blanks + L"/" + spaced)),
+          "start a path with blanks and a forward slash");
     check(waitListed(spaced, 1), "it runs");
     endAll(spaced);
 

@@ -58,15 +58,21 @@ QString fileMd5(const QString &filePath)
     return upperHex(md5);
 }
 
-FileDigests fileDigests(const QString &filePath)
+Result<FileDigests> fileDigests(const QString &filePath)
 {
     os::Digest md5(os::Digest::Kind::Md5);
     os::Digest sha256(os::Digest::Kind::Sha256);
     FileDigests digests;
-    digests.complete = hashFile(filePath, {&md5, &sha256}, &digests.size) == Read::Complete;
-    if (digests.complete) {
-        digests.md5 = upperHex(md5);
-        digests.sha256 = upperHex(sha256);
+    switch (hashFile(filePath, {&md5, &sha256}, &digests.size)) {
+    case Read::NotOpened:
+        return Result<FileDigests>::failure(filePath + QStringLiteral(": cannot be opened"));
+    case Read::Stopped:
+        return Result<FileDigests>::failure(filePath +
+                                            QStringLiteral(": cannot be read to its end"));
+    case Read::Complete:
+        break;
     }
+    digests.md5 = upperHex(md5);
+    digests.sha256 = upperHex(sha256);
     return digests;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/base/Result.h"
+
 #include <QString>
 
 // Returns the MD5 of the file's bytes as 32 upper-case hex digits, or empty text when the file
@@ -11,12 +13,9 @@ struct FileDigests {
     QString md5;
     QString sha256;
     qint64 size = 0;
-    // False when the file could not be opened or a read error stopped before its end; the other
-    // fields then mean nothing, since a partial digest would be a wrong one.
-    bool complete = false;
-
-    explicit operator bool() const { return complete; }
 };
 
-// Reads the file once through one 64 KiB buffer and returns both digests of every byte.
-FileDigests fileDigests(const QString &filePath);
+// Reads the file once through one 64 KiB buffer and returns both digests of every byte. Fails
+// when the file cannot be opened or a read error stops before its end, since a partial digest
+// would be a wrong one.
+Result<FileDigests> fileDigests(const QString &filePath);

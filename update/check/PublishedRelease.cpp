@@ -107,9 +107,10 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
     }
     // Each file is read once for both digests.
     for (const PublishedFile &file : release.files) {
-        const FileDigests digests =
-            QFileInfo(file.localPath).isFile() ? fileDigests(file.localPath) : FileDigests();
-        if (!digests || digests.md5 != file.entry.md5 || digests.sha256 != file.entry.sha256)
+        const Result<FileDigests> digests = QFileInfo(file.localPath).isFile()
+                                                ? fileDigests(file.localPath)
+                                                : Result<FileDigests>();
+        if (!digests || digests->md5 != file.entry.md5 || digests->sha256 != file.entry.sha256)
             release.stale.append(file.entry);
     }
     return release;

@@ -77,14 +77,16 @@ UpdateChecker::UpdateChecker(const QString &manifestUrl,
     m_plan.installation = std::move(installation);
 }
 
-bool UpdateChecker::fail(const QString &why)
-{
-    m_failure = why;
-    return false;
-}
-
 bool UpdateChecker::checkForUpdates()
 {
+    const Result<> checked = check();
+    m_failure = checked.problem();
+    return bool(checked);
+}
+
+Result<> UpdateChecker::check()
+{
+    const auto fail = [](const QString &why) { return Result<>::failure(why); };
     // An unchanged manifest is not sent again: the kept body is revalidated, and on a 304 it goes
     // through every check below exactly as a fresh one would.
     KeptResponse keptManifest(m_manifestUrl, m_cacheDir);
@@ -163,5 +165,5 @@ bool UpdateChecker::checkForUpdates()
     cache.keepOnly(read.manifest.entries);
     if (const Result<> saved = cache.save(); !saved)
         m_notes.append(QStringLiteral("cannot write the check cache: ") + saved.problem());
-    return true;
+    return Result<>::success();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/UpdateEntry.h"
+#include "update/base/Result.h"
 #include "update/check/UpdatePlan.h"
 #include "update/trust/Signature.h"
 
@@ -57,8 +58,11 @@ public:
     // (the default): no such binding. Call before checkForUpdates.
     void setRequiredAppId(const QByteArray &id) { m_appId = id; }
 
-    // True when the manifest was fetched and read and named at least one valid file, whether or not
-    // any of them needs an update; false otherwise.
+    // Succeeds when the manifest was fetched and read and named at least one valid file, whether
+    // or not any of them needs an update; else the problem is one English sentence naming the URL
+    // where one is involved.
+    Result<> check();
+    // The same as a bool, its problem kept in failure().
     bool checkForUpdates();
 
     // Why checkForUpdates returned false, in one English sentence naming the URL where one is
@@ -76,8 +80,6 @@ public:
     QString message() const { return m_plan.message; }
 
 private:
-    bool fail(const QString &why);
-
     QString m_manifestUrl;
     QList<PublicKey> m_trustedKeys;
     QString m_timestampsPath;

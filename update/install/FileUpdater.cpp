@@ -131,8 +131,8 @@ PassOutcome FileUpdater::runPass()
     for (const PlannedFile &file : files)
         bound.append({file.relative, file.entry.size});
     // A pass that cannot succeed, and is known to, ends nothing: the person keeps their program.
-    if (const QString problem = preflightProblem(installation, bound); !problem.isEmpty()) {
-        fail(problem);
+    if (const Result<> ready = preflight(installation, bound); !ready) {
+        fail(ready.problem());
         return PassOutcome::NotInstalled;
     }
     if (m_stop.load())

@@ -2,6 +2,7 @@
 
 #include "platform/qt/ProcessControl.h"
 #include "update/base/Diagnostics.h"
+#include "update/base/SystemProblem.h"
 
 #include <thread>
 
@@ -28,8 +29,8 @@ void HostProgram::start()
     if (m_started || m_path.isEmpty())
         return;
     m_started = true;
-    if (!qtos::launchProgram(m_path))
-        reportProblem(QStringLiteral("cannot start the host ") + m_path);
+    if (const os::Status launched = qtos::launchProgram(m_path); !launched)
+        reportProblem(systemProblem(QStringLiteral("cannot start the host ") + m_path, launched));
 }
 
 void HostProgram::startAfter(PassOutcome outcome)

@@ -53,7 +53,7 @@ QString writeProblem(const Installation &installation, const QString &folder)
 
 } // namespace
 
-QString preflightProblem(const Installation &installation, const QList<BoundFile> &files)
+Result<> preflight(const Installation &installation, const QList<BoundFile> &files)
 {
     // Bytes per folder that exists, the top always among them.
     std::map<QString, qint64> bytesIn{{QString(), 0}};
@@ -74,7 +74,7 @@ QString preflightProblem(const Installation &installation, const QList<BoundFile
     std::map<std::uint64_t, Disk> disks;
     for (const auto &[folder, bytes] : bytesIn) {
         if (const QString problem = writeProblem(installation, folder); !problem.isEmpty())
-            return problem;
+            return Result<>::failure(problem);
         std::uint64_t available = 0, device = 0;
         if (!JournalFolder(installation, folder).freeSpace(available, device))
             continue; // a file system that does not say is left to the pass
@@ -87,10 +87,11 @@ QString preflightProblem(const Installation &installation, const QList<BoundFile
     for (const auto &[device, disk] : disks) {
         const qint64 margin = std::max(disk.bytes / 100, leastMargin);
         if (qint64(disk.available) < disk.bytes + margin)
-            return QStringLiteral("not enough space on the disk of %1: the release needs %2 and "
-                                  "a margin of %3, %4 are free")
-                .arg(disk.folder, megabytes(disk.bytes), megabytes(margin),
-                     megabytes(qint64(disk.available)));
+            return Result<>::failure(
+                QStringLiteral("not enough space on the disk of %1: the release needs %2 and a "
+                               "margin of %3, %4 are free")
+                    .arg(disk.folder, megabytes(disk.bytes), megabytes(margin),
+                         megabytes(qint64(disk.available))));
     }
-    return QString();
+    return Result<>::success();
 }

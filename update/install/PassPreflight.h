@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/base/Installation.h"
+#include "update/base/Result.h"
 #include <QList>
 #include <QString>
 
@@ -17,6 +18,6 @@ struct BoundFile {
     qint64 size;    // the bytes staged for it; -1 when the manifest lists no size (counted 0)
 };
 
-// Empty when the pass can go ahead; else one line that says what was found ("cannot write into
-// FOLDER: Permission denied"; "not enough space on the disk of FOLDER: ...").
-QString preflightProblem(const Installation &installation, const QList<BoundFile> &files);
+// Succeeds when the pass can go ahead; else the problem is one line that says what was found
+// ("cannot write into FOLDER: Permission denied"; "not enough space on the disk of FOLDER: ...").
+Result<> preflight(const Installation &installation, const QList<BoundFile> &files);
