@@ -14,13 +14,12 @@
 #include "update/base/RunLog.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/Recovery.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -81,15 +80,6 @@ bool windowSystemAnswers(int argc, char **argv)
             .arg(platform.isEmpty() ? QStringLiteral("xcb") : platform, display));
     return false;
 }
-
-// libcurl's process-wide state, from before the first transfer to after the last, whichever way
-// main returns.
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-    CurlGlobal(const CurlGlobal &) = delete;
-    CurlGlobal &operator=(const CurlGlobal &) = delete;
-};
 
 // Ends a run before any window: its outcome into the log, the exit code back.
 int endRun(int exitCode, const QString &outcome)

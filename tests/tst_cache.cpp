@@ -1,8 +1,8 @@
-#include "CurlGlobal.h"
 #include "PassRunner.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
+#include "update/net/CurlGlobal.h"
 
 #include "platform/qt/Paths.h"
 #include "update/base/Installation.h"

@@ -1,6 +1,6 @@
-#include "CurlGlobal.h"
 #include "TestFiles.h"
 #include "TestServer.h"
+#include "update/net/CurlGlobal.h"
 
 #include "update/check/FileDigest.h"
 #include "update/check/UpdateChecker.h"

@@ -1,9 +1,9 @@
-#include "CurlGlobal.h"
 #include "PassRunner.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "Wait.h"
+#include "update/net/CurlGlobal.h"
 
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"

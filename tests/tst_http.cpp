@@ -1,7 +1,7 @@
-#include "CurlGlobal.h"
 #include "ListeningSocket.h"
 #include "TestFiles.h"
 #include "TestServer.h"
+#include "update/net/CurlGlobal.h"
 
 #include "update/net/Http.h"
 

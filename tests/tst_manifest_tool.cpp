@@ -1,7 +1,7 @@
-#include "CurlGlobal.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
+#include "update/net/CurlGlobal.h"
 
 #include "update/check/ReleaseReading.h"
 #include "update/check/UpdateChecker.h"

@@ -7,6 +7,7 @@
 #include "ui/MainWindow.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QCheckBox>
 #include <QGuiApplication>
@@ -20,8 +21,6 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
-
-#include <curl/curl.h>
 
 #include <csignal>
 #include <cstdio>
@@ -63,12 +62,7 @@ class WindowTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { curl_global_init(CURL_GLOBAL_ALL); }
-    void cleanupTestCase()
-    {
-        QFile::remove(dataIni());
-        curl_global_cleanup();
-    }
+    void cleanupTestCase() { QFile::remove(dataIni()); }
     void init() { QFile::remove(dataIni()); }
 
     void classShape()
@@ -503,6 +497,9 @@ private slots:
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
         QVERIFY(!QFileInfo::exists(install.filePath("1")));
     }
+
+private:
+    CurlGlobal m_curl;
 };
 
 QTEST_MAIN(WindowTest)

@@ -1,9 +1,9 @@
-#include "CurlGlobal.h"
 #include "PassFaults.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "Wait.h"
 #include "WorkerPass.h"
+#include "update/net/CurlGlobal.h"
 
 #include "update/install/FileUpdater.h"
 

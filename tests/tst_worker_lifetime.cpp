@@ -1,8 +1,8 @@
-#include "CurlGlobal.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "Wait.h"
 #include "WorkerPass.h"
+#include "update/net/CurlGlobal.h"
 
 #include "update/install/FileUpdater.h"
 

@@ -6,13 +6,12 @@
 #include "ReleaseScan.h"
 
 #include "update/check/PublishedRelease.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSaveFile>
 #include <QStringList>
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <unistd.h>
@@ -110,10 +109,9 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
         std::puts(entry.path.toLocal8Bit().constData());
     QStringList broken;
     if (!filesBase.isEmpty()) {
-        curl_global_init(CURL_GLOBAL_ALL);
+        const CurlGlobal curl;
         for (const PublishedFile &file : release.files)
             broken += checkEncodings(file.entry, filesBase, file.localPath);
-        curl_global_cleanup();
     }
     for (const QString &problem : broken)
         printErr(QStringLiteral("updater-manifest: ") + problem + QStringLiteral("\n"));

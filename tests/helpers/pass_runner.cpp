@@ -14,18 +14,17 @@
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
 #include "update/install/Recovery.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 
-#include <curl/curl.h>
-
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
-    curl_global_init(CURL_GLOBAL_ALL);
+    const CurlGlobal curl;
     int result = 2;
     {
         QCoreApplication application(argc, argv);
@@ -83,6 +82,5 @@ int main(int argc, char **argv)
         updater.start();
         result = QCoreApplication::exec();
     }
-    curl_global_cleanup();
     return result;
 }

@@ -7,14 +7,13 @@
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/Manifest.h"
+#include "update/net/CurlGlobal.h"
 #include "update/net/Http.h"
 #include "update/trust/ManifestTrust.h"
 #include "update/trust/Signature.h"
 
 #include <QFile>
 #include <QFileInfo>
-
-#include <curl/curl.h>
 
 #include <optional>
 
@@ -24,10 +23,8 @@ namespace {
 bool readSource(const QString &source, QByteArray &bytes, qint64 limit, QString &error)
 {
     if (isHttpUrl(source)) {
-        curl_global_init(CURL_GLOBAL_ALL);
-        const bool fetched = fetchUrl(source, bytes, limit, &error);
-        curl_global_cleanup();
-        return fetched;
+        const CurlGlobal curl;
+        return fetchUrl(source, bytes, limit, &error);
     }
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly)) {
