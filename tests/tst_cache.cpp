@@ -2,13 +2,13 @@
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
-#include "update/net/CurlGlobal.h"
 
 #include "platform/qt/Paths.h"
 #include "update/base/Installation.h"
 #include "update/check/CheckCache.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "TestFiles.h"
 #include "TestServer.h"
-#include "update/net/CurlGlobal.h"
 
 #include "update/check/FileDigest.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QDir>
 #include <QTemporaryDir>

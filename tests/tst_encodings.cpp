@@ -3,10 +3,10 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "Wait.h"
-#include "update/net/CurlGlobal.h"
 
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,8 +1,8 @@
 #include "ListeningSocket.h"
 #include "TestFiles.h"
 #include "TestServer.h"
-#include "update/net/CurlGlobal.h"
 
+#include "update/net/CurlGlobal.h"
 #include "update/net/Http.h"
 
 #include <QElapsedTimer>

@@ -1,11 +1,11 @@
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
-#include "update/net/CurlGlobal.h"
 
 #include "update/check/ReleaseReading.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QDir>
 #include <QDirIterator>

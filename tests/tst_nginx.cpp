@@ -4,9 +4,11 @@
 #include "TestFiles.h"
 
 #include <QDir>
-#include <QSet>
+#include <QMap>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -135,7 +137,8 @@ private slots:
     }
 
     // One pass of many files shares connections: over HTTPS one HTTP/2 connection carries them
-    // all, over HTTP/1.1 a few kept-alive connections do.
+    // all, over HTTP/1.1 a few kept-alive connections at once do (one may be closed and another
+    // opened on the way: the limit is on those open together).
     void manyFilesShareConnections_data()
     {
         QTest::addColumn<bool>("https");
@@ -161,19 +164,34 @@ private slots:
         const ProgramRun run =
             passTrustingCa(base, install.path(), writePassList(work.path(), list), 30000);
         QCOMPARE(run.exitCode, 0);
-        QSet<QByteArray> connections;
+        // Each connection's time open, from its first request's start to its last one's end.
+        QMap<QByteArray, QPair<double, double>> connections;
         int requests = 0;
         for (const QByteArray &line : m_nginx.accessLog().split('\n')) {
             const QList<QByteArray> fields = line.split(' ');
-            if (fields.size() < 7 || !fields[0].startsWith("/" + folder.toUtf8() + "/"))
+            if (fields.size() < 9 || !fields[0].startsWith("/" + folder.toUtf8() + "/"))
                 continue;
             ++requests;
             QCOMPARE(fields[2], https ? QByteArray("HTTP/2.0") : QByteArray("HTTP/1.1"));
-            connections.insert(fields[5]);
+            const double end = fields[7].toDouble(), start = end - fields[8].toDouble();
+            auto known = connections.find(fields[5]);
+            if (known == connections.end())
+                connections.insert(fields[5], {start, end});
+            else
+                *known = {std::min(known->first, start), std::max(known->second, end)};
         }
         QCOMPARE(requests, 200);
-        QVERIFY2(connections.size() <= mostConnections,
-                 qPrintable(QString::number(connections.size())));
+        QVERIFY2(connections.size() <= 20, qPrintable(QString::number(connections.size())));
+        QList<QPair<double, int>> changes; // +1 as a connection is first used, -1 after its last
+        for (const auto &open : connections) {
+            changes.append({open.first, 1});
+            changes.append({open.second, -1});
+        }
+        std::sort(changes.begin(), changes.end()); // at one instant the ends come first
+        int open = 0, mostOpen = 0;
+        for (const auto &change : changes)
+            mostOpen = std::max(mostOpen, open += change.second);
+        QVERIFY2(mostOpen <= mostConnections, qPrintable(QString::number(mostOpen)));
     }
 
     // A file that takes longer than 30 s to arrive still arrives: only a stall is limited.

@@ -5,6 +5,7 @@
 #include "platform/OwnEnvironment.h"
 #include "platform/qt/ProcessControl.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,13 +48,16 @@ private slots:
         QVERIFY(QFile::link(dir.filePath("a"), dir.filePath("link-to-a")));
         const pid_t ourPid = startProcess(ours);
         const pid_t theirPid = startProcess(theirs);
+        QElapsedTimer clock;
+        clock.start();
         const std::optional<int> count =
             qtos::terminateProgramProcesses(dir.filePath(asked + "-" + token));
         QVERIFY(count);
         QCOMPARE(*count, ended ? 1 : 0);
         if (ended)
             QVERIFY(endedBySigkill(ourPid));
-        QTest::qWait(100);
+        // Had the other program been sent the signal too, it would have ended as soon as ours.
+        waitLongerThan(clock.elapsed());
         QVERIFY(isRunning(theirPid));
         QCOMPARE(isRunning(ourPid), !ended);
         stopProcess(ourPid);

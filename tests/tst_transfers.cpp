@@ -1,10 +1,10 @@
 #include "ListeningSocket.h"
 #include "TestFiles.h"
 #include "TestServer.h"
-#include "update/net/CurlGlobal.h"
 
 #include "platform/InstallFolder.h"
 #include "platform/qt/Paths.h"
+#include "update/net/CurlGlobal.h"
 #include "update/net/FileTransfers.h"
 
 #include <QFile>

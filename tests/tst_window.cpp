@@ -10,6 +10,7 @@
 #include "update/net/CurlGlobal.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMetaMethod>
@@ -204,7 +205,7 @@ private slots:
         const QString longName =
             "lib/" + QString(200, 'x') + "/plugins/" + QString(100, 'y') + ".so";
         emit worker->progressUpdated(3, 5, longName);
-        QTest::qWait(50);
+        QVERIFY(waitFor([&] { return info->text().section('\n', 1, 1).startsWith("lib/x"); }));
         QCOMPARE(window.size(), size);
         const QString shown = info->text().section('\n', 1, 1);
         QVERIFY2(shown.startsWith("lib/x") && shown.endsWith("y.so") &&
@@ -353,10 +354,14 @@ private slots:
         if (running > 0 && pass != "prompt")
             QVERIFY(endedBySigkill(running));
         QList<pid_t> hosts;
+        QElapsedTimer clock;
+        clock.start();
         if (started > 0)
             QVERIFY(
                 waitFor([&] { return !(hosts = processesOf(install.filePath(host))).isEmpty(); }));
-        QTest::qWait(300); // a second host would show by now
+        // A second host, or one that should not be, would show within a few times what a start
+        // takes here.
+        waitLongerThan(started > 0 ? clock.elapsed() : programStartMs());
         hosts = processesOf(install.filePath(host));
         QCOMPARE(hosts.size(), started + (pass == "prompt" && hostRan ? 1 : 0));
         for (const pid_t pid : hosts)
@@ -384,7 +389,7 @@ private slots:
         auto *exit = child<QPushButton>(window, "ButExit");
         QVERIFY(waitFor([&] { return exit->isEnabled(); }));
         QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
-        QTest::qWait(300);
+        waitLongerThan(programStartMs());
         QVERIFY(processesOf(install.filePath(host)).isEmpty());
     }
 
@@ -460,7 +465,7 @@ private slots:
             }));
             QVERIFY(!window.findChild<FileUpdater *>());
         }
-        QTest::qWait(100);
+        waitLongerThan(programStartMs());
         QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(server.requestCount(), size_t(0));
         QVERIFY(isRunning(running));
@@ -489,7 +494,13 @@ private slots:
                     QTest::mouseClick(ok, Qt::LeftButton);
             }
         });
-        QTimer::singleShot(300, [] { QCoreApplication::quit(); });
+        // The loop ends once the slow file is on its way (it takes a second to arrive).
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (server.requestCount("/f/1") == 1)
+                QCoreApplication::quit();
+        });
+        poll.start(5);
         const int result = runWindow(checker.updateList(), server.url("/f"), install.path(),
                                      "nohost-" + uniqueToken(), checker);
         QCOMPARE(result, 0);

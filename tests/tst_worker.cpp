@@ -3,9 +3,9 @@
 #include "TestServer.h"
 #include "Wait.h"
 #include "WorkerPass.h"
-#include "update/net/CurlGlobal.h"
 
 #include "update/install/FileUpdater.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QDir>
 #include <QFile>

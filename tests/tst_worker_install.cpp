@@ -3,9 +3,9 @@
 #include "TestServer.h"
 #include "Wait.h"
 #include "WorkerPass.h"
-#include "update/net/CurlGlobal.h"
 
 #include "update/install/FileUpdater.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,15 +118,20 @@ private slots:
         updater.setHostProgram(host);
         QList<bool> results;
         connect(&updater, &FileUpdater::finished, [&](bool ok) { results.append(ok); });
+        bool awaiting = false;
+        connect(&updater, &FileUpdater::stageProgress, [&](int stage, qint64, qint64) {
+            awaiting = awaiting || stage == ProgressEvent::AwaitingHost;
+        });
         updater.start();
 
         // The pass ended the host before its first request; the person starts it again while the
-        // file arrives. Once the file is there the commit waits: a second more proves it goes on
-        // waiting.
+        // file arrives. Once the file is there the commit waits; a few of its looks at the running
+        // host later (and well inside the longest it waits) it is still waiting.
         QVERIFY(waitFor([&] { return server.requestCount("/files/data.txt") == 1; }));
         const pid_t running = startProcess(install.filePath(host));
         QVERIFY(running > 0);
-        QTest::qWait(1500);
+        QVERIFY(waitFor([&] { return awaiting; }));
+        QTest::qWait(int(std::clamp<qint64>(programStartMs() * 5, 500, 5000)));
         QVERIFY(results.isEmpty());
         QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("old"));
         stopProcess(running);

@@ -2,9 +2,9 @@
 #include "TestServer.h"
 #include "Wait.h"
 #include "WorkerPass.h"
-#include "update/net/CurlGlobal.h"
 
 #include "update/install/FileUpdater.h"
+#include "update/net/CurlGlobal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -64,14 +64,16 @@ private slots:
             std::make_unique<FileUpdater>(list, server.url("/files"), install.path(), nullptr);
         QSignalSpy progress(updater.get(), &FileUpdater::progressUpdated);
         QSignalSpy finished(updater.get(), &FileUpdater::finished);
-        updater->start();
-        QVERIFY(waitFor([&] { return server.requestCount("/files/a.txt") == 1; }, 5000));
         QElapsedTimer clock;
         clock.start();
+        updater->start();
+        QVERIFY(waitFor([&] { return server.requestCount("/files/a.txt") == 1; }, 5000));
+        const qint64 firstRequest = clock.restart();
         updater.reset();
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
         const int shown = progress.count();
-        QTest::qWait(150);
+        // Nothing of the pass reports after its end: given as long as the pass took to start.
+        waitLongerThan(firstRequest, 3);
         QCOMPARE(progress.count(), shown);
         QCOMPARE(finished.count(), 0);
         QCOMPARE(treeSnapshot(install.path()), before);
@@ -87,11 +89,14 @@ private slots:
         QSignalSpy finished(&updater, &FileUpdater::finished);
         auto *timer = updater.findChild<QTimer *>();
         QVERIFY(timer && timer->isActive());
+        QElapsedTimer clock;
+        clock.start();
         updater.start();
         QVERIFY(finished.wait(10000));
         QVERIFY(!timer->isActive());
         updater.start();
-        QTest::qWait(150);
+        // A second pass would have asked for the file by now: as long as the first one took.
+        waitLongerThan(clock.elapsed(), 3);
         QCOMPARE(finished.count(), 1);
         QCOMPARE(server.requestCount(), size_t(1));
     }

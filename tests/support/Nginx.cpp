@@ -121,7 +121,7 @@ bool Nginx::start()
                        "    types { text/xml xml; }\n"
                        "    default_type application/octet-stream;\n"
                        "    log_format brief '$request_uri $status $server_protocol $gzip_ratio "
-                       "$bytes_sent $connection $connection_requests';\n"
+                       "$bytes_sent $connection $connection_requests $msec $request_time';\n"
                        "    access_log %1/access.log brief;\n"
                        "    client_body_temp_path %1/tmp/body;\n"
                        "    proxy_temp_path %1/tmp/proxy;\n"

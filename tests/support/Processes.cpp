@@ -1,9 +1,11 @@
 #include "Processes.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -125,4 +127,19 @@ QList<pid_t> processesOf(const QString &path)
             pids.append(pid);
     }
     return pids;
+}
+
+qint64 programStartMs()
+{
+    const QTemporaryDir scratch;
+    const QString path = scratch.filePath(QStringLiteral("yardstick-") + uniqueToken());
+    copyProbe(path);
+    QElapsedTimer clock;
+    clock.start();
+    const pid_t pid = startProcess(path);
+    while (processesOf(path).isEmpty() && clock.elapsed() < 20000)
+        usleep(1000);
+    const qint64 took = clock.elapsed();
+    stopProcess(pid);
+    return took;
 }

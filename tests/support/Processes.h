@@ -29,3 +29,8 @@ void stopProcess(pid_t pid);
 
 // Pids of running processes whose executable is the file at path.
 QList<pid_t> processesOf(const QString &path);
+
+// How long starting a program takes on this machine right now, from the call to its process being
+// seen, measured by starting a copy of the probe: the yardstick of a wait that proves that no
+// program was started, or nothing else happened, while the machine is as busy as it is.
+qint64 programStartMs();
