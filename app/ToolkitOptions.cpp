@@ -16,6 +16,8 @@ const QStringList withValue{QStringLiteral("platform"),        QStringLiteral("p
 const QStringList withoutValue{QStringLiteral("reverse"),     QStringLiteral("widgetcount"),
                                QStringLiteral("testability"), QStringLiteral("nograb"),
                                QStringLiteral("dograb"),      QStringLiteral("sync")};
+// The only ones Qt also reads written as NAME=VALUE (QApplication's own).
+const QStringList withJoinedValue{QStringLiteral("style"), QStringLiteral("stylesheet")};
 
 } // namespace
 
@@ -37,7 +39,7 @@ ToolkitOptions readToolkitOptions(int argc, char **argv)
             option.truncate(equals);
             hasValue = true;
         }
-        if (withValue.contains(option)) {
+        if (withValue.contains(option) && (!hasValue || withJoinedValue.contains(option))) {
             if (!hasValue && i + 1 < argc)
                 value = QString::fromLocal8Bit(argv[++i]);
             if (option == QLatin1String("platform"))

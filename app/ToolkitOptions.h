@@ -11,7 +11,9 @@ struct ToolkitOptions {
     QStringList arguments; // the program name and every argument but the toolkit's own options
 };
 
-// Decodes argv with the locale's codec and takes out the toolkit's options, with one or two
-// leading dashes: those that take a value (-platform NAME, -display NAME, -style NAME, ...; also
-// written -style=NAME) and those that do not (-reverse, -sync, ...).
+// Decodes argv with the locale's codec and takes out the toolkit's options as Qt 5 reads them, with
+// one or two leading dashes: those that take a value as the next argument (-platform NAME,
+// -display NAME, -style NAME, ...), the two that also take it after "=" (-style=NAME,
+// -stylesheet=FILE), and those that take none (-reverse, -sync, ...). Anything else, -platform=NAME
+// among it, is an ordinary argument, as it is to Qt.
 ToolkitOptions readToolkitOptions(int argc, char **argv);

@@ -160,6 +160,11 @@ private slots:
         QTest::newRow("a DISPLAY no server answers") << noServer << QStringList{} << 4 << "updater: no display is available";
         QTest::newRow("-platform xcb chosen") << noServer << QStringList{"-platform", "xcb"} << 4 << "updater: no display is available";
         QTest::newRow("-display of no server") << "" << QStringList{"-display", noServer} << 4 << "updater: no display is available";
+        QTest::newRow("--platform xcb chosen") << "" << QStringList{"--platform", "xcb"} << 4 << "updater: no display is available";
+        // Qt reads no "=" form of these: an ordinary argument, which no updater takes.
+        QTest::newRow("-platform=offscreen") << "" << QStringList{"-platform=offscreen"} << 4 << "usage: updater WebXmlPath:";
+        QTest::newRow("--platform=offscreen") << "" << QStringList{"--platform=offscreen"} << 4 << "usage: updater WebXmlPath:";
+        QTest::newRow("-display=:0") << "" << QStringList{"-display=:0"} << 4 << "usage: updater WebXmlPath:";
         // clang-format on
     }
 

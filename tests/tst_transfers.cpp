@@ -22,6 +22,7 @@ TransferLimits quickLimits()
     TransferLimits limits;
     limits.connectSeconds = 2;
     limits.stallSeconds = 1;
+    limits.stallBytes = 1; // a byte a second is no stall here: the rows drip slowly
     limits.firstRetryMs = 50;
     return limits;
 }
@@ -62,7 +63,8 @@ struct Ran {
     QByteArray bytes;
 };
 
-Ran transfer(TestServer &server, const std::string &expected, const std::string &path = "/f")
+Ran transfer(TestServer &server, const std::string &expected, const std::string &path = "/f",
+             const TransferLimits &limits = quickLimits())
 {
     QTemporaryDir dir;
     os::OpenFile file;
@@ -90,7 +92,7 @@ Ran transfer(TestServer &server, const std::string &expected, const std::string 
         return true;
     };
     const std::atomic<bool> stop{false};
-    FileTransfers(&stop, quickLimits()).run(next, done);
+    FileTransfers(&stop, limits).run(next, done);
     ran.bytes = readFile(dir.filePath("staged"));
     return ran;
 }
@@ -224,6 +226,44 @@ private slots:
             QCOMPARE(QString::fromStdString(seen[1].header("Range")), secondRange);
             QCOMPARE(seen[1].hasHeader("If-Range"), !secondRange.isEmpty());
         }
+    }
+
+    // A server that trickles cannot hold a pass for days: below the stall rate an attempt stalls;
+    // above it but slow on average it is abandoned all the same, as no progress, whatever it
+    // brought. Either way the file fails after the attempts without progress, each resumed.
+    void aTrickleIsAbandoned_data()
+    {
+        QTest::addColumn<int>("dripBytes");  // every 100 ms
+        QTest::addColumn<int>("stallBytes"); // in the second of the stall limit
+        QTest::addColumn<int>("slowAfter");  // seconds
+        QTest::addColumn<QString>("said");
+        QTest::newRow("below the stall rate") << 10 << 1024 << 60 << "Operation too slow";
+        QTest::newRow("slow on average")
+            << 20000 << 1 << 1 << "slower than 1000000 bytes a second on average after 1 s";
+    }
+
+    void aTrickleIsAbandoned()
+    {
+        QFETCH(int, dripBytes);
+        QFETCH(int, stallBytes);
+        QFETCH(int, slowAfter);
+        QFETCH(QString, said);
+        TransferLimits limits = quickLimits();
+        limits.stallBytes = stallBytes;
+        limits.slowAfterSeconds = slowAfter;
+        limits.slowBytesPerSecond = 1000000;
+        const std::string body = noise(4000000, 4);
+        TestServer server;
+        TestServer::Reply trickle = tagged(TestServer::dripping(body, 100), "\"v1\"");
+        trickle.dripBytes = size_t(dripBytes);
+        server.serve("/f", trickle);
+        const Ran ran = transfer(server, body, "/f", limits);
+        QVERIFY(!ran.ok);
+        QVERIFY2(ran.failure.contains(said) && ran.failure.contains("(attempt 4)"),
+                 qPrintable(ran.failure));
+        const auto seen = server.requests();
+        QCOMPARE(int(seen.size()), 4);
+        QVERIFY(QString::fromStdString(seen[3].header("Range")).startsWith("bytes="));
     }
 
     // A resume the server answers wrongly (a range that starts elsewhere or lies about the total,

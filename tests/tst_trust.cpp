@@ -4,6 +4,7 @@
 
 #include "update/base/ReservedName.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -158,13 +159,18 @@ private slots:
         QTest::newRow("an encoded form added after signing") << Attack([=](const QByteArray &m) {
             return Served{withForm(m), sign(m, "first")};
         }) << 1;
-        QTest::newRow("signed, but an entry lacks its sha256") << Attack([](const QByteArray &m) {
-            // Only the first entry loses it.
-            QByteArray weak = m;
-            const int at = weak.indexOf(" sha256=");
-            weak.remove(at, weak.indexOf('"', at + 9) - at + 1);
-            return Served{weak, sign(weak, "first")};
-        }) << 1;
+        // Only the first entry loses the attribute.
+        for (const char *attribute : {"sha256", "size"}) {
+            QTest::addRow("signed, but an entry lacks its %s", attribute)
+                << Attack([=](const QByteArray &m) {
+                       QByteArray weak = m;
+                       const QByteArray name = QByteArray(" ") + attribute + "=";
+                       const int at = weak.indexOf(name);
+                       weak.remove(at, weak.indexOf('"', at + name.size() + 1) - at + 1);
+                       return Served{weak, sign(weak, "first")};
+                   })
+                << 1;
+        }
     }
 
     void hostileServers()
@@ -215,6 +221,27 @@ private slots:
               QByteArray("signed at 1970-01-01T00:33:20Z (timestamp:2000)"),
               QFile::encodeName(m_install->filePath(floorFileName))})
             QVERIFY2(run.err.contains(part), run.err.constData());
+        QVERIFY2(!run.err.contains("ahead of this machine's clock"), run.err.constData());
+
+        // A floor in the future was not reached by any release: the line says so.
+        const qint64 future = QDateTime::currentSecsSinceEpoch() + 10 * 365 * 86400;
+        server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", timestamped(future)}));
+        QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, 0);
+        server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", timestamped(3000)}));
+        run = runKeyed(server.url("/update.xml"));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("that floor lies ahead of this machine's clock"),
+                 run.err.constData());
+
+        // What a signed manifest must list is named.
+        const QByteArray unsized = manifestWithout(manifest, "size");
+        server.serve("/update.xml", unsized);
+        server.serve("/update.xml.minisig", sign(unsized, "first", {"-t", timestamped(future)}));
+        run = runKeyed(server.url("/update.xml"));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("a signed manifest must list a size for every file (app has "
+                                  "none)"),
+                 run.err.constData());
     }
 
     // --version tells which build a person has, without a display and without arguments.

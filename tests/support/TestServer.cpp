@@ -270,14 +270,16 @@ void TestServer::handle(const void *request, void *response)
     case Mode::Drip: {
         const std::string body = reply.body;
         const int dripMs = reply.dripMs;
+        const size_t dripBytes = reply.dripBytes;
         res.set_content_provider(
             body.size(), reply.contentType.c_str(),
-            [this, body, dripMs](size_t offset, size_t, httplib::DataSink &sink) {
+            [this, body, dripMs, dripBytes](size_t offset, size_t, httplib::DataSink &sink) {
                 if (m_stopping)
                     return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(dripMs));
-                sink.write(body.data() + offset, 1);
-                ++m_bodyBytes;
+                const size_t bytes = std::min(dripBytes, body.size() - offset);
+                sink.write(body.data() + offset, bytes);
+                m_bodyBytes += bytes;
                 return true;
             });
         break;

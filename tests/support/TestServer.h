@@ -35,6 +35,7 @@ public:
         Mode mode = Mode::Normal;
         size_t dropAfter = 0;
         int dripMs = 100;
+        size_t dripBytes = 1; // sent at each drip
         // How long StallAfter sends nothing before it closes the connection.
         int stallMs = 120000;
         std::string contentType = "application/octet-stream";

@@ -20,5 +20,15 @@ ReleaseReading readRelease(const QByteArray &bytes, const QString &installDir, b
         reading.refusal = QStringLiteral("the manifest %1 is refused: a signed manifest must list "
                                          "a sha256 for every file")
                               .arg(source);
+    // The listed size bounds what a mirror can send for a file; without it only the body's
+    // byte limit would, far past any file.
+    else if (keyed) {
+        const auto unsized = std::find_if(entries.cbegin(), entries.cend(),
+                                          [](const UpdateEntry &e) { return e.size < 0; });
+        if (unsized != entries.cend())
+            reading.refusal = QStringLiteral("the manifest %1 is refused: a signed manifest must "
+                                             "list a size for every file (%2 has none)")
+                                  .arg(source, unsized->path);
+    }
     return reading;
 }

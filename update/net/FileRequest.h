@@ -48,7 +48,13 @@ struct Arrival {
 // How patient a pass is with a server. The defaults are the updater's; tests shorten them.
 struct TransferLimits {
     int connectSeconds = 10;
-    int stallSeconds = 30;         // a transfer that receives nothing for this long is abandoned
+    // An attempt that brings fewer than stallBytes in stallSeconds has stalled; one whose average
+    // since it began is still below slowBytesPerSecond after slowAfterSeconds is abandoned as
+    // stalled too, and counts as no progress: a trickle cannot keep the host ended for days.
+    int stallSeconds = 30;
+    int stallBytes = 1024;
+    int slowAfterSeconds = 300;
+    qint64 slowBytesPerSecond = 1024;
     int firstRetryMs = 1000;       // doubled after each attempt in a row without progress, plus as
                                    // much again at most at random
     int maxRetryAfterSeconds = 60; // the longest Retry-After that is waited for

@@ -108,9 +108,15 @@ FileTransfer::FileTransfer(int index, const FileRequest &request, Shared &shared
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receiveBufferBytes);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(shared.limits.connectSeconds));
-    // No limit on a transfer that moves: only one that receives nothing is abandoned.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(shared.limits.stallSeconds));
+    // No limit on the time a transfer that moves takes: one that (nearly) stops is abandoned, and
+    // one that trickles (onProgress).
+    const TransferLimits &limits = shared.limits;
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
+                     long(std::max(1, limits.stallBytes / std::max(1, limits.stallSeconds))));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(limits.stallSeconds));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     // Files added before the first connection has said whether it multiplexes wait for it rather
     // than each opening a connection of its own.
     curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
@@ -181,6 +187,8 @@ FileTransfer::Step FileTransfer::prepareAttempt()
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, m_headers.get());
     ++m_attempts;
+    m_attemptStart = Clock::now();
+    m_attemptFrom = m_wire;
     return Step::Attempt;
 }
 
@@ -295,6 +303,8 @@ FileTransfer::Step FileTransfer::attemptEnded(CURLcode code)
         retry = true;
     else if (code == CURLE_HTTP_RETURNED_ERROR)
         retry = statusMayPass(status);
+    else if (code == CURLE_ABORTED_BY_CALLBACK)
+        retry = m_response.tooSlow;
     else if (code != CURLE_WRITE_ERROR)
         retry = mayPass(code);
     if (m_response.rangeRefused)
@@ -307,7 +317,7 @@ FileTransfer::Step FileTransfer::attemptEnded(CURLcode code)
                       : failure(code);
     // Bytes fetched again after a start from 0 are no progress: only those past the furthest point.
     const TransferLimits &limits = m_shared.limits;
-    const bool progressed = m_wire - m_mostWire >= limits.progressBytes;
+    const bool progressed = m_wire - m_mostWire >= limits.progressBytes && !m_response.tooSlow;
     m_mostWire = std::max(m_mostWire, m_wire);
     m_withoutProgress = progressed ? 0 : m_withoutProgress + 1;
     // A form that cannot be decoded will not decode on the next attempt either; a patch that does
@@ -334,6 +344,10 @@ QString FileTransfer::failure(CURLcode code) const
         why = QStringLiteral("cannot be decoded: ") + m_response.decodeFailed;
     else if (m_response.overflowed)
         why = QStringLiteral("more than the listed %1 bytes arrived").arg(wireSize());
+    else if (m_response.tooSlow)
+        why = QStringLiteral("slower than %1 bytes a second on average after %2 s")
+                  .arg(m_shared.limits.slowBytesPerSecond)
+                  .arg(m_shared.limits.slowAfterSeconds);
     else if (!m_response.writeFailed.isEmpty())
         why = m_response.writeFailed;
     else if (code != CURLE_OK)
@@ -534,6 +548,21 @@ void FileTransfer::countProgress()
 
 // Takes the whole chunk or nothing: a refused response, a chunk past the listed size, a decode
 // error or a failed write fails the attempt.
+int FileTransfer::onProgress(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto *t = static_cast<FileTransfer *>(userData);
+    const TransferLimits &limits = t->m_shared.limits;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t->m_attemptStart)
+            .count();
+    if (ms < qint64(limits.slowAfterSeconds) * 1000)
+        return 0;
+    if ((t->m_wire - t->m_attemptFrom) * 1000 >= limits.slowBytesPerSecond * ms)
+        return 0;
+    t->m_response.tooSlow = true;
+    return 1; // CURLE_ABORTED_BY_CALLBACK
+}
+
 size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userData)
 {
     auto *t = static_cast<FileTransfer *>(userData);

@@ -79,7 +79,8 @@ private:
         QString refused; // why its body was not taken; empty while it is
         bool rangeRefused = false;
         bool overflowed = false;
-        QString writeFailed; // why writing the file failed, once it has
+        bool tooSlow = false; // abandoned for its average rate
+        QString writeFailed;  // why writing the file failed, once it has
         QString decodeFailed;
     };
 
@@ -111,6 +112,8 @@ private:
     // libcurl's header and write callbacks; userData is the FileTransfer.
     static size_t onHeader(char *data, size_t size, size_t count, void *userData);
     static size_t onBody(char *data, size_t size, size_t count, void *userData);
+    // libcurl's progress callback, called at least once a second: abandons a trickle.
+    static int onProgress(void *userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     int m_index;
     FileRequest m_request;
@@ -149,6 +152,8 @@ private:
     QByteArray m_ifRange;
 
     int m_attempts = 0;
+    Clock::time_point m_attemptStart; // and the form's bytes held then
+    qint64 m_attemptFrom = 0;
     int m_withoutProgress = 0;
     qint64 m_mostWire = 0; // the furthest any attempt at this form got: new bytes are past it
     qint64 m_counted = 0;  // the furthest byte of this form counted into m_shared.received

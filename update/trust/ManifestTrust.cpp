@@ -32,10 +32,21 @@ QString ManifestTrust::problem() const
         return QStringLiteral("trusted");
     case BadSignature:
         return signature.problem();
-    case OlderThanSeen:
-        return QStringLiteral("the manifest was signed at %1, before the newest one already "
-                              "accepted, signed at %2 (a rollback); that floor is kept in %3")
-            .arg(signingTime(signature.timestamp.value_or(0)), signingTime(floor), floorPlaces);
+    case OlderThanSeen: {
+        QString refusal =
+            QStringLiteral("the manifest was signed at %1, before the newest one already "
+                           "accepted, signed at %2 (a rollback); that floor is kept in %3")
+                .arg(signingTime(signature.timestamp.value_or(0)), signingTime(floor), floorPlaces);
+        // No release can have been signed after now: such a floor was written by hand, or by a
+        // clock that was wrong, and the file named is where to look.
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        if (floor > now)
+            refusal += QStringLiteral("; that floor lies ahead of this machine's clock (%1), so "
+                                      "no release reached it: it was planted or set by a wrong "
+                                      "clock")
+                           .arg(QDateTime::fromSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODate));
+        return refusal;
+    }
     case TimestampMissing:
         return QStringLiteral("the signature has no timestamp, though one signed at %1 was "
                               "accepted before; that floor is kept in %2")
