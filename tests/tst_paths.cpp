@@ -75,6 +75,7 @@ private slots:
         QTest::newRow("a backslash") << "a\\b" << false;
         QTest::newRow("a drive") << "C:x" << false;
         QTest::newRow("a drive, lower case") << "c:/x" << false;
+        QTest::newRow("a Qt resource") << ":x" << false;
         // clang-format on
     }
 

@@ -11,7 +11,7 @@ QString slashSeparated(const QString &manifestPath)
 
 bool isPlainPath(const QString &path)
 {
-    if (path.isEmpty())
+    if (path.isEmpty() || path.at(0) == QLatin1Char(':'))
         return false;
     // A drive, on any system: the journal written here may be replayed on Windows.
     if (path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).unicode() < 0x80 &&

@@ -8,7 +8,8 @@
 // never disagree about which file an entry names.
 
 // True for a path of plain names: relative, "/"-separated, no name empty, "." or "..", no
-// backslash, and no drive ("X:") at its start. It names the same file wherever it is read and,
+// backslash, and no drive ("X:") or colon at its start (Qt reads ":name" as one of its resources,
+// never a file). It names the same file wherever it is read and,
 // joined to a folder, stays inside it. The journal's paths and an encoded form's address must be
 // of this kind; a manifest path of it needs no cleaning.
 bool isPlainPath(const QString &path);
