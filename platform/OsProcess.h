@@ -6,6 +6,7 @@
 #include "platform/NativeString.h"
 #include "platform/SystemError.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace os {
@@ -18,7 +19,29 @@ struct ProcessEntry {
     // The executable's full path as the system resolved it when the process started (a file
     // replaced or deleted since keeps its path); empty when it cannot be read.
     NativeString exePath;
+    // Linux: the file the process runs, as its /proc/PID/exe resolves (0 and 0 when unknown), and
+    // whether that file has been replaced or deleted since it started.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool exeGone = false;
 };
+
+// The file a program runs from, as processes are matched against it.
+struct ProgramFile {
+    NativeString path; // where it is (every link resolved), or was, for a file that is gone
+    bool exists = false;
+    std::uint64_t device = 0; // POSIX: of the file now at path
+    std::uint64_t inode = 0;
+    NativeString finalPath; // Windows: the path the system resolves the open file to
+};
+
+// The file at resolvedPath (its links already resolved), taken as a program's.
+ProgramFile identifyProgram(const NativeString &resolvedPath);
+
+// True when the process runs program: on Linux the same file (device and inode), or, once the
+// file it started from is gone, one that was at program's path; on Windows the same path after
+// the system resolves both, in any letter case.
+bool runsProgram(const ProcessEntry &process, const ProgramFile &program);
 
 // Fills out with every running process the system lists, in the system's order, leaving out
 // processes that have ended and wait only to be reaped; false when the process list cannot be read

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,20 +32,30 @@ bool isPid(const char *name)
     return true;
 }
 
-// The target of /proc/PID/exe and its base name; once the updater has replaced a running
-// binary, the kernel appends " (deleted)" to the link, which is not part of the path.
-bool exePath(const std::string &procDir, NativeString &path, NativeString &name)
+// The target of /proc/PID/exe, its base name and the file it is; once the updater has replaced a
+// running binary, the kernel appends " (deleted)" to the link, which is not part of the path.
+bool readExe(const std::string &procDir, ProcessEntry &process)
 {
+    const std::string link = procDir + "/exe";
     char target[4096];
-    const ssize_t length = readlink((procDir + "/exe").c_str(), target, sizeof target);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
     if (length <= 0 || size_t(length) >= sizeof target)
         return false;
+    NativeString &path = process.exePath;
     path.assign(target, size_t(length));
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() &&
-        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
         path.erase(path.size() - deleted.size());
-    name = path.substr(path.rfind('/') + 1);
+        process.exeGone = true;
+    }
+    process.exeName = path.substr(path.rfind('/') + 1);
+    // The link leads to the very file the process runs, even one deleted since.
+    struct stat file {};
+    if (stat(link.c_str(), &file) == 0) {
+        process.device = std::uint64_t(file.st_dev);
+        process.inode = std::uint64_t(file.st_ino);
+    }
     return true;
 }
 
@@ -93,11 +104,32 @@ bool listProcesses(std::vector<ProcessEntry> &out)
         ProcessEntry process;
         process.pid = std::strtoul(entry->d_name, nullptr, 10);
         // A process without a readable executable link may be a zombie, which is no longer there.
-        if (exePath(dir, process.exePath, process.exeName) ||
-            (!isZombie(dir) && commName(dir, process.exeName)))
+        if (readExe(dir, process) || (!isZombie(dir) && commName(dir, process.exeName)))
             out.push_back(process);
     }
     return true;
+}
+
+ProgramFile identifyProgram(const NativeString &resolvedPath)
+{
+    ProgramFile program;
+    program.path = resolvedPath;
+    struct stat file {};
+    if (stat(resolvedPath.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+        program.exists = true;
+        program.device = std::uint64_t(file.st_dev);
+        program.inode = std::uint64_t(file.st_ino);
+    }
+    return program;
+}
+
+bool runsProgram(const ProcessEntry &process, const ProgramFile &program)
+{
+    if (program.exists && process.inode != 0 && process.device == program.device &&
+        process.inode == program.inode)
+        return true;
+    // Its file was replaced (by an update) or deleted since it started, where the host is now.
+    return process.exeGone && !process.exePath.empty() && process.exePath == program.path;
 }
 
 // SIGKILL is the counterpart of an immediate termination; unlike that, it cannot choose the exit

@@ -47,6 +47,66 @@ bool listProcesses(std::vector<ProcessEntry> &out)
     return true;
 }
 
+namespace {
+
+// The path the system resolves the file at path to (links, junctions, short names and letter
+// case settled); empty when it cannot be opened.
+NativeString finalPathOf(const NativeString &path)
+{
+    const HANDLE raw = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
+        return NativeString();
+    const UniqueHandle file(raw);
+    std::wstring resolved(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(file.get(), &resolved[0], DWORD(resolved.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= resolved.size())
+        return NativeString();
+    resolved.resize(length);
+    return resolved;
+}
+
+bool sameText(const NativeString &a, const NativeString &b)
+{
+    return CompareStringOrdinal(a.c_str(), int(a.size()), b.c_str(), int(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+NativeString fileNameOf(const NativeString &path)
+{
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == NativeString::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+ProgramFile identifyProgram(const NativeString &resolvedPath)
+{
+    ProgramFile program;
+    program.path = resolvedPath;
+    program.finalPath = finalPathOf(resolvedPath);
+    program.exists = !program.finalPath.empty();
+    return program;
+}
+
+bool runsProgram(const ProcessEntry &process, const ProgramFile &program)
+{
+    if (process.exePath.empty())
+        return false;
+    // The image path as recorded at its start: the host's own path, also for a host whose file
+    // was moved aside since by an update.
+    if (sameText(process.exePath, program.path))
+        return true;
+    // Else only the same file reached another way (a short name, another letter case, a link):
+    // resolved, for the processes of that file name alone.
+    if (!program.exists || !sameText(fileNameOf(process.exePath), fileNameOf(program.finalPath)))
+        return false;
+    const NativeString resolved = finalPathOf(process.exePath);
+    return !resolved.empty() && sameText(resolved, program.finalPath);
+}
+
 bool endProcess(ProcessId pid)
 {
     const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid)));

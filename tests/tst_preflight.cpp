@@ -144,6 +144,32 @@ private slots:
         QVERIFY(endedBySigkill(running));
         QVERIFY(readFile(disk.path() + "/sub/data.bin") == bytes);
     }
+
+    // A pass whose host is a link to a running program elsewhere installs its files, ends
+    // nothing, and says why in one line.
+    void aHostLinkLeadingOutEndsNothing()
+    {
+        QTemporaryDir dir, home;
+        const QString program = dir.filePath("elsewhere/app-" + uniqueToken());
+        copyProbe(program);
+        QVERIFY(QDir().mkpath(dir.filePath("inst")));
+        QVERIFY(QFile::link(program, dir.filePath("inst/host")));
+        const pid_t running = startProcess(program);
+        TestServer server;
+        server.serve("/f/a.txt", std::string("new"));
+        const QString list = writePassList(dir.path(), {UpdateEntry("a.txt", md5Of("new"))});
+        const ProgramRun run =
+            passAs(QString(), "host", server.url("/f"), dir.filePath("inst"), list, home.path());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(readFile(dir.filePath("inst/a.txt")), QByteArray("new"));
+        QVERIFY2(isRunning(running), "a program a link leads to was ended");
+        const QByteArray line =
+            "updater: the host " + QFile::encodeName(dir.filePath("inst/host")) + " leads to " +
+            QFile::encodeName(QFileInfo(program).canonicalFilePath()) + ", outside ";
+        QCOMPARE(run.err.count(line), 1);
+        QVERIFY2(run.err.contains(": it is neither ended nor started\n"), run.err.constData());
+        stopProcess(running);
+    }
 };
 
 QTEST_GUILESS_MAIN(PreflightTest)

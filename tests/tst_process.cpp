@@ -5,10 +5,12 @@
 #include "platform/OwnEnvironment.h"
 #include "platform/qt/ProcessControl.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,73 @@ private slots:
         QCOMPARE(isRunning(ourPid), !ended);
         stopProcess(ourPid);
         stopProcess(theirPid);
+    }
+
+    // The host must be a file of its installation: a link there is followed only inside it. The
+    // program that runs is the link's target (started by its own path); the installation's host
+    // is "inst/host", made as the row says.
+    void aHostLinkIsFollowedOnlyInside_data()
+    {
+        QTest::addColumn<QString>("target");  // what inst/host (or inst/bin) links to
+        QTest::addColumn<QString>("host");    // the host's path in the installation
+        QTest::addColumn<QString>("runs");    // the program started, relative to the test folder
+        QTest::addColumn<QString>("refusal"); // empty: it is the host, and ended
+        // clang-format off
+        QTest::newRow("a link to a file inside") << "inst/app-1.2" << "host" << "inst/app-1.2" << "";
+        QTest::newRow("a link to a program elsewhere") << "elsewhere/app" << "host" << "elsewhere/app" << "outside";
+        QTest::newRow("a folder on the way leads elsewhere") << "elsewhere" << "bin/app" << "elsewhere/app" << "outside";
+        QTest::newRow("a link to nothing") << "inst/gone" << "host" << "inst/app-1.2" << "which does not exist";
+        QTest::newRow("a link to a folder inside") << "inst/lib" << "host" << "inst/app-1.2" << "not a regular file";
+        // clang-format on
+    }
+
+    void aHostLinkIsFollowedOnlyInside()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, host);
+        QFETCH(QString, runs);
+        QFETCH(QString, refusal);
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath("inst/lib")));
+        const QString program = dir.filePath(runs);
+        copyProbe(program);
+        const QString linkName = dir.filePath(host.contains('/') ? "inst/bin" : "inst/host");
+        QVERIFY(QFile::link(dir.filePath(target), linkName));
+        const pid_t pid = startProcess(program);
+        const QString installation = QFileInfo(dir.filePath("inst")).canonicalFilePath();
+
+        const qtos::Program resolved =
+            qtos::resolveProgram(dir.filePath("inst/" + host), installation);
+        QVERIFY2(refusal.isEmpty() == bool(resolved), qPrintable(resolved.refusal));
+        QVERIFY2(resolved.refusal.contains(refusal), qPrintable(resolved.refusal));
+        QCOMPARE(qtos::isProgramRunning(resolved), refusal.isEmpty());
+        QCOMPARE(qtos::terminateProgramProcesses(resolved), std::optional<int>(refusal.isEmpty()));
+        if (refusal.isEmpty())
+            QVERIFY(endedBySigkill(pid));
+        else
+            QVERIFY(isRunning(pid));
+        stopProcess(pid);
+    }
+
+    // A host replaced while it runs (as an update replaces it) is still the host; a copy of its
+    // bytes elsewhere is not.
+    void theHostIsTheFileItRuns()
+    {
+        QTemporaryDir dir;
+        const QString host = dir.filePath("inst/host-" + uniqueToken());
+        copyProbe(host);
+        const pid_t replaced = startProcess(host);
+        copyProbe(host + ".new");
+        QVERIFY(::rename(QFile::encodeName(host + ".new"), QFile::encodeName(host)) == 0);
+        const pid_t current = startProcess(host);
+        const QString copy = dir.filePath("elsewhere/" + QFileInfo(host).fileName());
+        copyProbe(copy);
+        const pid_t elsewhere = startProcess(copy);
+        QCOMPARE(qtos::terminateProgramProcesses(host), std::optional<int>(2));
+        QVERIFY(endedBySigkill(replaced));
+        QVERIFY(endedBySigkill(current));
+        QVERIFY(isRunning(elsewhere));
+        stopProcess(elsewhere);
     }
 
     void severalProcessesAllEnded()

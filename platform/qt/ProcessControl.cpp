@@ -1,6 +1,5 @@
 #include "platform/qt/ProcessControl.h"
 
-#include "platform/OsProcess.h"
 #include "platform/qt/Paths.h"
 
 #include <QDir>
@@ -8,45 +7,31 @@
 
 namespace qtos {
 
-QString resolvedProgramPath(const QString &programPath)
-{
-    const QFileInfo program(programPath);
-    const QString canonical = program.canonicalFilePath();
-    if (!canonical.isEmpty())
-        return canonical;
-    const QString folder = QFileInfo(program.absolutePath()).canonicalFilePath();
-    return (folder.isEmpty() ? program.absolutePath() : folder) + QLatin1Char('/') +
-           program.fileName();
-}
+namespace {
 
-bool isSameProgram(const QString &processExePath, const QString &resolvedPath)
+bool isInside(const QString &path, const QString &folder)
 {
-    if (processExePath.isEmpty())
-        return false;
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 #ifdef _WIN32
-    return QString::compare(QDir::fromNativeSeparators(processExePath),
-                            QDir::fromNativeSeparators(resolvedPath), Qt::CaseInsensitive) == 0;
+    return path.startsWith(prefix, Qt::CaseInsensitive);
 #else
-    return processExePath == resolvedPath;
+    return path.startsWith(prefix);
 #endif
 }
 
-namespace {
-
-// The processes other than the calling one that run the program at programPath; false when the
-// process list cannot be read. The updater itself is never among them: ending it in the middle of
-// an update would leave it half-done.
-bool processesOf(const QString &programPath, std::vector<os::ProcessId> &found)
+// The processes other than the calling one that run program; false when the process list cannot
+// be read. The updater itself is never among them: ending it in the middle of an update would
+// leave it half-done.
+bool processesOf(const Program &program, std::vector<os::ProcessId> &found)
 {
     std::vector<os::ProcessEntry> processes;
     if (!os::listProcesses(processes))
         return false;
-    if (programPath.isEmpty())
+    if (program.path.isEmpty() || !program)
         return true;
-    const QString resolved = resolvedProgramPath(programPath);
     const os::ProcessId self = os::currentProcessId();
     for (const os::ProcessEntry &process : processes) {
-        if (process.pid != self && isSameProgram(qtos::fromNativeText(process.exePath), resolved))
+        if (process.pid != self && os::runsProgram(process, program.file))
             found.push_back(process.pid);
     }
     return true;
@@ -54,10 +39,41 @@ bool processesOf(const QString &programPath, std::vector<os::ProcessId> &found)
 
 } // namespace
 
-std::optional<int> terminateProgramProcesses(const QString &programPath)
+Program resolveProgram(const QString &programPath, const QString &folder)
+{
+    Program program;
+    program.path = programPath;
+    if (programPath.isEmpty())
+        return program;
+    const QFileInfo info(programPath);
+    const QString canonical = info.canonicalFilePath();
+    if (!canonical.isEmpty()) {
+        program.resolved = canonical;
+    } else {
+        const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+        program.resolved =
+            (parent.isEmpty() ? info.absolutePath() : parent) + QLatin1Char('/') + info.fileName();
+    }
+    if (!folder.isEmpty()) {
+        if (info.isSymLink() && canonical.isEmpty())
+            program.refusal = QStringLiteral("%1 is a link to %2, which does not exist")
+                                  .arg(programPath, info.symLinkTarget());
+        else if (!isInside(program.resolved, folder))
+            program.refusal = QStringLiteral("%1 leads to %2, outside %3")
+                                  .arg(programPath, program.resolved, folder);
+        else if (!canonical.isEmpty() && !QFileInfo(canonical).isFile())
+            program.refusal = QStringLiteral("%1 leads to %2, which is not a regular file")
+                                  .arg(programPath, canonical);
+    }
+    if (program)
+        program.file = os::identifyProgram(nativePath(program.resolved));
+    return program;
+}
+
+std::optional<int> terminateProgramProcesses(const Program &program)
 {
     std::vector<os::ProcessId> found;
-    if (!processesOf(programPath, found))
+    if (!processesOf(program, found))
         return std::nullopt;
     int count = 0;
     for (const os::ProcessId pid : found)
@@ -65,10 +81,20 @@ std::optional<int> terminateProgramProcesses(const QString &programPath)
     return count;
 }
 
-bool isProgramRunning(const QString &programPath)
+std::optional<int> terminateProgramProcesses(const QString &programPath)
+{
+    return terminateProgramProcesses(resolveProgram(programPath));
+}
+
+bool isProgramRunning(const Program &program)
 {
     std::vector<os::ProcessId> found;
-    return !processesOf(programPath, found) || !found.empty();
+    return !processesOf(program, found) || !found.empty();
+}
+
+bool isProgramRunning(const QString &programPath)
+{
+    return isProgramRunning(resolveProgram(programPath));
 }
 
 os::Status launchProgram(const QString &path)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/OsProcess.h"
 #include "platform/SystemError.h"
 
 #include <QString>
@@ -9,24 +10,32 @@
 namespace qtos {
 
 // The host's processes, told apart by the file they run: another installation's copy of the same
-// program, or an unrelated program of the same name, is never touched.
+// program, an unrelated program of the same name, or the program a link points to elsewhere is
+// never touched.
 
-// The path a process's executable must have to be the program at programPath: the program's
-// canonical path, or, when the file is gone (replaced while it ran), its canonical folder and
-// its name.
-QString resolvedProgramPath(const QString &programPath);
+// A program resolved to the file its processes run.
+struct Program {
+    QString path;         // as given
+    QString resolved;     // every link resolved; for a file that is gone, its folder's and its name
+    os::ProgramFile file; // what its processes run
+    QString refusal;      // why it is neither to be ended nor started; empty when it may be
+    explicit operator bool() const { return refusal.isEmpty(); }
+};
 
-// True when a process's executable path (as the system reports it) is resolvedPath: exactly on
-// Linux, ignoring letter case and the kind of slash on Windows.
-bool isSameProgram(const QString &processExePath, const QString &resolvedPath);
+// The program at programPath. With folder (a canonical path), it must be a file of that folder: a
+// link on the way is followed only to a regular file inside it, and one that leads elsewhere or
+// to nothing is refused.
+Program resolveProgram(const QString &programPath, const QString &folder = QString());
 
-// Ends every running process, except the calling one, whose executable is the program at
-// programPath, without waiting for them to exit. A process whose executable cannot be read is
-// not ended. Returns how many were ended; nothing when the process list cannot be read.
+// Ends every running process, except the calling one, that runs program, without waiting for them
+// to exit. A process whose executable cannot be read is not ended, nor is anything for a refused
+// program. Returns how many were ended; nothing when the process list cannot be read.
+std::optional<int> terminateProgramProcesses(const Program &program);
 std::optional<int> terminateProgramProcesses(const QString &programPath);
 
-// True when a process other than the calling one runs the program at programPath, or when the
-// process list cannot be read.
+// True when a process other than the calling one runs program, or when the process list cannot be
+// read; false for a refused program.
+bool isProgramRunning(const Program &program);
 bool isProgramRunning(const QString &programPath);
 
 // Starts the program at path, exactly as given, with no arguments, inheriting no handle, the

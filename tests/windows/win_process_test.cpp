@@ -119,6 +119,23 @@ int wmain()
         pathSeen = pathSeen || (!apps.empty() && p.pid == apps[0] &&
                                 lower(p.exePath) == lower(dir + L"\\" + upper));
     check(pathSeen, "listed with its full image path");
+    // The host is the file: the same one named another way (a forward slash, another letter
+    // case) is resolved to it; a copy of it elsewhere is not it.
+    const std::wstring other = dir + L"\\other-" + token;
+    CreateDirectoryW(other.c_str(), nullptr);
+    CopyFileW(probe.c_str(), (other + L"\\" + upper).c_str(), FALSE);
+    const os::ProgramFile sameFile = os::identifyProgram(dir + L"/app-" + token + L".exe");
+    const os::ProgramFile copy = os::identifyProgram(other + L"\\" + upper);
+    check(sameFile.exists && copy.exists, "both files are found");
+    bool runsSame = false, runsCopy = false;
+    for (const os::ProcessEntry &p : listed) {
+        if (!apps.empty() && p.pid == apps[0]) {
+            runsSame = os::runsProgram(p, sameFile);
+            runsCopy = os::runsProgram(p, copy);
+        }
+    }
+    check(runsSame, "the process runs the file named with a slash and in lower case");
+    check(!runsCopy, "it does not run a copy of its bytes elsewhere");
     HANDLE app = apps.empty() ? nullptr : watch(apps[0]);
     endAll(L"app-" + token + L".exe");
     check(app && endedWithZero(app), "ended, exit code 0");

@@ -61,7 +61,7 @@ FileUpdater::FileUpdater(const UpdateList &files, const QString &webPath, const 
 FileUpdater::FileUpdater(const UpdatePlan &plan, QObject *parent)
     : QObject(parent), m_plan(plan), m_timer(new QTimer(this))
 {
-    m_host.setPath(plan.hostPath);
+    m_host.setPath(plan.hostPath, plan.installation->canonicalPath());
     connect(m_timer, &QTimer::timeout, this, [this] { poll(); });
     m_timer->start(50);
 }
@@ -96,7 +96,7 @@ void FileUpdater::setHostProgram(const QString &fileName)
 {
     m_plan.hostPath =
         fileName.isEmpty() ? QString() : plannedFile(UpdateEntry(fileName), outPath()).localPath;
-    m_host.setPath(m_plan.hostPath);
+    m_host.setPath(m_plan.hostPath, m_plan.installation->canonicalPath());
 }
 
 QString FileUpdater::outPath() const

@@ -6,9 +6,20 @@
 
 #include <thread>
 
+qtos::Program HostProgram::resolved() const
+{
+    qtos::Program program = qtos::resolveProgram(m_path, m_installation);
+    if (!program && !m_refusalTold.exchange(true))
+        reportProblem(QStringLiteral("the host ") + program.refusal +
+                      QStringLiteral(": it is neither ended nor started"));
+    return program;
+}
+
 int HostProgram::end()
 {
-    const int ended = m_path.isEmpty() ? 0 : qtos::terminateProgramProcesses(m_path).value_or(0);
+    if (m_path.isEmpty())
+        return 0;
+    const int ended = qtos::terminateProgramProcesses(resolved()).value_or(0);
     m_ended += ended;
     return ended;
 }
@@ -18,8 +29,9 @@ void HostProgram::waitUntilGone(const std::atomic<bool> &stop,
 {
     if (m_path.isEmpty())
         return;
+    const qtos::Program program = resolved();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!stop.load() && qtos::isProgramRunning(m_path) &&
+    while (!stop.load() && qtos::isProgramRunning(program) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
@@ -29,6 +41,8 @@ void HostProgram::start()
     if (m_started || m_path.isEmpty())
         return;
     m_started = true;
+    if (!resolved())
+        return;
     if (const os::Status launched = qtos::launchProgram(m_path); !launched)
         reportProblem(systemProblem(QStringLiteral("cannot start the host ") + m_path, launched));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/qt/ProcessControl.h"
 #include "update/install/PassOutcome.h"
 
 #include <QString>
@@ -9,11 +10,19 @@
 
 // The host application of an installation, the program an update ends and starts again: its
 // processes told apart by the file they run, so another installation's copy or an unrelated
-// program of the same name is never touched. At most one host is started per run.
+// program of the same name is never touched. The host must be a file of the installation: a link
+// there that leads elsewhere (or to nothing) is neither ended nor started, and one line says so.
+// It is looked up again each time, as an update may install it. At most one host is started per
+// run.
 class HostProgram {
 public:
-    // path: the host's local path in the installation; empty for none.
-    void setPath(const QString &path) { m_path = path; }
+    // path: the host's local path in the installation, empty for none; installation: the
+    // installation's canonical path.
+    void setPath(const QString &path, const QString &installation)
+    {
+        m_path = path;
+        m_installation = installation;
+    }
     QString path() const { return m_path; }
 
     // Ends every process that runs the host, except the calling one, without waiting; returns how
@@ -36,7 +45,12 @@ public:
     void startAfter(PassOutcome outcome);
 
 private:
+    // The host as the file system has it now; a refusal is reported once.
+    qtos::Program resolved() const;
+
     QString m_path;
+    QString m_installation;
+    mutable std::atomic<bool> m_refusalTold{false};
     std::atomic<int> m_ended{0};
     bool m_started = false;
 };
