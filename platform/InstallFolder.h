@@ -72,6 +72,9 @@ public:
     // Opens the regular file at name for reading, never through a link and never waiting on a
     // FIFO or a device: the same refusals as readFile.
     os::Status openForReading(const NativeString &name, OpenFile &out) const;
+    // The words for a refusal of readFile or openForReading: "a link", "not a regular file" and
+    // "larger than allowed" where those are the cause, else the system's text.
+    static std::string readRefusal(const os::Status &status);
     // Whether a new file can be made here, tried for real (rights, ACLs and read-only mounts
     // cannot be guessed): a file without a name where the system can make one (O_TMPFILE;
     // FILE_FLAG_DELETE_ON_CLOSE on Windows), so a kill leaves nothing; else a file of the given

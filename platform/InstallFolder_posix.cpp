@@ -256,6 +256,20 @@ os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out
     return os::Status();
 }
 
+std::string InstallFolder::readRefusal(const os::Status &status)
+{
+    switch (status.code()) {
+    case ELOOP:
+        return "a link, which is never followed here";
+    case EINVAL:
+        return "not a regular file";
+    case EFBIG:
+        return "larger than allowed";
+    default:
+        return status.text();
+    }
+}
+
 os::Status InstallFolder::readFile(const NativeString &name, std::uint64_t maxBytes,
                                    std::string &out) const
 {

@@ -186,6 +186,18 @@ os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out
     return os::Status();
 }
 
+std::string InstallFolder::readRefusal(const os::Status &status)
+{
+    switch (status.code()) {
+    case ERROR_INVALID_PARAMETER:
+        return "not a regular file";
+    case ERROR_FILE_TOO_LARGE:
+        return "larger than allowed";
+    default:
+        return status.text();
+    }
+}
+
 os::Status InstallFolder::readFile(const NativeString &name, std::uint64_t maxBytes,
                                    std::string &out) const
 {

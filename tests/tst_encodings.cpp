@@ -14,9 +14,12 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -320,6 +323,63 @@ private slots:
         QVERIFY(r.updateWith(checker.plan()));
         QVERIFY(r.installedIsNew());
         QCOMPARE(r.requested().last(), "/r/" + r.encodingOf("bin/app", "zstd"));
+    }
+
+    // What stands at a patch's base by the time the pass reads it is read only if it is a regular
+    // file of the installation, and at most the size the check saw: a FIFO does not block the
+    // pass, a link is not followed (to an endless device, or to the very bytes elsewhere), and a
+    // file grown since is not read whole. The patch is passed over; the next form is installed.
+    void aBaseIsReadOnlyAsTheFileTheCheckSaw_data()
+    {
+        QTest::addColumn<QString>("standIn"); // fifo, zero (a link to /dev/zero), link, grown
+        QTest::addColumn<QString>("said");
+        const QString unread = "cannot be read as a patch's base: ";
+        // clang-format off
+        QTest::newRow("a FIFO") << "fifo" << unread + "not a regular file";
+        QTest::newRow("a link to /dev/zero") << "zero" << unread + "a link, which is never followed here";
+        QTest::newRow("a link to the same bytes elsewhere") << "link" << unread + "a link, which is never followed here";
+        QTest::newRow("a file grown since the check") << "grown" << "changed since the check (915870 bytes then, 1964446 now)";
+        // clang-format on
+    }
+
+    void aBaseIsReadOnlyAsTheFileTheCheckSaw()
+    {
+        QFETCH(QString, standIn);
+        QFETCH(QString, said);
+        Release r;
+        const QByteArray old = r.writeChangedText("bin/app");
+        QVERIFY(r.publish());
+        UpdateChecker checker(r.server.url("/update.xml"), r.install.path(), {}, QString(),
+                              r.cache.filePath("state"));
+        QVERIFY(checker.checkForUpdates());
+        const QString base = r.install.filePath("bin/app");
+        QVERIFY(QFile::remove(base));
+        if (standIn == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(base).constData(), 0644), 0);
+        } else if (standIn == "zero") {
+            QVERIFY(QFile::link("/dev/zero", base));
+        } else if (standIn == "link") {
+            writeFile(r.cache.filePath("copy"), old);
+            QVERIFY(QFile::link(r.cache.filePath("copy"), base));
+        } else {
+            writeFile(base, old + QByteArray(1 << 20, 'g'));
+        }
+        // The pass's lines, from standard error, where the updater writes them.
+        QTemporaryFile err;
+        QVERIFY(err.open());
+        const int kept = ::dup(2);
+        ::dup2(err.handle(), 2);
+        const bool updated = r.updateWith(checker.plan());
+        ::dup2(kept, 2);
+        ::close(kept);
+        QVERIFY(updated);
+        QVERIFY(r.installedIsNew());
+        QCOMPARE(r.requested().last(), "/r/" + r.encodingOf("bin/app", "zstd"));
+        const QByteArray lines = readFile(err.fileName());
+        const QByteArray line = "updater: bin/app: the patch cannot be used (" +
+                                QFile::encodeName(base) + ": " + said.toUtf8() +
+                                "); taking the compressed copy instead\n";
+        QVERIFY2(lines.count(line) == 1 && lines.count('\n') == 1, lines.constData());
     }
 
     // A disk that cannot give the decoded file its length: the room is asked for before anything

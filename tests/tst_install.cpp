@@ -397,6 +397,38 @@ private slots:
         QCOMPARE(treeSnapshot(install), installBefore);
     }
 
+    // A journal that is no regular file is not read: a FIFO there would hold every start of the
+    // updater (and the installation's lock with it), a link to /dev/zero would be read without
+    // end. The updater refuses it at once, as a journal it cannot read.
+    void aJournalThatIsNoRegularFileIsNotRead_data()
+    {
+        QTest::addColumn<bool>("fifo"); // else a link to /dev/zero
+        QTest::newRow("a FIFO") << true;
+        QTest::newRow("a link to /dev/zero") << false;
+    }
+
+    void aJournalThatIsNoRegularFileIsNotRead()
+    {
+        QFETCH(bool, fifo);
+        QTemporaryDir install;
+        writeFile(install.filePath("app"), "installed");
+        const QByteArray journal = QFile::encodeName(install.filePath(".upd-journal"));
+        if (fifo)
+            QCOMPARE(::mkfifo(journal.constData(), 0644), 0);
+        else
+            QVERIFY(QFile::link("/dev/zero", install.filePath(".upd-journal")));
+        ProgramOptions options;
+        options.timeoutMs = 20000;
+        const ProgramRun updater =
+            runProgram(updaterBinary(),
+                       {"WebXmlPath:" + m_server.url("/none.xml"), "WebPath:" + m_server.url("/f"),
+                        "OutPath:" + install.path(), "ReStart:nohost"},
+                       options);
+        QCOMPARE(updater.exitCode, 1);
+        QVERIFY2(updater.err.contains("updater: the journal " + journal), updater.err.constData());
+        QCOMPARE(readFile(install.filePath("app")), QByteArray("installed"));
+    }
+
     // A journal that follows every rule, but a folder on its way became a link out of the
     // installation since it was written: the replay acts in the folders it opened by identity,
     // so nothing outside is moved or removed, and the journal stays for a person to look at.

@@ -302,6 +302,34 @@ private slots:
         QCOMPARE(runKeyed(server.url("/other.xml")).exitCode, 0);
     }
 
+    // A floor file that is no regular file is not read (a FIFO would hold every start, a link to
+    // /dev/zero be read without end): the check goes on with the floors kept elsewhere, and
+    // the accepted time is written as a regular file in its place.
+    void aFloorThatIsNoRegularFileIsNotRead_data()
+    {
+        QTest::addColumn<bool>("fifo"); // else a link to /dev/zero
+        QTest::newRow("a FIFO") << true;
+        QTest::newRow("a link to /dev/zero") << false;
+    }
+
+    void aFloorThatIsNoRegularFileIsNotRead()
+    {
+        QFETCH(bool, fifo);
+        const QString floor = m_install->filePath(floorFileName);
+        if (fifo)
+            QCOMPARE(::mkfifo(QFile::encodeName(floor).constData(), 0644), 0);
+        else
+            QVERIFY(QFile::link("/dev/zero", floor));
+        const QByteArray manifest = genuineManifest();
+        TestServer server;
+        server.serve("/update.xml", manifest);
+        server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", timestamped(2000)}));
+        QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, 0);
+        const QFileInfo written(floor);
+        QVERIFY(written.isFile() && !written.isSymLink());
+        QVERIFY(readFile(floor).contains("2000"));
+    }
+
     // The floor belongs to the installation: another user, a deleted cache, or the per-user file
     // of earlier updaters alone cannot lower it, and a check that accepts nothing newer writes
     // nothing.

@@ -52,6 +52,7 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
                 continue;
             // A patch from this very file may bring the new one in fewer bytes.
             file.localMd5 = digest;
+            file.localSize = stamp.size;
         }
         const QString relative = top.relativeFilePath(file.localPath);
         file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;

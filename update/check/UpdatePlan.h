@@ -20,8 +20,9 @@ struct PlannedFile {
     QString localPath;   // where it is installed: the installation's path and the manifest's, once
     QString relative;    // the same relative to the installation, "/"-separated (the journal's)
     QByteArray localMd5; // the installed file's MD5, 16 bytes; empty where none could be read
-    QString refused;     // for a list that did not come from a check: why the entry cannot be
-                         // fetched (a path out of the installation, a name of the updater's own)
+    qint64 localSize = -1; // the installed file's size, where its MD5 was read
+    QString refused;       // for a list that did not come from a check: why the entry cannot be
+                           // fetched (a path out of the installation, a name of the updater's own)
 };
 
 struct UpdatePlan {

@@ -33,7 +33,8 @@ const QLatin1String emptyMd5("D41D8CD98F00B204E9800998ECF8427E");
 
 // The smaller forms worth trying for a stale file, best first: a patch from exactly the installed
 // bytes, then a compressed copy; the whole file comes after them.
-QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webPath)
+QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webPath,
+                                    const Installation &installation)
 {
     const QString localMd5 = file.localMd5.isEmpty() ? QString() : digestText(file.localMd5);
     QList<EncodedSource> sources;
@@ -44,8 +45,20 @@ QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webP
             const bool patch = kind == EncodedForm::Patch;
             if (patch && (localMd5.isEmpty() || localMd5 == emptyMd5 || form.baseMd5 != localMd5))
                 continue;
-            sources.append({fileUrl(webPath, form.href), form.size, form.sha256,
-                            patch ? file.localPath : QString(), patch ? form.baseMd5 : QString()});
+            EncodedSource source;
+            source.url = fileUrl(webPath, form.href);
+            source.size = form.size;
+            source.sha256 = form.sha256;
+            if (patch) {
+                const int slash = file.relative.lastIndexOf(QLatin1Char('/'));
+                source.basePath = file.localPath;
+                source.baseFolder =
+                    installation.folder(slash < 0 ? QString() : file.relative.left(slash));
+                source.baseName = qtos::nativePath(file.relative.mid(slash + 1));
+                source.baseSize = file.localSize;
+                source.baseMd5 = form.baseMd5;
+            }
+            sources.append(source);
         }
     }
     return sources;
@@ -162,7 +175,7 @@ PassOutcome FileUpdater::runPass()
     qint64 expected = 0;
     std::vector<QList<EncodedSource>> sources;
     for (const PlannedFile &file : files) {
-        sources.push_back(encodedSources(file, m_plan.webPath));
+        sources.push_back(encodedSources(file, m_plan.webPath, installation));
         const qint64 first =
             sources.back().isEmpty() ? file.entry.size : sources.back().first().size;
         expected = first < 0 || expected < 0 ? -1 : expected + first;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "platform/InstallFolder.h"
 #include "platform/OpenFile.h"
 
 #include <QList>
 #include <QString>
+
+#include <memory>
 
 // What a pass's transfers are asked for and what they hand back, one file at a time.
 
@@ -13,8 +16,13 @@ struct EncodedSource {
     qint64 size = 0; // of the encoded bytes
     QString sha256;  // of the encoded bytes, upper case
     // A patch's: the installed file it applies to, and the MD5 that file must still have. Empty
-    // for a compressed copy.
-    QString basePath;
+    // for a compressed copy. The base is read through its folder, never through a link or from
+    // anything but a regular file, and at most its size as the check saw it; a folder that could
+    // not be walked to leaves baseFolder empty, and the patch is passed over.
+    QString basePath; // for the lines a person reads
+    std::shared_ptr<const os::InstallFolder> baseFolder;
+    os::NativeString baseName;
+    qint64 baseSize = -1; // as the check saw it; -1 when unknown
     QString baseMd5;
 };
 

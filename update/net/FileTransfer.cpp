@@ -6,7 +6,6 @@
 #include "update/base/SystemProblem.h"
 #include "update/net/ProxyName.h"
 
-#include <QFile>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -408,17 +407,9 @@ QString FileTransfer::beginSource()
     const EncodedSource &form = encodedSource();
     QByteArray base;
     if (!form.basePath.isEmpty()) {
-        QFile file(form.basePath);
-        if (!file.open(QIODevice::ReadOnly) || file.size() > maxPatchBaseBytes)
-            return form.basePath + QStringLiteral(": cannot be read whole as a patch's base");
-        if (m_shared.basesHeld + file.size() > maxBasesHeld)
-            return form.basePath + QStringLiteral(": the bases of the patches in flight already "
-                                                  "hold as much memory as the updater allows");
-        base = file.readAll();
-        m_baseHeld = base.size();
-        m_shared.basesHeld += m_baseHeld;
-        if (base.size() != file.size())
-            return form.basePath + QStringLiteral(" changed while it was read");
+        const QString read = readBase(base);
+        if (!read.isEmpty())
+            return form.basePath + QStringLiteral(": ") + read;
         m_baseMd5Abandoned = std::make_shared<std::atomic<bool>>(false);
         m_baseMd5 = std::async(std::launch::async, [base, abandoned = m_baseMd5Abandoned] {
             os::Digest md5(os::Digest::Kind::Md5);
@@ -436,6 +427,57 @@ QString FileTransfer::beginSource()
                                .arg(m_request.size),
                            m_output->status());
     m_decoder = std::make_unique<ZstdDecoder>(base, m_request.size, m_output->data());
+    return QString();
+}
+
+// Reads the patch's base whole into base: through its folder, a regular file only, at most the
+// size the check saw and the updater's bound; why it cannot, or empty.
+QString FileTransfer::readBase(QByteArray &base)
+{
+    const EncodedSource &form = encodedSource();
+    if (!form.baseFolder || !form.baseFolder->isOpen())
+        return QStringLiteral("cannot be read as a patch's base: ") +
+               (form.baseFolder ? QString::fromStdString(form.baseFolder->walkError().text())
+                                : QStringLiteral("its folder cannot be opened"));
+    os::OpenFile file;
+    if (const os::Status opened = form.baseFolder->openForReading(form.baseName, file); !opened)
+        return QStringLiteral("cannot be read as a patch's base: ") +
+               QString::fromStdString(os::InstallFolder::readRefusal(opened));
+    os::FileStamp stamp;
+    if (const os::Status stamped = file.stamp(stamp); !stamped)
+        return QStringLiteral("cannot be read as a patch's base: ") +
+               QString::fromStdString(stamped.text());
+    const qint64 size = qint64(stamp.size);
+    if (size > maxPatchBaseBytes)
+        return QStringLiteral("is larger than a patch's base may be (%1 bytes)")
+            .arg(maxPatchBaseBytes);
+    if (form.baseSize >= 0 && size != form.baseSize)
+        return QStringLiteral("changed since the check (%1 bytes then, %2 now)")
+            .arg(form.baseSize)
+            .arg(size);
+    if (m_shared.basesHeld + size > maxBasesHeld)
+        return QStringLiteral("the bases of the patches in flight already hold as much memory as "
+                              "the updater allows");
+    base.resize(int(size));
+    m_baseHeld = size;
+    m_shared.basesHeld += m_baseHeld;
+    qint64 at = 0;
+    while (at < size) {
+        std::size_t got = 0;
+        const os::Status status =
+            file.readAt(std::uint64_t(at), base.data() + at, std::size_t(size - at), got);
+        if (!status)
+            return QStringLiteral("cannot be read as a patch's base: ") +
+                   QString::fromStdString(status.text());
+        if (got == 0)
+            break;
+        at += qint64(got);
+    }
+    // Shorter than its stamp said, or longer: written to while it was read.
+    char more = 0;
+    std::size_t past = 0;
+    if (at != size || !file.readAt(std::uint64_t(size), &more, 1, past) || past != 0)
+        return QStringLiteral("changed while it was read");
     return QString();
 }
 

@@ -101,6 +101,7 @@ private:
     bool truncateTo(qint64 length);
     bool restartFromZero();
     QString beginSource();
+    QString readBase(QByteArray &base);
     void releaseDecoder();
     bool judgeResponse();
     bool take(const char *data, size_t size);
