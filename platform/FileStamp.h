@@ -28,14 +28,6 @@ inline bool operator==(const FileStamp &a, const FileStamp &b)
            a.device == b.device;
 }
 
-// True when b is the same file as a, last written at the same moment, whatever its change time
-// (which a rename or a mode change moves): what a move leaves of a stamp.
-inline bool sameFileAndWrite(const FileStamp &a, const FileStamp &b)
-{
-    return a.size == b.size && a.modifiedNs == b.modifiedNs && a.fileId == b.fileId &&
-           a.fileIdHigh == b.fileIdHigh && a.device == b.device;
-}
-
 // Fills out for the entry at path, not following a link (or on Windows a reparse point); false
 // when it cannot be examined (missing, no access). Never opens a FIFO or device for reading, so it
 // never blocks.

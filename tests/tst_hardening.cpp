@@ -1,6 +1,7 @@
 #include "PassRunner.h"
 #include "TestFiles.h"
 #include "TestServer.h"
+#include "Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -120,6 +121,48 @@ private slots:
                 QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                 QStringList{"victim"});
         }
+    }
+
+    // A staged file is its owner's alone while it is written (into a mapping, for a decoded form):
+    // the writer of the installation cannot cut it short under the updater, which would fault on
+    // the missing pages instead of failing a call.
+    void aStagedFileIsItsOwnersAlone()
+    {
+        QTemporaryDir top;
+        makeFolder(top.path(), 0755);
+        const QString install = top.filePath("install");
+        makeFolder(install, 0777);
+        const std::string bytes(100, 's'); // five seconds of bytes
+        TestServer server;
+        server.serve("/f/slow.bin", TestServer::dripping(bytes, 50));
+        QTemporaryDir work;
+        const QString list = writePassList(
+            work.path(), {UpdateEntry("slow.bin", md5Of(QByteArray::fromStdString(bytes)))});
+        QProcess pass;
+        pass.setProcessChannelMode(QProcess::ForwardedChannels);
+        pass.start(TEST_HELPER_DIR "/pass_runner", {server.url("/f"), install, list});
+        QVERIFY(pass.waitForStarted());
+        // The staged file, made once the journal stands (which is itself written under a name of
+        // that pattern first).
+        QString staged;
+        QVERIFY(waitFor([&] {
+            const QStringList parts =
+                QDir(install).entryList({".upd-*.part"}, QDir::Files | QDir::Hidden);
+            if (QFileInfo::exists(install + "/.upd-journal") && parts.size() == 1)
+                staged = install + "/" + parts.first();
+            return !staged.isEmpty();
+        }));
+        QCOMPARE(modeOf(staged), 0600);
+        // Opened for writing and cut to nothing, never created anew.
+        QProcess cut;
+        cut.start("setpriv", {"--reuid=" + writerUid, "--regid=" + writerUid, "--clear-groups",
+                              "dd", "if=/dev/null", "of=" + staged, "conv=nocreat"});
+        QVERIFY(cut.waitForFinished(10000));
+        const QByteArray refusal = cut.readAllStandardError();
+        QVERIFY2(cut.exitCode() != 0 && refusal.contains("Permission denied"), refusal.constData());
+        QVERIFY(pass.waitForFinished(30000));
+        QCOMPARE(pass.exitCode(), 0);
+        QCOMPARE(readFile(install + "/slow.bin"), QByteArray::fromStdString(bytes));
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -141,6 +142,81 @@ private slots:
         QVERIFY(isRunning(other));
         stopProcess(other);
         waitpid(zombie, nullptr, 0);
+    }
+
+    // The commit moves only the file it verified: a staged file removed, rewritten in place with
+    // its modification time put back, or replaced by another file of the same bytes and times
+    // while the pass waits for the host fails the pass, which puts back what it moved. The pass's
+    // other file, moved first, is put back too.
+    void theCommitMovesOnlyWhatItVerified_data()
+    {
+        QTest::addColumn<QString>("change"); // removed, rewritten, replaced
+        QTest::newRow("the staged file removed") << "removed";
+        QTest::newRow("rewritten in place, its time put back") << "rewritten";
+        QTest::newRow("replaced by a copy with its times") << "replaced";
+    }
+
+    void theCommitMovesOnlyWhatItVerified()
+    {
+        QFETCH(QString, change);
+        QTemporaryDir install;
+        const QString host = "cv" + uniqueToken().right(13);
+        copyProbe(install.filePath(host));
+        writeFile(install.filePath("a.txt"), "old a");
+        writeFile(install.filePath("z.txt"), "old z");
+        TestServer server;
+        const QList<UpdateEntry> list{served(server, "a.txt", "new a"),
+                                      served(server, "z.txt", "new z")};
+        FileUpdater updater(list, server.url("/files"), install.path(), nullptr);
+        updater.setHostProgram(host);
+        QList<bool> results;
+        connect(&updater, &FileUpdater::finished, [&](bool ok) { results.append(ok); });
+        bool awaiting = false;
+        connect(&updater, &FileUpdater::stageProgress, [&](int stage, qint64, qint64) {
+            awaiting = awaiting || stage == ProgressEvent::AwaitingHost;
+        });
+        // A host started before the pass keeps the commit waiting while the staged file changes.
+        const pid_t running = startProcess(install.filePath(host));
+        updater.start();
+        QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
+        const pid_t again = startProcess(install.filePath(host));
+        QVERIFY(waitFor([&] { return awaiting; }));
+        const QStringList staged = stagedFilesBelow(install.path()).filter(".part");
+        QCOMPARE(staged.size(), 2);
+        // The staged file of z.txt, the second to move: the one with z's bytes.
+        QString target;
+        for (const QString &name : staged) {
+            if (readFile(install.filePath(name)) == "new z")
+                target = install.filePath(name);
+        }
+        QVERIFY(!target.isEmpty());
+        const QByteArray path = QFile::encodeName(target);
+        struct stat before {};
+        QVERIFY(::stat(path.constData(), &before) == 0);
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        if (change == "removed") {
+            QVERIFY(QFile::remove(target));
+        } else if (change == "rewritten") {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.write("evil!");
+            file.close();
+            QVERIFY(::utimensat(AT_FDCWD, path.constData(), times, 0) == 0);
+        } else {
+            writeFile(target + ".copy", "new z");
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(target + ".copy").constData(), times,
+                                0) == 0);
+            QVERIFY(::rename(QFile::encodeName(target + ".copy").constData(), path.constData()) ==
+                    0);
+        }
+        stopProcess(running);
+        stopProcess(again);
+        QVERIFY(waitFor([&] { return !results.isEmpty(); }));
+        QCOMPARE(results, QList<bool>{false});
+        QCOMPARE(readFile(install.filePath("a.txt")), QByteArray("old a"));
+        QCOMPARE(readFile(install.filePath("z.txt")), QByteArray("old z"));
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+        QVERIFY(!QFileInfo::exists(install.filePath(".upd-journal")));
     }
 
     void leftoversOfAKilledRunAreRemoved()

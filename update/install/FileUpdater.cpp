@@ -237,7 +237,8 @@ PassOutcome FileUpdater::runPass()
             return failFile(file.entry,
                             QStringLiteral("cannot look at %1: %2")
                                 .arg(stagedPath, QString::fromStdString(stamped.text())));
-        verified.push_back({file.entry.path, file.localPath, arrived->md5, stamp});
+        staged.verified(file, stamp);
+        verified.push_back({file.entry.path, file.relative, arrived->md5});
         ++finishedFiles;
         return true;
     };
@@ -279,23 +280,23 @@ PassOutcome FileUpdater::runPass()
                  .arg(installation.path(), committed.problem));
         return PassOutcome::Interrupted;
     }
-    rememberInstalled(verified);
+    rememberInstalled(verified, staged.installedStamps());
     m_installed = int(verified.size());
     return PassOutcome::Installed;
 }
 
-void FileUpdater::rememberInstalled(const std::vector<Verified> &files)
+void FileUpdater::rememberInstalled(const std::vector<Verified> &files,
+                                    const std::map<QString, os::FileStamp> &installed)
 {
-    // The moves changed each file's change time but not its bytes; the cache speaks for a file
-    // only when nothing else about it changed since it was verified.
+    // The stamp each file had, on the descriptor it was moved by, right after its move (which
+    // moves the change time): the very file that was verified. Should the name lead to another
+    // file by now, its stamp differs, and the next check reads it.
     const qint64 now = os::currentTimeNs();
     CheckCache cache(*m_plan.installation);
     for (const Verified &file : files) {
-        os::FileStamp installed;
-        if (!qtos::stampOf(file.localPath, installed))
-            continue;
-        if (os::sameFileAndWrite(file.stagedStamp, installed))
-            cache.record(file.manifestPath, installed, QByteArray::fromHex(file.md5.toLatin1()),
+        const auto stamp = installed.find(file.relative);
+        if (stamp != installed.end())
+            cache.record(file.manifestPath, stamp->second, QByteArray::fromHex(file.md5.toLatin1()),
                          now);
     }
     (void)cache.save();

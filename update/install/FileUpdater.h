@@ -82,9 +82,8 @@ private:
     // A file that arrived and matched, as the cache of the installation will remember it.
     struct Verified {
         QString manifestPath;
-        QString localPath;
+        QString relative; // the journal's path of its target
         QString md5;
-        os::FileStamp stagedStamp;
     };
 
     void run();
@@ -93,7 +92,8 @@ private:
     // Reports the line and keeps the first as the pass's failure.
     void fail(const QString &line);
     bool failFile(const UpdateEntry &entry, const QString &why);
-    void rememberInstalled(const std::vector<Verified> &files);
+    void rememberInstalled(const std::vector<Verified> &files,
+                           const std::map<QString, os::FileStamp> &installed);
     void poll();
 
     UpdatePlan m_plan;

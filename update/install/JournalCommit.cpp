@@ -11,7 +11,7 @@ namespace {
 // The journal's paths were checked when it was read: plain names below the installation, each
 // staged file and backup beside its target.
 
-Result<> moveForward(const Installation &installation, const JournalMove &move)
+Result<> moveForward(const Installation &installation, const JournalMove &move, StagedStamps *live)
 {
     const JournalFolder folder(installation, journalFolderOf(move.target));
     if (folder.status() == os::InstallFolder::Status::Missing)
@@ -20,8 +20,29 @@ Result<> moveForward(const Installation &installation, const JournalMove &move)
         return resultOf(folder.walkError(), installation.localPath(journalFolderOf(move.target)));
     const os::NativeString staged = qtos::nativePath(journalNameOf(move.staged));
     const os::NativeString target = qtos::nativePath(journalNameOf(move.target));
-    if (!folder.exists(staged))
-        return Result<>::success(); // moved already
+    if (!folder.exists(staged)) {
+        if (!live)
+            return Result<>::success(); // moved already
+        return Result<>::failure(installation.localPath(move.staged) +
+                                 QStringLiteral(": the staged file is gone before its move"));
+    }
+    // The file the pass verified, by its identity and every time it holds, is what is moved; the
+    // descriptor held across the move gives the stamp it has once installed.
+    os::OpenFile held;
+    if (live) {
+        const auto verified = live->verified.find(move.staged);
+        os::FileStamp now;
+        if (const os::Status opened = folder.openForReading(staged, held); !opened)
+            return Result<>::failure(
+                installation.localPath(move.staged) + QStringLiteral(": cannot be looked at: ") +
+                QString::fromStdString(os::InstallFolder::readRefusal(opened)));
+        if (const os::Status stamped = held.stamp(now); !stamped)
+            return resultOf(stamped, installation.localPath(move.staged) +
+                                         QStringLiteral(": cannot be looked at"));
+        if (verified == live->verified.end() || !(now == verified->second))
+            return Result<>::failure(installation.localPath(move.staged) +
+                                     QStringLiteral(": changed since it was checked"));
+    }
     if (!move.backup.isEmpty()) {
         const os::NativeString backup = qtos::nativePath(journalNameOf(move.backup));
         if (!folder.exists(backup) && folder.exists(target)) {
@@ -31,9 +52,14 @@ Result<> moveForward(const Installation &installation, const JournalMove &move)
                                           journalNameOf(move.backup));
         }
     }
-    return resultOf(folder.rename(staged, target), installation.localPath(move.staged) +
-                                                       QStringLiteral(": cannot be moved to ") +
-                                                       journalNameOf(move.target));
+    const Result<> moved =
+        resultOf(folder.rename(staged, target), installation.localPath(move.staged) +
+                                                    QStringLiteral(": cannot be moved to ") +
+                                                    journalNameOf(move.target));
+    os::FileStamp installed;
+    if (moved && live && held.stamp(installed))
+        live->installed[move.target] = installed;
+    return moved;
 }
 
 Result<> moveBack(const Installation &installation, const JournalMove &move)
@@ -96,10 +122,11 @@ bool removeMoveLeftovers(const Installation &installation, const InstallJournal 
 
 } // namespace
 
-CommitResult completeCommit(const Installation &installation, InstallJournal &journal)
+CommitResult completeCommit(const Installation &installation, InstallJournal &journal,
+                            StagedStamps *live)
 {
     for (const JournalMove &move : journal.moves) {
-        const Result<> moved = moveForward(installation, move);
+        const Result<> moved = moveForward(installation, move, live);
         if (moved)
             continue;
         // Turned before the first restore, so a kill during the rollback is finished the same way.

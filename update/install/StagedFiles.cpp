@@ -141,11 +141,19 @@ CommitResult StagedFiles::commit()
         discard();
         return {CommitOutcome::RolledBack, turned.problem()};
     }
-    const CommitResult outcome = completeCommit(m_installation, m_journal);
+    const CommitResult outcome = completeCommit(m_installation, m_journal, &m_stamps);
     // Whatever is left now is the journal's to finish, never this object's to remove.
     m_staged.clear();
     m_journalStands = false;
     return outcome;
+}
+
+void StagedFiles::verified(const PlannedFile &file, const os::FileStamp &stamp)
+{
+    for (const Staged &item : m_staged) {
+        if (item.target == file.relative)
+            m_stamps.verified[joined(item.folder, item.name)] = stamp;
+    }
 }
 
 void StagedFiles::discard()

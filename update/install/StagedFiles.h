@@ -48,10 +48,17 @@ public:
     // in the folder the staged file was made in; -1 when there is none, and on Windows.
     int replacedMode(const PlannedFile &file) const;
 
+    // The stamp file's staged file has on its descriptor now that it is verified: what the commit
+    // requires of it right before its move.
+    void verified(const PlannedFile &file, const os::FileStamp &stamp);
+
     // Moves every staged file over its target, in staging order, durably. All or nothing: the
     // journal lists every move before the first, and when a move fails the old files go back.
     // Interrupted leaves the journal and the old files for the next start.
     CommitResult commit();
+    // After an installation, each installed file's stamp as the descriptor it was moved by gave it
+    // right after its move, by its target's journal path.
+    const std::map<QString, os::FileStamp> &installedStamps() const { return m_stamps.installed; }
 
     // Removes every staged file that has not been committed, the folders the pass made when
     // empty, and the journal.
@@ -73,4 +80,5 @@ private:
     bool m_journalStands = false;
     std::vector<Staged> m_staged;
     std::map<QString, std::unique_ptr<JournalFolder>> m_folders;
+    StagedStamps m_stamps;
 };
