@@ -147,6 +147,7 @@ int main(int argc, char **argv)
 
     UpdateChecker checker(webXmlPath, installation, builtInPublicKeys());
     checker.setRequiredAppId(builtInAppId());
+    checker.setHostName(reStart);
     const Result<> checked = checker.check();
     for (const QString &note : checker.notes())
         reportProblem(note);

@@ -58,4 +58,9 @@ Status startProgram(const NativeString &path);
 
 ProcessId currentProcessId();
 
+// The files the calling process runs from: its executable and every shared library (DLL) it has
+// loaded, each once; empty where they cannot be listed. A file of these is never removed by an
+// update.
+std::vector<NativeString> ownImageFiles();
+
 } // namespace os

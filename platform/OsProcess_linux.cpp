@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -177,6 +178,24 @@ Status startProgram(const NativeString &path)
 ProcessId currentProcessId()
 {
     return ProcessId(getpid());
+}
+
+std::vector<NativeString> ownImageFiles()
+{
+    // Every file mapping of the process: address range, rights, offset, device, inode, then the
+    // path, where the inode is not 0.
+    std::vector<NativeString> files;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::string::size_type slash = line.find(" /");
+        if (slash == std::string::npos)
+            continue;
+        std::string path = line.substr(line.find_first_not_of(' ', slash));
+        if (std::find(files.begin(), files.end(), path) == files.end())
+            files.push_back(path);
+    }
+    return files;
 }
 
 } // namespace os

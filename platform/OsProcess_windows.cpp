@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #ifndef _WIN64
@@ -137,6 +139,26 @@ Status startProgram(const NativeString &path)
 ProcessId currentProcessId()
 {
     return ProcessId(GetCurrentProcessId());
+}
+
+std::vector<NativeString> ownImageFiles()
+{
+    std::vector<HMODULE> modules(1024);
+    DWORD needed = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), modules.data(),
+                            DWORD(modules.size() * sizeof(HMODULE)), &needed))
+        return {};
+    modules.resize(std::min<std::size_t>(modules.size(), needed / sizeof(HMODULE)));
+    std::vector<NativeString> files;
+    for (const HMODULE module : modules) {
+        std::wstring path(32768, L'\0');
+        const DWORD length = GetModuleFileNameW(module, &path[0], DWORD(path.size()));
+        if (length == 0 || length >= path.size())
+            continue;
+        path.resize(length);
+        files.push_back(path);
+    }
+    return files;
 }
 
 } // namespace os

@@ -21,6 +21,9 @@ bool isNameTaken(int code);
 // True for the error of an open that found nothing at its name (ENOENT; ERROR_FILE_NOT_FOUND or
 // ERROR_PATH_NOT_FOUND).
 bool isNotFound(int code);
+// True for the error of a folder removal that found the folder holding something (ENOTEMPTY or
+// EEXIST; ERROR_DIR_NOT_EMPTY).
+bool isFolderNotEmpty(int code);
 
 // What a system call gave: success, or the error it failed with. Converts to true on success.
 class [[nodiscard]] Status {

@@ -22,6 +22,11 @@ bool isNotFound(int code)
     return code == ENOENT;
 }
 
+bool isFolderNotEmpty(int code)
+{
+    return code == ENOTEMPTY || code == EEXIST;
+}
+
 std::string errorText(int code)
 {
     if (code < 0)

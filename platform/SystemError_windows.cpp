@@ -19,6 +19,11 @@ bool isNotFound(int code)
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+bool isFolderNotEmpty(int code)
+{
+    return code == ERROR_DIR_NOT_EMPTY;
+}
+
 std::string errorText(int code)
 {
     if (code < 0)

@@ -50,23 +50,6 @@ struct Release {
     }
 };
 
-// The n-th calls of one class of system calls in the worker thread, as strace counts them.
-int callsPerThread(const QString &trace, const QString &calls)
-{
-    const QRegularExpression line(
-        QStringLiteral("^(\\d+) +(%1)\\(").arg(QString(calls).replace(',', '|')));
-    QMap<QString, int> perThread;
-    for (const QByteArray &text : readFile(trace).split('\n')) {
-        const QRegularExpressionMatch m = line.match(QString::fromUtf8(text));
-        if (m.hasMatch())
-            ++perThread[m.captured(1)];
-    }
-    int most = 0;
-    for (const int n : perThread)
-        most = qMax(most, n);
-    return most;
-}
-
 // A rename that succeeded, as strace -y shows it: by paths (the journal's, rename) or by folder
 // descriptors (the moves, renameat). Both sides as paths.
 struct Renamed {
@@ -83,12 +66,6 @@ std::optional<Renamed> renamedIn(const QString &line)
     if (const auto m = byFolder.match(line); m.hasMatch())
         return Renamed{m.captured(1) + '/' + m.captured(2), m.captured(3) + '/' + m.captured(4)};
     return std::nullopt;
-}
-
-QStringList straceOptions(const QString &calls, const QString &inject)
-{
-    return {
-        "-f", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ':' + inject};
 }
 
 // A link table row: what stands in the installation (and outside it) before the check and the

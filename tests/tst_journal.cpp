@@ -42,7 +42,7 @@ private slots:
         QTest::newRow("committing") << journal("committing", move) << read;
         QTest::newRow("rolling back, with a backup in a folder") << journal("rolling back", backed, q("['.','lib']")) << read;
         QTest::newRow("a release file of the staged pattern as a target") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'.upd-CCCCCC.part','backup':''}")) << read;
-        QTest::newRow("another version") << QByteArray(journal("staging", "")).replace(q("'version':1"), q("'version':2")) << unreadable;
+        QTest::newRow("another version") << QByteArray(journal("staging", "")).replace(q("'version':1"), q("'version':3")) << unreadable;
         QTest::newRow("an unknown stage") << journal("finishing", "") << unreadable;
         QTest::newRow("not JSON") << QByteArray("staging\napp\n") << unreadable;
         QTest::newRow("empty") << QByteArray("{}") << unreadable;

@@ -67,11 +67,16 @@ MainWindow::MainWindow(const UpdatePlan &plan)
     // One call for the whole list: appending line by line lays the document out again each time,
     // minutes for a large release. Plain text, so a path that looks like markup shows as written.
     QStringList lines{QStringLiteral("====需要跟新的文件====")};
-    lines.reserve(m_plan.files.size() + 1);
+    lines.reserve(m_plan.files.size() + m_plan.removals.size() + 2);
     // Read through a const view: the plan is shared with the caller's copy, which a non-const
     // walk would copy whole.
     for (const PlannedFile &file : qAsConst(m_plan.files))
         lines.append(file.entry.path);
+    if (!m_plan.removals.isEmpty()) {
+        lines.append(QStringLiteral("====需要删除的文件===="));
+        for (const PlannedFile &file : qAsConst(m_plan.removals))
+            lines.append(file.entry.path);
+    }
     ui->textEdit->setPlainText(lines.join(QLatin1Char('\n')));
 
     // setChecked emits no clicked(), so building the window writes nothing.
@@ -96,7 +101,11 @@ QString MainWindow::finishRun()
     if (!m_outcome.isNull())
         return m_outcome;
     if (!m_updater) {
-        m_outcome = QStringLiteral("offered %1 files, not taken").arg(m_plan.files.size());
+        m_outcome = QStringLiteral("offered %1 files%2, not taken")
+                        .arg(m_plan.files.size())
+                        .arg(m_plan.removals.isEmpty()
+                                 ? QString()
+                                 : QStringLiteral(" and %1 removals").arg(m_plan.removals.size()));
         return m_outcome;
     }
     // Waits for the commit when one is under way; a download is abandoned.
@@ -107,6 +116,8 @@ QString MainWindow::finishRun()
     switch (outcome) {
     case PassOutcome::Installed:
         m_outcome = QStringLiteral("installed %1 files").arg(m_updater->installedFiles());
+        if (m_updater->removedFiles() > 0)
+            m_outcome += QStringLiteral(", removed %1").arg(m_updater->removedFiles());
         break;
     case PassOutcome::NotInstalled:
         m_outcome = m_passEnded ? QStringLiteral("failed, nothing changed")

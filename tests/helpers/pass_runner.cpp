@@ -36,8 +36,12 @@ int main(int argc, char **argv)
             host = args.at(2);
             args.erase(args.begin() + 1, args.begin() + 3);
         }
-        if (args.size() == 3 && args.at(1) == QLatin1String("--recover"))
-            return recoverInstallation(Installation(args.at(2))) ? 0 : 1;
+        if (args.size() == 3 && args.at(1) == QLatin1String("--recover")) {
+            const Result<> recovered = recoverInstallation(Installation(args.at(2)));
+            if (!recovered)
+                std::fprintf(stderr, "updater: %s\n", qPrintable(recovered.problem()));
+            return recovered ? 0 : 1;
+        }
         const bool check = args.size() == 5 && args.at(1) == QLatin1String("--check");
         const QString webPath = args.value(check ? 2 : 1), outPath = args.value(check ? 3 : 2);
         if (!check && args.size() != 4)
@@ -48,7 +52,11 @@ int main(int argc, char **argv)
         UpdatePlan plan;
         if (check) {
             UpdateChecker checker(args.at(4), installation);
-            if (!checker.checkForUpdates())
+            checker.setHostName(host);
+            const bool checked = checker.checkForUpdates();
+            for (const QString &note : checker.notes())
+                std::fprintf(stderr, "updater: %s\n", qPrintable(note));
+            if (!checked)
                 return 1;
             plan = checker.plan();
             plan.webPath = webPath;

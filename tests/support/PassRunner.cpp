@@ -2,6 +2,9 @@
 
 #include "TestFiles.h"
 
+#include <QMap>
+#include <QRegularExpression>
+
 namespace {
 
 const QString runner = QStringLiteral(TEST_HELPER_DIR "/pass_runner");
@@ -46,6 +49,37 @@ ProgramRun tracedCheckAndPass(const QStringList &straceOptions, const QString &m
     return runProgram("strace",
                       straceOptions + QStringList{runner, "--check", webPath, outPath, manifestUrl},
                       tracedOptions());
+}
+
+ProgramRun checkAndPass(const QString &manifestUrl, const QString &webPath, const QString &outPath,
+                        const QString &host)
+{
+    QStringList arguments{"--check", webPath, outPath, manifestUrl};
+    if (!host.isEmpty())
+        arguments = QStringList{"--host", host} + arguments;
+    return runProgram(runner, arguments);
+}
+
+int callsPerThread(const QString &trace, const QString &calls)
+{
+    const QRegularExpression line(
+        QStringLiteral("^(\\d+) +(%1)\\(").arg(QString(calls).replace(',', '|')));
+    QMap<QString, int> perThread;
+    for (const QByteArray &text : readFile(trace).split('\n')) {
+        const QRegularExpressionMatch m = line.match(QString::fromUtf8(text));
+        if (m.hasMatch())
+            ++perThread[m.captured(1)];
+    }
+    int most = 0;
+    for (const int n : perThread)
+        most = qMax(most, n);
+    return most;
+}
+
+QStringList straceOptions(const QString &calls, const QString &inject)
+{
+    return {
+        "-f", "-o", "/dev/null", "-e", "trace=" + calls, "-e", "inject=" + calls + ':' + inject};
 }
 
 ProgramRun recoverInstallationOf(const QString &outPath)

@@ -28,5 +28,16 @@ ProgramRun tracedChildPass(const QStringList &straceOptions, const QString &webP
 ProgramRun tracedCheckAndPass(const QStringList &straceOptions, const QString &manifestUrl,
                               const QString &webPath, const QString &outPath);
 
+// The same without strace, the host (NAME in outPath, empty for none) ended and never removed.
+ProgramRun checkAndPass(const QString &manifestUrl, const QString &webPath, const QString &outPath,
+                        const QString &host = QString());
+
+// The most calls of one class of system calls (comma-separated names) any one thread made, as
+// strace -f -o TRACE wrote them: the steps a fault table ends the pass at, one by one.
+int callsPerThread(const QString &trace, const QString &calls);
+
+// strace's options that trace the class of calls and inject the fault (as "signal=KILL:when=3").
+QStringList straceOptions(const QString &calls, const QString &inject);
+
 // Only what the updater does first at each start: finish a pass that was ended early.
 ProgramRun recoverInstallationOf(const QString &outPath);

@@ -140,7 +140,8 @@ void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp,
     m_changed = true;
 }
 
-void CheckCache::keepOnly(const QMap<QString, UpdateEntry> &listed)
+void CheckCache::keepOnly(const QMap<QString, UpdateEntry> &listed,
+                          const QMap<QString, QList<RemovedBytes>> &removals)
 {
     // Hash lookups first: when every cached path is listed, as at nearly every check, nothing
     // needs the ordered map's slower ones.
@@ -150,7 +151,7 @@ void CheckCache::keepOnly(const QMap<QString, UpdateEntry> &listed)
     if (cachedAndListed == m_entries.size())
         return;
     for (auto it = m_entries.begin(); it != m_entries.end();) {
-        if (listed.contains(it.key())) {
+        if (listed.contains(it.key()) || removals.contains(it.key())) {
             ++it;
         } else {
             it = m_entries.erase(it);

@@ -3,6 +3,7 @@
 #include "platform/FileStamp.h"
 #include "update/UpdateEntry.h"
 #include "update/base/Result.h"
+#include "update/manifest/Manifest.h"
 
 #include <QHash>
 #include <QMap>
@@ -36,7 +37,8 @@ public:
 
     // Drops what is no longer listed (the keys are the manifest's paths), so the cache never
     // speaks for a file the release left.
-    void keepOnly(const QMap<QString, UpdateEntry> &listed);
+    void keepOnly(const QMap<QString, UpdateEntry> &listed,
+                  const QMap<QString, QList<RemovedBytes>> &removals = {});
 
     // Writes the cache in one step when its content changed.
     Result<> save();

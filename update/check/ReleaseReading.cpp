@@ -20,6 +20,17 @@ ReleaseReading readRelease(const QByteArray &bytes, const QString &installDir, b
         reading.refusal = QStringLiteral("the manifest %1 is refused: a signed manifest must list "
                                          "a sha256 for every file")
                               .arg(source);
+    // A signature vouches for what is removed as for what is installed.
+    else if (keyed &&
+             std::any_of(reading.manifest.removals.cbegin(), reading.manifest.removals.cend(),
+                         [](const QList<RemovedBytes> &removal) {
+                             return std::any_of(
+                                 removal.cbegin(), removal.cend(),
+                                 [](const RemovedBytes &bytes) { return bytes.sha256.isEmpty(); });
+                         }))
+        reading.refusal = QStringLiteral("the manifest %1 is refused: a signed manifest must list "
+                                         "a sha256 for every removal")
+                              .arg(source);
     // The listed size bounds what a mirror can send for a file; without it only the body's
     // byte limit would, far past any file.
     else if (keyed) {

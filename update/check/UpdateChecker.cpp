@@ -6,6 +6,7 @@
 #include "update/base/Installation.h"
 #include "update/check/CheckCache.h"
 #include "update/check/FileDigest.h"
+#include "update/check/PendingRemovals.h"
 #include "update/check/ReleaseReading.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
@@ -19,9 +20,12 @@
 #include <QFile>
 
 StaleFiles staleFiles(const ManifestReading &manifest, const Installation &installation,
-                      CheckCache *cache)
+                      CheckCache *cache, const QString &hostPath)
 {
     StaleFiles stale;
+    // What the listed files are, for removals that name one of them another way.
+    const bool removals = !manifest.removals.isEmpty();
+    QSet<FileIdentity> listed;
     const QString installDir = installation.path();
     const InstallRoot root(installDir);
     LinkContainment links(installDir);
@@ -39,6 +43,8 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
         // never opened, since opening it would wait for a writer.
         if (qtos::stampOf(file.localPath, stamp) && stamp.regular) {
+            if (removals)
+                listed.insert(identityOf(stamp));
             QByteArray digest = cache ? cache->trustedMd5(it.key(), stamp) : QByteArray();
             if (digest.isEmpty()) {
                 // The stamp and the time are taken before the read: a write during the read changes
@@ -58,6 +64,9 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
         file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
         stale.files.append(file);
     }
+    PendingRemovals pending = pendingRemovals(manifest, installation, cache, hostPath, listed);
+    stale.removals = std::move(pending.removals);
+    stale.notes += pending.notes;
     return stale;
 }
 
@@ -160,10 +169,13 @@ Result<> UpdateChecker::check()
     body = QByteArray();
 
     CheckCache cache(installation, m_cacheDir);
-    StaleFiles stale = staleFiles(read.manifest, installation, &cache);
+    const QString hostPath =
+        m_hostName.isEmpty() ? QString() : installFilePath(installation.path(), m_hostName);
+    StaleFiles stale = staleFiles(read.manifest, installation, &cache, hostPath);
     m_plan.files = std::move(stale.files);
+    m_plan.removals = std::move(stale.removals);
     m_notes += stale.notes;
-    cache.keepOnly(read.manifest.entries);
+    cache.keepOnly(read.manifest.entries, read.manifest.removals);
     if (const Result<> saved = cache.save(); !saved)
         m_notes.append(QStringLiteral("cannot write the check cache: ") + saved.problem());
     return Result<>::success();

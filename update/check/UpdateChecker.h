@@ -17,17 +17,19 @@ struct ManifestReading;
 
 // What a look at the installation found for a manifest's entries.
 struct StaleFiles {
-    QList<PlannedFile> files; // missing, unreadable or differing, in path order
-    QStringList notes;        // entries set aside and why, for the diagnostic lines
+    QList<PlannedFile> files;    // missing, unreadable or differing, in path order
+    QList<PlannedFile> removals; // an earlier release's files still there, in path order
+    QStringList notes;           // entries set aside and why, for the diagnostic lines
 };
 
 // The manifest's entries whose local file is missing, cannot be read, or differs from the listed
 // MD5, in path order. Anything but a regular file at a listed path (a directory, a FIFO) counts as
 // stale and is never opened; an entry a link on its way leads out of the installation is set
 // aside with a note. With a cache, a file it can vouch for is not read, and each file that is read
-// is recorded in it.
+// is recorded in it. The manifest's removals that are pending come with them (pendingRemovals;
+// hostPath, the host's local path, is never removed).
 StaleFiles staleFiles(const ManifestReading &manifest, const Installation &installation,
-                      CheckCache *cache = nullptr);
+                      CheckCache *cache = nullptr, const QString &hostPath = QString());
 
 // Decides which files of an installation need an update. Construct, call checkForUpdates once,
 // then read the plan (or updateList and message). The check prints nothing: what it set aside
@@ -57,6 +59,9 @@ public:
     // With trusted keys, refuses a signature whose trusted comment lacks the word "app:ID"; empty
     // (the default): no such binding. Call before checkForUpdates.
     void setRequiredAppId(const QByteArray &id) { m_appId = id; }
+    // The host's name in the installation (ReStart), which no removal takes. Call before
+    // checkForUpdates.
+    void setHostName(const QString &reStart) { m_hostName = reStart; }
 
     // Succeeds when the manifest was fetched and read and named at least one valid file, whether
     // or not any of them needs an update; else the problem is one English sentence naming the URL
@@ -85,6 +90,7 @@ private:
     QString m_timestampsPath;
     QString m_cacheDir;
     QByteArray m_appId;
+    QString m_hostName;
     UpdatePlan m_plan;
     QStringList m_notes;
     QString m_failure;

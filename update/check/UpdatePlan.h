@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/FileStamp.h"
 #include "update/UpdateEntry.h"
+#include "update/manifest/Manifest.h"
 
 #include <QByteArray>
 #include <QList>
@@ -16,23 +18,33 @@ class Installation;
 // again by the pass but what the file system may have changed since (links, the bytes at a
 // target).
 struct PlannedFile {
-    UpdateEntry entry;   // what the manifest says
+    enum Kind {
+        Fetch,  // fetched, checked and installed over its target
+        Remove, // an earlier release's file, with its bytes, that this one takes back
+    };
+    Kind kind = Fetch;
+    UpdateEntry entry;   // what the manifest says; for a removal its path and the bytes matched
     QString localPath;   // where it is installed: the installation's path and the manifest's, once
     QString relative;    // the same relative to the installation, "/"-separated (the journal's)
     QByteArray localMd5; // the installed file's MD5, 16 bytes; empty where none could be read
     qint64 localSize = -1; // the installed file's size, where its MD5 was read
     QString refused;       // for a list that did not come from a check: why the entry cannot be
                            // fetched (a path out of the installation, a name of the updater's own)
+    // A removal's: every set of bytes the manifest allows to go there, and the stamp of the file
+    // whose digest matched one, which it must still have when it is taken.
+    QList<RemovedBytes> removable;
+    os::FileStamp localStamp;
 };
 
 struct UpdatePlan {
     std::shared_ptr<const Installation> installation;
     QString webPath;
-    QString hostPath;         // the host's local path in the installation; empty for none
-    QString message;          // the manifest's, shown in place of the question when not empty
-    QList<PlannedFile> files; // in UTF-16 code-unit order of their paths
+    QString hostPath;            // the host's local path in the installation; empty for none
+    QString message;             // the manifest's, shown in place of the question when not empty
+    QList<PlannedFile> files;    // to fetch, in UTF-16 code-unit order of their paths
+    QList<PlannedFile> removals; // to remove, in the same order
 
-    bool isEmpty() const { return files.isEmpty(); }
+    bool isEmpty() const { return files.isEmpty() && removals.isEmpty(); }
     // The entries, in the plan's order: what the window lists.
     UpdateList updateList() const;
 };

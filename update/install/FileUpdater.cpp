@@ -28,9 +28,6 @@ bool sameFile(const QString &a, const QString &b)
     return QDir::cleanPath(a) == QDir::cleanPath(b);
 }
 
-// The MD5 of no bytes: a patch has nothing to start from there.
-const QLatin1String emptyMd5("D41D8CD98F00B204E9800998ECF8427E");
-
 // The smaller forms worth trying for a stale file, best first: a patch from exactly the installed
 // bytes, then a compressed copy; the whole file comes after them.
 QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webPath,
@@ -43,7 +40,8 @@ QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webP
             if (form.kind != kind)
                 continue;
             const bool patch = kind == EncodedForm::Patch;
-            if (patch && (localMd5.isEmpty() || localMd5 == emptyMd5 || form.baseMd5 != localMd5))
+            if (patch && (localMd5.isEmpty() || localMd5 == QLatin1String(emptyFileMd5) ||
+                          form.baseMd5 != localMd5))
                 continue;
             EncodedSource source;
             source.url = fileUrl(webPath, form.href);
@@ -97,7 +95,7 @@ void FileUpdater::start()
     if (m_started)
         return;
     m_started = true;
-    if (m_plan.files.isEmpty()) {
+    if (m_plan.isEmpty()) {
         m_results.push(true);
         return;
     }
@@ -143,6 +141,9 @@ PassOutcome FileUpdater::runPass()
     QList<BoundFile> bound;
     for (const PlannedFile &file : files)
         bound.append({file.relative, file.entry.size});
+    // The folders that lose files must take a new name too: their files are moved aside first.
+    for (const PlannedFile &removal : m_plan.removals)
+        bound.append({removal.relative, 0});
     // A pass that cannot succeed, and is known to, ends nothing: the person keeps their program.
     if (const Result<> ready = preflight(installation, bound); !ready) {
         fail(ready.problem());
@@ -157,6 +158,8 @@ PassOutcome FileUpdater::runPass()
     // Its staged files, the folders it made and its journal are gone before the result is visible
     // to the window.
     StagedFiles staged(installation, files);
+    for (const PlannedFile &removal : m_plan.removals)
+        staged.remove(removal);
     const QString hostPath = m_host.path();
     std::vector<Verified> verified;
     if (const Result<> begun = staged.begin(); !begun) {
@@ -282,6 +285,7 @@ PassOutcome FileUpdater::runPass()
     }
     rememberInstalled(verified, staged.installedStamps());
     m_installed = int(verified.size());
+    m_removed = staged.removedFiles();
     return PassOutcome::Installed;
 }
 

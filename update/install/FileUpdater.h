@@ -68,6 +68,8 @@ public:
     PassOutcome outcome() const { return m_outcome; }
     QString failure() const { return m_failure; }
     int installedFiles() const { return m_installed; }
+    // How many files an installation removed.
+    int removedFiles() const { return m_removed; }
 
 signals:
     // current: the files finished plus one (never past total); fileName: a file in transfer.
@@ -108,5 +110,6 @@ private:
     PassOutcome m_outcome = PassOutcome::NotInstalled;
     QString m_failure;
     int m_installed = 0;
+    int m_removed = 0;
     ProgressEvent m_shown; // the window thread's: what was emitted last
 };

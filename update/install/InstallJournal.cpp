@@ -9,10 +9,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
+
+#include <algorithm>
 
 namespace {
 
+// Version 2 adds removals (moves without a staged file); a journal without them is written as
+// version 1, which every updater reads.
 constexpr int formatVersion = 1;
+constexpr int formatWithRemovals = 2;
 // Room for the moves of the largest release a manifest may list; a larger file is no journal of
 // ours.
 constexpr std::uint64_t maxJournalBytes = 256 * 1024 * 1024;
@@ -75,6 +81,12 @@ bool followsTheRules(const InstallJournal &journal)
         if (!isPlainPath(move.target) ||
             (isReservedPath(move.target) && !isReservedName(journalNameOf(move.target))))
             return false;
+        if (move.isRemoval()) {
+            // Never at the top one of the updater's own names, and always kept aside first.
+            if (isReservedPath(move.target) || !isReservedBeside(move.backup, move.target))
+                return false;
+            continue;
+        }
         if (!isReservedBeside(move.staged, move.target) ||
             (!move.backup.isEmpty() && !isReservedBeside(move.backup, move.target)))
             return false;
@@ -83,6 +95,23 @@ bool followsTheRules(const InstallJournal &journal)
 }
 
 } // namespace
+
+QStringList removalFolders(const InstallJournal &journal)
+{
+    QSet<QString> folders;
+    for (const JournalMove &move : journal.moves) {
+        if (!move.isRemoval())
+            continue;
+        for (QString folder = journalFolderOf(move.target); !folder.isEmpty();
+             folder = journalFolderOf(folder))
+            folders.insert(folder);
+    }
+    QStringList deepestFirst(folders.begin(), folders.end());
+    std::sort(deepestFirst.begin(), deepestFirst.end(), [](const QString &a, const QString &b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    return deepestFirst;
+}
 
 QString journalPathOf(const QDir &root, const QString &path)
 {
@@ -126,7 +155,8 @@ JournalRead readJournal(const Installation &installation, InstallJournal &journa
             known = true;
         }
     }
-    if (root.value(QLatin1String("version")).toInt() != formatVersion || !known ||
+    const int version = root.value(QLatin1String("version")).toInt();
+    if ((version != formatVersion && version != formatWithRemovals) || !known ||
         !fromJson(root.value(QLatin1String("dirs")), journal.dirs) ||
         !fromJson(root.value(QLatin1String("created")), journal.created) ||
         !fromJson(root.value(QLatin1String("kept")), journal.kept) ||
@@ -137,7 +167,7 @@ JournalRead readJournal(const Installation &installation, InstallJournal &journa
         JournalMove m{move.value(QLatin1String("staged")).toString(),
                       move.value(QLatin1String("target")).toString(),
                       move.value(QLatin1String("backup")).toString()};
-        if (m.staged.isEmpty() || m.target.isEmpty())
+        if ((m.staged.isEmpty() && version < formatWithRemovals) || m.target.isEmpty())
             return JournalRead::Unreadable;
         journal.moves.push_back(m);
     }
@@ -147,11 +177,14 @@ JournalRead readJournal(const Installation &installation, InstallJournal &journa
 Result<> writeJournal(const Installation &installation, const InstallJournal &journal)
 {
     QJsonArray moves;
-    for (const JournalMove &move : journal.moves)
+    bool removes = false;
+    for (const JournalMove &move : journal.moves) {
         moves.append(QJsonObject{{QLatin1String("staged"), move.staged},
                                  {QLatin1String("target"), move.target},
                                  {QLatin1String("backup"), move.backup}});
-    const QJsonObject root{{QLatin1String("version"), formatVersion},
+        removes = removes || move.isRemoval();
+    }
+    const QJsonObject root{{QLatin1String("version"), removes ? formatWithRemovals : formatVersion},
                            {QLatin1String("stage"), QLatin1String(stageName(journal.stage))},
                            {QLatin1String("dirs"), toJson(journal.dirs)},
                            {QLatin1String("created"), toJson(journal.created)},

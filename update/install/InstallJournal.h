@@ -13,10 +13,14 @@
 // from the first staged file of a pass to the end of its commit, so that the next start can carry a
 // pass ended at any moment (a kill, a power cut) to a whole result. Every path in it is relative to
 // the installation directory, so it reads the same however that directory is spelled.
+// A move of a staged file over its target; or, with no staged file, a removal: the target moved
+// to its backup, which goes once the commit is complete (as a replaced file's old copy does).
 struct JournalMove {
-    QString staged;
+    QString staged; // empty for a removal
     QString target;
     QString backup; // where the old file is kept during the commit; empty when there was none
+
+    bool isRemoval() const { return staged.isEmpty(); }
 };
 
 struct InstallJournal {
@@ -31,8 +35,12 @@ struct InstallJournal {
     QStringList created; // those of them the pass made
     QStringList kept;    // release files there of the staged pattern, which earlier updaters
                          // installed; never written now
-    std::vector<JournalMove> moves; // in commit order; empty while staging
+    std::vector<JournalMove> moves; // in commit order (removals first); empty while staging
 };
+
+// The folders of the journal's removals, the deepest first: those the removals leave empty go
+// once the commit is complete.
+QStringList removalFolders(const InstallJournal &journal);
 
 // The journal's spelling of a path: relative to the installation directory root ("." for root
 // itself); the way back, a journal path's folder ("" for the installation's top) and its last name.
@@ -51,9 +59,10 @@ enum class JournalRead { Missing, Read, Unreadable };
 // target, a target that is one of the updater's own files.
 JournalRead readJournal(const Installation &installation, InstallJournal &journal);
 
-// Replaces the journal in one step, durably: written and flushed under a fresh reserved name
-// created exclusively, renamed into place, the directory flushed. On failure whatever journal
-// stood before may still stand.
+// Replaces the journal in one step, durably (in the format earlier updaters read when the pass
+// removes nothing, so that one shipped in a release can still finish it): written and flushed under
+// a fresh reserved name created exclusively, renamed into place, the directory flushed. On failure
+// whatever journal stood before may still stand.
 Result<> writeJournal(const Installation &installation, const InstallJournal &journal);
 
 // Turns the journal to its next stage: written first, and the stage in memory changes only once

@@ -1,5 +1,6 @@
 #include "update/install/JournalCommit.h"
 
+#include "update/base/Diagnostics.h"
 #include "update/base/SystemProblem.h"
 #include "update/install/JournalFolder.h"
 #include "update/install/JournalSweep.h"
@@ -11,8 +12,42 @@ namespace {
 // The journal's paths were checked when it was read: plain names below the installation, each
 // staged file and backup beside its target.
 
+// A removal forward: the target moved to its backup. A target that is gone counts as removed when
+// its backup stands, and for the replay also when neither does (its commit was complete, and the
+// backups went); the live commit requires the file it hashed.
+Result<> removeForward(const Installation &installation, const JournalMove &move,
+                       StagedStamps *live)
+{
+    const JournalFolder folder(installation, journalFolderOf(move.target));
+    const os::NativeString target = qtos::nativePath(journalNameOf(move.target));
+    const os::NativeString backup = qtos::nativePath(journalNameOf(move.backup));
+    const bool backedUp = folder.isOpen() && folder.exists(backup);
+    if (!folder.isOpen() || !folder.exists(target)) {
+        if (backedUp || !live)
+            return Result<>::success();
+        return Result<>::failure(installation.localPath(move.target) +
+                                 QStringLiteral(": gone before its removal"));
+    }
+    if (backedUp)
+        return Result<>::success(); // moved aside already; a file there now is someone's new one
+    if (live) {
+        const auto hashed = live->removable.find(move.target);
+        os::OpenFile held;
+        os::FileStamp now;
+        if (!folder.openForReading(target, held) || !held.stamp(now) ||
+            hashed == live->removable.end() || !(now == hashed->second))
+            return Result<>::failure(installation.localPath(move.target) +
+                                     QStringLiteral(": changed since it was checked"));
+    }
+    return resultOf(folder.rename(target, backup),
+                    installation.localPath(move.target) +
+                        QStringLiteral(": cannot be moved aside as ") + journalNameOf(move.backup));
+}
+
 Result<> moveForward(const Installation &installation, const JournalMove &move, StagedStamps *live)
 {
+    if (move.isRemoval())
+        return removeForward(installation, move, live);
     const JournalFolder folder(installation, journalFolderOf(move.target));
     if (folder.status() == os::InstallFolder::Status::Missing)
         return Result<>::success(); // nothing was staged there, or it has moved already
@@ -70,6 +105,15 @@ Result<> moveBack(const Installation &installation, const JournalMove &move)
     if (!folder.isOpen())
         return resultOf(folder.walkError(), installation.localPath(journalFolderOf(move.target)));
     const os::NativeString target = qtos::nativePath(journalNameOf(move.target));
+    if (move.isRemoval()) {
+        const os::NativeString backup = qtos::nativePath(journalNameOf(move.backup));
+        if (!folder.exists(backup))
+            return Result<>::success(); // never moved aside
+        return resultOf(folder.rename(backup, target),
+                        installation.localPath(move.backup) +
+                            QStringLiteral(": cannot be put back as ") +
+                            journalNameOf(move.target));
+    }
     if (move.backup.isEmpty()) {
         // The target is new once its staged name is gone.
         if (folder.exists(qtos::nativePath(journalNameOf(move.staged))) || !folder.exists(target))
@@ -89,9 +133,16 @@ Result<> moveBack(const Installation &installation, const JournalMove &move)
 Result<> flushMovedDirectories(const Installation &installation, const InstallJournal &journal)
 {
     // A directory the pass made is an entry of its parent, which may have no move of its own.
-    QSet<QString> dirs;
+    QSet<QString> dirs, removalDirs;
     for (const JournalMove &move : journal.moves)
-        dirs.insert(journalFolderOf(move.target));
+        (move.isRemoval() ? removalDirs : dirs).insert(journalFolderOf(move.target));
+    // A folder a removal emptied is gone once a complete commit's leftovers went: nothing of it
+    // is left to flush.
+    for (const QString &dir : removalDirs) {
+        if (!dirs.contains(dir) &&
+            JournalFolder(installation, dir).status() != os::InstallFolder::Status::Missing)
+            dirs.insert(dir);
+    }
     for (const QString &dir : journal.created) {
         if (JournalFolder(installation, journalFolderOf(dir))
                 .exists(qtos::nativePath(journalNameOf(dir))))
@@ -108,16 +159,41 @@ Result<> flushMovedDirectories(const Installation &installation, const InstallJo
     return flushed;
 }
 
-// The staged files and backups the moves name, once the moves are through in one direction.
-bool removeMoveLeftovers(const Installation &installation, const InstallJournal &journal)
+// The folders the removals left empty, deepest first; one that holds anything stays, and one that
+// cannot go for another reason (a process's working folder on Windows) stays with a line.
+void removeEmptiedFolders(const Installation &installation, const InstallJournal &journal)
+{
+    for (const QString &folder : removalFolders(journal)) {
+        const JournalFolder parent(installation, journalFolderOf(folder));
+        if (!parent.isOpen())
+            continue;
+        const os::NativeString name = qtos::nativePath(journalNameOf(folder));
+        const os::Status removed = parent.removeFolder(name);
+        if (!removed && !removed.notFound() && !os::isFolderNotEmpty(removed.code()))
+            reportProblem(systemProblem(installation.localPath(folder) +
+                                            QStringLiteral(": emptied by the update, but cannot "
+                                                           "be removed"),
+                                        removed));
+    }
+}
+
+// The staged files and backups the moves name, once the moves are through in one direction; after
+// a commit, the folders the removals emptied with them.
+bool removeMoveLeftovers(const Installation &installation, const InstallJournal &journal,
+                         bool committed)
 {
     QStringList files;
     for (const JournalMove &move : journal.moves) {
-        files.append(move.staged);
+        if (!move.isRemoval())
+            files.append(move.staged);
         if (!move.backup.isEmpty())
             files.append(move.backup);
     }
-    return removeJournalFiles(installation, files) && removeJournal(installation);
+    if (!removeJournalFiles(installation, files))
+        return false;
+    if (committed)
+        removeEmptiedFolders(installation, journal);
+    return removeJournal(installation);
 }
 
 } // namespace
@@ -145,7 +221,7 @@ CommitResult completeCommit(const Installation &installation, InstallJournal &jo
     }
     if (const Result<> flushed = flushMovedDirectories(installation, journal); !flushed)
         return {CommitOutcome::Interrupted, flushed.problem()};
-    removeMoveLeftovers(installation, journal);
+    removeMoveLeftovers(installation, journal, true);
     return {CommitOutcome::Installed, QString()};
 }
 
@@ -161,7 +237,7 @@ CommitResult completeRollback(const Installation &installation, const InstallJou
         restored = flushMovedDirectories(installation, journal);
     if (!restored)
         return {CommitOutcome::Interrupted, restored.problem()};
-    if (removeMoveLeftovers(installation, journal))
+    if (removeMoveLeftovers(installation, journal, false))
         removeCreatedDirectories(installation, journal);
     return {CommitOutcome::RolledBack, QString()};
 }

@@ -33,6 +33,8 @@ struct CommitResult {
 struct StagedStamps {
     std::map<QString, os::FileStamp> verified;
     std::map<QString, os::FileStamp> installed;
+    // A removal's target as the pass last hashed it (by the target's journal path).
+    std::map<QString, os::FileStamp> removable;
 };
 
 // Moves the journal's staged files over their targets, each old file first kept under its
@@ -40,7 +42,10 @@ struct StagedStamps {
 // a move fails, the journal turns to rolling back and the old files go back. With live (the pass
 // that staged them), each staged file must still be the one verified, the same in every part of
 // its stamp, right before its move; one that is gone or differs fails the commit, which rolls
-// back. Without it (the replay), a staged file that is gone has been moved already.
+// back. Without it (the replay), a staged file that is gone has been moved already. A removal
+// moves its target to its backup; with live, the target must still have the stamp it was hashed
+// with. Once everything is on the disk the backups go, then each folder the removals left empty
+// (a folder that cannot go stays, with a line; it never fails the commit).
 CommitResult completeCommit(const Installation &installation, InstallJournal &journal,
                             StagedStamps *live = nullptr);
 

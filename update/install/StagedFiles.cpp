@@ -1,11 +1,17 @@
 #include "update/install/StagedFiles.h"
 
+#include "platform/Digest.h"
 #include "platform/qt/Paths.h"
+#include "update/base/Diagnostics.h"
+#include "update/base/DigestText.h"
 #include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/base/SystemProblem.h"
 #include "update/install/JournalFolder.h"
 #include "update/install/JournalSweep.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -110,11 +116,73 @@ int StagedFiles::replacedMode(const PlannedFile &file) const
                : held->second->fileMode(qtos::nativePath(journalNameOf(file.relative)));
 }
 
+namespace {
+
+// Whether the open file's bytes are still one of the removal's sets of bytes.
+bool stillRemovable(const os::OpenFile &file, const QList<RemovedBytes> &removable)
+{
+    os::Digest md5(os::Digest::Kind::Md5), sha256(os::Digest::Kind::Sha256);
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t at = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if (!file.readAt(at, buffer.data(), buffer.size(), got))
+            return false;
+        if (got == 0)
+            break;
+        md5.add(buffer.data(), got);
+        sha256.add(buffer.data(), got);
+        at += got;
+    }
+    const QString md5Text = digestText(md5.finish()), sha256Text = digestText(sha256.finish());
+    return std::any_of(removable.cbegin(), removable.cend(), [&](const RemovedBytes &bytes) {
+        return bytes.md5 == md5Text && (bytes.sha256.isEmpty() || bytes.sha256 == sha256Text);
+    });
+}
+
+} // namespace
+
+Result<> StagedFiles::planRemovals()
+{
+    for (const PlannedFile &removal : m_removals) {
+        const QString folderPath = journalFolderOf(removal.relative);
+        const JournalFolder dir(m_installation, folderPath);
+        const os::NativeString name = qtos::nativePath(journalNameOf(removal.relative));
+        os::OpenFile file;
+        os::FileStamp stamp;
+        if (!dir.isOpen() || !dir.openForReading(name, file) || !file.stamp(stamp))
+            continue; // gone, or no longer a regular file: nothing of the release's to take
+        if (!(stamp == removal.localStamp) && !stillRemovable(file, removal.removable)) {
+            reportProblem(removal.localPath +
+                          QStringLiteral(" is kept: it changed since the check, and its bytes "
+                                         "are no longer those an earlier release published"));
+            continue;
+        }
+        QString backup;
+        for (int i = 0; i < nameAttempts && backup.isEmpty(); ++i) {
+            const QString candidate = freshReservedName();
+            if (!dir.exists(qtos::nativePath(candidate)))
+                backup = candidate;
+        }
+        if (backup.isEmpty())
+            return Result<>::failure(m_installation.localPath(folderPath) +
+                                     QStringLiteral(": no free name for a backup"));
+        m_stamps.removable[removal.relative] = stamp;
+        m_journal.moves.push_back({QString(), removal.relative, joined(folderPath, backup)});
+    }
+    return Result<>::success();
+}
+
 CommitResult StagedFiles::commit()
 {
     if (!m_journalStands)
         return {m_staged.empty() ? CommitOutcome::Installed : CommitOutcome::RolledBack, QString()};
     m_journal.moves.clear();
+    // The removals first: a file a release drops goes before the files it brings arrive.
+    if (const Result<> planned = planRemovals(); !planned) {
+        discard();
+        return {CommitOutcome::RolledBack, planned.problem()};
+    }
     for (const Staged &item : m_staged) {
         QString backup;
         const JournalFolder &dir = folder(item.folder);
@@ -142,6 +210,10 @@ CommitResult StagedFiles::commit()
         return {CommitOutcome::RolledBack, turned.problem()};
     }
     const CommitResult outcome = completeCommit(m_installation, m_journal, &m_stamps);
+    if (outcome.outcome == CommitOutcome::Installed) {
+        for (const JournalMove &move : m_journal.moves)
+            m_removed += move.isRemoval() ? 1 : 0;
+    }
     // Whatever is left now is the journal's to finish, never this object's to remove.
     m_staged.clear();
     m_journalStands = false;

@@ -52,6 +52,14 @@ public:
     // requires of it right before its move.
     void verified(const PlannedFile &file, const os::FileStamp &stamp);
 
+    // Takes a removal the check found into the commit. Right before the journal turns to
+    // committing, a file whose stamp changed since the check is hashed again, and kept, with a
+    // line, when its bytes are no longer ones the removal names; the others are moved aside first
+    // in the commit, and go with the backups once it is complete.
+    void remove(const PlannedFile &removal) { m_removals.push_back(removal); }
+    // How many files the commit removed (moved aside), once it is through.
+    int removedFiles() const { return m_removed; }
+
     // Moves every staged file over its target, in staging order, durably. All or nothing: the
     // journal lists every move before the first, and when a move fails the old files go back.
     // Interrupted leaves the journal and the old files for the next start.
@@ -73,6 +81,8 @@ private:
 
     // The folder at the journal path folder, walked once and held for the rest of the pass.
     const JournalFolder &folder(const QString &folder);
+    // The journal's moves of the removals still due, their targets' stamps kept for the commit.
+    Result<> planRemovals();
 
     const Installation &m_installation;
     QSet<QString> m_targets; // journal paths
@@ -81,4 +91,6 @@ private:
     std::vector<Staged> m_staged;
     std::map<QString, std::unique_ptr<JournalFolder>> m_folders;
     StagedStamps m_stamps;
+    std::vector<PlannedFile> m_removals;
+    int m_removed = 0;
 };

@@ -1,5 +1,6 @@
 #include "update/manifest/Manifest.h"
 
+#include "update/base/DigestText.h"
 #include "update/base/ReservedName.h"
 #include "update/manifest/InstallPath.h"
 
@@ -129,6 +130,10 @@ QString ManifestReading::problem() const
     case TooManyFiles:
         return QStringLiteral("the manifest lists more than %1 files, the most the updater takes")
             .arg(maxManifestFiles);
+    case TooManyRemovals:
+        return QStringLiteral("the manifest lists more than %1 removals, the most the updater "
+                              "takes")
+            .arg(maxManifestRemovals);
     case PathTooLong:
         return QStringLiteral("the manifest has a path of more than %1 bytes, the longest the "
                               "updater takes")
@@ -158,9 +163,39 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
     // A file's one form -> the spelling of its latest entry, where that is another: a release
     // spelled plainly keeps this empty.
     QHash<QString, QString> oddSpellings;
-    int fileElements = 0;
+    int fileElements = 0, removeElements = 0;
     for (pugi::xml_node node = files.first_child(); node; node = node.next_sibling()) {
-        if (isElement(node, "file")) {
+        if (isElement(node, "remove")) {
+            const pugi::xml_attribute pathAttribute = node.attribute("path");
+            if (++removeElements > maxManifestRemovals ||
+                std::strlen(pathAttribute.value()) > size_t(maxManifestPathBytes)) {
+                reading = ManifestReading();
+                reading.status = removeElements > maxManifestRemovals
+                                     ? ManifestReading::TooManyRemovals
+                                     : ManifestReading::PathTooLong;
+                return reading;
+            }
+            const QString path = attributeText(pathAttribute);
+            const QString md5 = attributeText(node, "md5");
+            const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
+            const QString sha256 = attributeText(sha256Attribute);
+            if (path.isEmpty() || !root.contains(path) || !isHexDigits(md5, 32) ||
+                (sha256Attribute && !isHexDigits(sha256, 64)))
+                continue;
+            if (isReservedPath(path)) {
+                reading.reservedPaths.append(path);
+                continue;
+            }
+            const QString plain = normalisedPath(path);
+            const RemovedBytes bytes{upperDigest(md5), upperDigest(sha256)};
+            if (bytes.md5 == QLatin1String(emptyFileMd5)) {
+                reading.emptyRemovals.append(plain);
+                continue;
+            }
+            QList<RemovedBytes> &known = reading.removals[plain];
+            if (!known.contains(bytes))
+                known.append(bytes);
+        } else if (isElement(node, "file")) {
             const pugi::xml_attribute pathAttribute = node.attribute("path");
             if (++fileElements > maxManifestFiles ||
                 std::strlen(pathAttribute.value()) > size_t(maxManifestPathBytes)) {

@@ -6,17 +6,30 @@
 
 #include "update/UpdateEntry.h"
 
+// Bytes an earlier release published at a path that this one takes back: a file there with
+// exactly these bytes is removed. Digests in upper case; sha256 empty when not listed.
+struct RemovedBytes {
+    QString md5;
+    QString sha256;
+};
+
+inline bool operator==(const RemovedBytes &a, const RemovedBytes &b)
+{
+    return a.md5 == b.md5 && a.sha256 == b.sha256;
+}
+
 // What a manifest says, read the way the updater reads it. Converts to true only when the document
 // named at least one valid file.
 struct ManifestReading {
     enum Status {
         Ok,
-        EmptyBody,      // no bytes at all
-        NotXml,         // the parser reported anything but success, or found no element
-        NoFilesElement, // no top-level <files>
-        NoValidFile,    // <files> without any usable <file>; message may still be set
-        TooManyFiles,   // more <file> elements than maxManifestFiles
-        PathTooLong,    // a path of more than maxManifestPathBytes
+        EmptyBody,       // no bytes at all
+        NotXml,          // the parser reported anything but success, or found no element
+        NoFilesElement,  // no top-level <files>
+        NoValidFile,     // <files> without any usable <file>; message may still be set
+        TooManyFiles,    // more <file> elements than maxManifestFiles
+        TooManyRemovals, // more <remove> elements than maxManifestRemovals
+        PathTooLong,     // a path of more than maxManifestPathBytes
     };
 
     Status status = EmptyBody;
@@ -25,6 +38,12 @@ struct ManifestReading {
     QMap<QString, UpdateEntry> entries;
     // Paths that name one of the updater's own files (the journal, a staged name): ignored.
     QStringList reservedPaths;
+    // What <remove> elements take back: each path in its one form -> the bytes that may be
+    // removed there, in UTF-16 code-unit order of the paths. An element with a malformed digest is
+    // left out alone. (One that names a listed file is the check's to set aside.)
+    QMap<QString, QList<RemovedBytes>> removals;
+    // Removals of an empty file, which proves nothing about who made it: never done.
+    QStringList emptyRemovals;
     // The last non-empty MSG of an <info> below <files>; empty when none or before <files>.
     QString message;
 
@@ -36,6 +55,9 @@ struct ManifestReading {
 // Bounds on what one manifest may ask of the check, its memory and the window; past either the
 // manifest is refused.
 constexpr int maxManifestFiles = 200000;
+// <remove> elements have a bound of their own, so that no manifest an older updater took is
+// refused for them.
+constexpr int maxManifestRemovals = 200000;
 constexpr int maxManifestPathBytes = 4096; // of a path's UTF-8
 // Encoded forms kept per file; later ones are ignored.
 constexpr int maxEncodedForms = 8;

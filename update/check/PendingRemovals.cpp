@@ -1,0 +1,139 @@
+#include "update/check/PendingRemovals.h"
+
+#include "platform/OsProcess.h"
+#include "platform/qt/Paths.h"
+#include "update/base/DigestText.h"
+#include "update/base/Installation.h"
+#include "update/check/CheckCache.h"
+#include "update/check/FileDigest.h"
+#include "update/manifest/InstallPath.h"
+#include "update/manifest/LinkContainment.h"
+
+#include <QDir>
+#include <QHash>
+
+namespace {
+
+// The files no removal may take, by identity: the updater's own and the host.
+QSet<FileIdentity> protectedFiles(const QString &hostPath)
+{
+    QSet<FileIdentity> kept;
+    os::FileStamp stamp;
+    for (const os::NativeString &image : os::ownImageFiles()) {
+        if (os::fileStamp(image, stamp))
+            kept.insert(identityOf(stamp));
+    }
+    if (!hostPath.isEmpty() && qtos::stampOf(hostPath, stamp))
+        kept.insert(identityOf(stamp));
+    return kept;
+}
+
+#ifdef _WIN32
+// A name as Windows compares it: any letter case, trailing dots and spaces of each name dropped.
+QString windowsFolded(const QString &path)
+{
+    QStringList names = path.split(QLatin1Char('/'));
+    for (QString &name : names) {
+        while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' ')))
+            name.chop(1);
+        name = name.toCaseFolded();
+    }
+    return names.join(QLatin1Char('/'));
+}
+#endif
+
+} // namespace
+
+PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installation &installation,
+                                CheckCache *cache, const QString &hostPath,
+                                const QSet<FileIdentity> &listed)
+{
+    PendingRemovals pending;
+    if (manifest.removals.isEmpty() && manifest.emptyRemovals.isEmpty())
+        return pending;
+    for (const QString &path : manifest.emptyRemovals)
+        pending.notes.append(path + QStringLiteral(" is not removed: an empty file proves nothing "
+                                                   "about who made it"));
+    const QString installDir = installation.path();
+    const InstallRoot root(installDir);
+    LinkContainment links(installDir);
+    const QDir top(installDir);
+    const QSet<FileIdentity> kept = protectedFiles(hostPath);
+    // The listed paths in their one form (and on Windows as it compares names).
+    QSet<QString> listedPaths;
+    for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
+#ifdef _WIN32
+        listedPaths.insert(windowsFolded(normalisedPath(it.key())));
+#else
+        listedPaths.insert(normalisedPath(it.key()));
+#endif
+    }
+    for (auto it = manifest.removals.cbegin(); it != manifest.removals.cend(); ++it) {
+        const QString &path = it.key();
+        if (links.leadsOutside(path)) {
+            pending.notes.append(path + QStringLiteral(" is not removed: a link on its way leads "
+                                                       "out of the installation directory"));
+            continue;
+        }
+        const QString localPath = root.filePath(path);
+        os::FileStamp stamp;
+        // Nothing there: the removal is done. Anything but a regular file is never removed.
+        if (!qtos::stampOf(localPath, stamp) || !stamp.regular)
+            continue;
+        const FileIdentity identity = identityOf(stamp);
+#ifdef _WIN32
+        const bool named = listedPaths.contains(windowsFolded(path));
+#else
+        const bool named = listedPaths.contains(path);
+#endif
+        if (named || listed.contains(identity)) {
+            pending.notes.append(path + QStringLiteral(" is not removed: it is a file the release "
+                                                       "lists, named another way"));
+            continue;
+        }
+        if (kept.contains(identity)) {
+            pending.notes.append(path + QStringLiteral(" is not removed: it is the host or one of "
+                                                       "the updater's own files"));
+            continue;
+        }
+        QByteArray md5 = cache ? cache->trustedMd5(path, stamp) : QByteArray();
+        if (md5.isEmpty()) {
+            const qint64 digestTime = os::currentTimeNs();
+            md5 = QByteArray::fromHex(fileMd5(localPath).toLatin1());
+            if (cache && !md5.isEmpty())
+                cache->record(path, stamp, md5, digestTime);
+        }
+        const QString md5Text = digestText(md5);
+        QString sha256; // read only when a set of bytes with this MD5 lists one
+        const RemovedBytes *matched = nullptr;
+        for (const RemovedBytes &bytes : it.value()) {
+            if (bytes.md5 != md5Text)
+                continue;
+            if (!bytes.sha256.isEmpty() && sha256.isEmpty()) {
+                const Result<FileDigests> digests = fileDigests(localPath);
+                sha256 = digests ? digests->sha256 : QStringLiteral("-");
+            }
+            if (bytes.sha256.isEmpty() || bytes.sha256 == sha256) {
+                matched = &bytes;
+                break;
+            }
+        }
+        if (!matched) {
+            pending.notes.append(path + QStringLiteral(" is kept: its bytes are not those an "
+                                                       "earlier release published there"));
+            continue;
+        }
+        PlannedFile file;
+        file.kind = PlannedFile::Remove;
+        file.entry = UpdateEntry(path, matched->md5, matched->sha256);
+        file.localPath = localPath;
+        const QString relative = top.relativeFilePath(localPath);
+        file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
+        file.localMd5 = md5;
+        file.localSize = qint64(stamp.size);
+        file.localStamp = stamp;
+        file.removable = it.value();
+        pending.removals.append(file);
+    }
+    return pending;
+}
