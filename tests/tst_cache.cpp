@@ -251,8 +251,8 @@ private slots:
                  believed ? QStringList{"a.txt"} : QStringList());
     }
 
-    // A warm check by the real updater opens none of the listed files, and writes no cache file
-    // when nothing changed.
+    // A warm check by the real updater opens none of the listed files, nor a file the release
+    // takes back but a person changed, and writes no cache file when nothing changed.
     void warmCheckReadsNoFile()
     {
         QTemporaryDir install, work, home;
@@ -264,8 +264,17 @@ private slots:
             ageFile(install.filePath(name));
             entries.append(UpdateEntry(name, md5Of(content + QByteArray::number(i))));
         }
+        writeFile(install.filePath("d/kept.so"), "the person's own");
+        ageFile(install.filePath("d/kept.so"));
+        QByteArray manifest = manifestXml(entries);
+        const QByteArray published = "an earlier release's";
+        for (const char *path : {"d/kept.so", "d/gone.so"})
+            manifest.insert(manifest.lastIndexOf("</files>"),
+                            "<remove path=\"" + QByteArray(path) + "\" md5=\"" +
+                                md5Of(published).toUtf8() + "\" sha256=\"" +
+                                sha256Of(published).toUtf8() + "\"/>");
         TestServer server;
-        server.serve("/m.xml", manifestXml(entries));
+        server.serve("/m.xml", manifest);
         const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
                                     "OutPath:" + install.path(), "ReStart:app"};
         ProgramOptions options = tracedOptions();
@@ -287,7 +296,7 @@ private slots:
         const QByteArray log = readFile(trace);
         // The cache was read, by its name in its folder.
         QVERIFY(log.contains(QFile::encodeName(QFileInfo(cacheFile).fileName())));
-        QVERIFY2(!log.contains(QFile::encodeName(install.filePath("d/file"))), log.constData());
+        QVERIFY2(!log.contains(QFile::encodeName(install.filePath("d/"))), log.constData());
         QVERIFY(qtos::stampOf(cacheFile, after));
         QVERIFY(after == written);
     }

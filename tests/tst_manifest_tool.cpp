@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <curl/curl.h>
+#include <pugixml.hpp>
 #include <sys/stat.h>
 
 namespace {
@@ -287,6 +288,137 @@ private slots:
         QCOMPARE(reading.entries.value("app-link").md5, md5Of("binary v2"));
     }
 
+    // An old tree's files that the new one lacks are taken back, one entry per distinct content;
+    // never what --exclude leaves out, an empty file, the tool's encodings or the old manifest.
+    void olderTreesGiveRemovals()
+    {
+        QTemporaryDir v0, v1, v2;
+        for (const QTemporaryDir *tree : {&v0, &v1, &v2})
+            makeRelease(tree->path());
+        writeFile(v0.filePath("plugins/old.so"), "plugin v0");
+        writeFile(v0.filePath("gone.txt"), "gone");
+        writeFile(v1.filePath("plugins/old.so"), "plugin v1");
+        writeFile(v1.filePath("conf/default.ini"), "the publisher's defaults");
+        writeFile(v1.filePath("blank"), QByteArray());
+        writeFile(v1.filePath("update.xml"), "<files/>");
+        writeFile(v1.filePath("update.xml.minisig"), "signature");
+        writeFile(v1.filePath("updater-encodings/stale.zst"), "an old encoding");
+        writeFile(v2.filePath("app"), "binary v3");
+        const QString output = v2.filePath("update.xml");
+        const QStringList arguments{v2.path(),    "--output",   output,   "--delta-from",
+                                    v1.path(),    "--previous", v0.path(), "--exclude",
+                                    "conf"};
+        QCOMPARE(tool(arguments).exitCode, 0);
+        const QByteArray manifest = readFile(output);
+        const ManifestReading reading = readManifest(manifest, "/opt/app");
+        QVERIFY(reading);
+        QCOMPARE(reading.removals.keys(), (QStringList{"gone.txt", "plugins/old.so"}));
+        const QList<RemovedBytes> oldPlugin = reading.removals.value("plugins/old.so");
+        QCOMPARE(oldPlugin.size(), 2);
+        for (const char *bytes : {"plugin v0", "plugin v1"})
+            QVERIFY(oldPlugin.contains(RemovedBytes{md5Of(bytes), sha256Of(bytes)}));
+        QVERIFY(reading.emptyRemovals.isEmpty());
+        QVERIFY(manifest.lastIndexOf("<file ") < manifest.indexOf("<remove "));
+        QVERIFY(readRelease(manifest, "/opt/app", true, "the output")); // a keyed updater's rules
+
+        // The same trees give the same bytes, with this run's own output now in the new tree.
+        QCOMPARE(tool(arguments).exitCode, 0);
+        QCOMPARE(readFile(output), manifest);
+
+        // --verify names what an updater would remove, and only that: the person's copy stays.
+        QTemporaryDir install;
+        QVERIFY(QProcess::execute("cp", {"-a", v2.path() + "/.", install.path()}) == 0);
+        writeFile(install.filePath("plugins/old.so"), "plugin v0");
+        writeFile(install.filePath("gone.txt"), "changed by the person");
+        writeFile(install.filePath("conf/default.ini"), "the publisher's defaults");
+        const ProgramRun verify = tool({"--verify", output, install.path()});
+        QCOMPARE(verify.exitCode, 1);
+        QCOMPARE(verify.out, QByteArray("remove: plugins/old.so\n"));
+        QVERIFY2(verify.err.contains("gone.txt"), verify.err.constData());
+        QFile::remove(install.filePath("plugins/old.so"));
+        QCOMPARE(tool({"--verify", output, install.path()}).exitCode, 0);
+    }
+
+    // An earlier manifest's removals are kept only when asked, in its order, each once, and never
+    // for a path the new release lists again.
+    void removalsOfAnEarlierManifestAreCarriedWhenAsked()
+    {
+        QTemporaryDir release, old;
+        makeRelease(release.path());
+        writeFile(old.filePath("two.dll"), "two");
+        const auto remove = [](const char *path, const QByteArray &bytes) {
+            return QStringLiteral("<remove path=\"%1\" md5=\"%2\" sha256=\"%3\"/>")
+                .arg(QString::fromUtf8(path), md5Of(bytes).toLower(), sha256Of(bytes));
+        };
+        const QString earlier = "<files><file path=\"app\" md5=\"" + md5Of("binary v1") + "\"/>" +
+                                remove("x/one.dll", "one") + remove("two.dll", "two") +
+                                remove("app", "binary v0") + remove("x//one.dll", "one") +
+                                "<remove path=\"bad\" md5=\"nothex\"/>" +
+                                remove("x/three.dll", "three") + "</files>";
+        writeFile(old.filePath("earlier.xml"), earlier.toUtf8());
+        const auto removalsOf = [](const QByteArray &manifest) {
+            QStringList found;
+            pugi::xml_document doc;
+            doc.load_buffer(manifest.constData(), size_t(manifest.size()));
+            for (pugi::xml_node node : doc.child("files").children("remove"))
+                found << QString::fromUtf8(node.attribute("path").value());
+            return found;
+        };
+
+        const ProgramRun plain = tool({release.path(), "--previous", old.path()});
+        QCOMPARE(plain.exitCode, 0);
+        QCOMPARE(removalsOf(plain.out), (QStringList{"earlier.xml", "two.dll"}));
+        const QStringList carry{release.path(), "--previous", old.path(), "--exclude",
+                                "earlier.xml", "--carry-from", old.filePath("earlier.xml")};
+        const ProgramRun carried = tool(carry);
+        QCOMPARE(carried.exitCode, 0);
+        QCOMPARE(removalsOf(carried.out), (QStringList{"two.dll", "x/one.dll", "x/three.dll"}));
+        QCOMPARE(removalsOf(tool(carry + QStringList{"--carry-limit", "1"}).out),
+                 (QStringList{"two.dll", "x/one.dll"}));
+
+        TestServer server;
+        server.serve("/earlier.xml", earlier.toUtf8());
+        QStringList overHttp = carry;
+        overHttp.last() = server.url("/earlier.xml");
+        QCOMPARE(tool(overHttp).out, carried.out);
+        overHttp.last() = server.url("/missing.xml");
+        const ProgramRun missing = tool(overHttp);
+        QCOMPARE(missing.exitCode, 2);
+        QVERIFY2(missing.err.contains("--carry-from"), missing.err.constData());
+        QVERIFY(missing.out.isEmpty());
+    }
+
+    // The tool never writes what an updater would refuse, and says how to stay inside.
+    void aManifestPastAnUpdatersBoundIsNotWritten()
+    {
+        QTemporaryDir release, old;
+        makeRelease(release.path());
+        writeFile(old.filePath("extra.bin"), "extra");
+        QByteArray earlier = "<files><file path=\"app\" md5=\"" + md5Of("v1").toUtf8() + "\"/>";
+        const QByteArray digest = md5Of("old").toUtf8();
+        for (int i = 0; i < maxManifestRemovals; ++i)
+            earlier += "<remove path=\"r/" + QByteArray::number(i) + "\" md5=\"" + digest + "\"/>";
+        earlier += "</files>";
+        writeFile(old.filePath("earlier.xml"), earlier);
+        const QString output = release.filePath("update.xml");
+        const QStringList arguments{release.path(), "--previous",   old.path(),
+                                    "--exclude",    "earlier.xml",  "--carry-from",
+                                    old.filePath("earlier.xml"),    "--output",
+                                    output};
+        const ProgramRun over = tool(arguments);
+        QCOMPARE(over.exitCode, 1);
+        QVERIFY2(over.err.contains("200001 removals, more than the 200000") &&
+                     over.err.contains("--carry-limit") && over.err.contains("no manifest written"),
+                 over.err.constData());
+        QVERIFY(!QFileInfo::exists(output));
+
+        QCOMPARE(tool(arguments + QStringList{"--carry-limit", "199999"}).exitCode, 0);
+        const ManifestReading reading = readManifest(readFile(output), "/opt/app");
+        QVERIFY(reading);
+        QCOMPARE(reading.removals.size(), maxManifestRemovals);
+        QVERIFY(reading.removals.contains("extra.bin"));
+    }
+
     void usageErrors_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -301,6 +433,8 @@ private slots:
         QTest::newRow("verify with a key but no value") << QStringList{"--verify", "m.xml", ".", "--public-key"} << 2;
         QTest::newRow("verify with a key that is none") << QStringList{"--verify", "m.xml", ".", "--public-key", "RWQnope"} << 2;
         QTest::newRow("verify a missing manifest") << QStringList{"--verify", "/nonexistent.xml", "."} << 2;
+        QTest::newRow("a carry limit that is no number") << QStringList{".", "--carry-limit", "some"} << 2;
+        QTest::newRow("a negative carry limit") << QStringList{".", "--carry-limit", "-1"} << 2;
         QTest::newRow("help") << QStringList{"--help"} << 0;
         // clang-format on
     }

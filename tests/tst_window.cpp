@@ -129,6 +129,47 @@ private slots:
         QCOMPARE(child<QStackedWidget>(window, "stackedWidget")->currentIndex(), 0);
     }
 
+    // Files a release takes back are listed after the files to update, under their own heading;
+    // a release whose only change is a removal is offered too, and its pass runs.
+    void removalsAreListedAndDone_data()
+    {
+        QTest::addColumn<bool>("alsoAFile");
+        QTest::newRow("a file and a removal") << true;
+        QTest::newRow("a removal alone") << false;
+    }
+
+    void removalsAreListedAndDone()
+    {
+        QFETCH(bool, alsoAFile);
+        QTemporaryDir install;
+        writeFile(install.filePath("app"), alsoAFile ? "app 1" : "app 2");
+        writeFile(install.filePath("plugins/old.so"), "old");
+        TestServer server;
+        server.serve("/f/app", std::string("app 2"));
+        QByteArray manifest = manifestXml({{"app", md5Of("app 2")}});
+        manifest.insert(manifest.lastIndexOf("</files>"),
+                        "  <remove path=\"plugins/old.so\" md5=\"" + md5Of("old").toUtf8() +
+                            "\"/>\n");
+        server.serve("/update.xml", manifest);
+        UpdateChecker checker(server.url("/update.xml"), install.path());
+        QVERIFY(checker.checkForUpdates());
+        UpdatePlan plan = checker.plan();
+        QVERIFY(!plan.isEmpty());
+        plan.webPath = server.url("/f");
+        MainWindow window(plan);
+        window.show();
+        QCOMPARE(child<QTextEdit>(window, "textEdit")->toPlainText(),
+                 QString::fromUtf8(
+                     alsoAFile
+                         ? "====需要跟新的文件====\napp\n====需要删除的文件====\nplugins/old.so"
+                         : "====需要跟新的文件====\n====需要删除的文件====\nplugins/old.so"));
+        QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+        QVERIFY(waitFor([&] { return child<QPushButton>(window, "ButSucceed")->isEnabled(); }));
+        QVERIFY(!QFileInfo::exists(install.filePath("plugins")));
+        QCOMPARE(readFile(install.filePath("app")), QByteArray("app 2"));
+        QCOMPARE(server.requestCount("/f/app"), size_t(alsoAFile ? 1 : 0));
+    }
+
     void checkBoxFromThePreferencesFile_data()
     {
         QTest::addColumn<QByteArray>("content"); // "-" for no file

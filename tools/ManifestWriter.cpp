@@ -16,7 +16,8 @@ struct ByteWriter : pugi::xml_writer {
 
 QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
                             const QMap<QString, int> &modes, const QString &message,
-                            const QMap<QString, QList<EncodedForm>> &forms)
+                            const QMap<QString, QList<EncodedForm>> &forms,
+                            const QList<Removal> &removals)
 {
     pugi::xml_document doc;
     pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
@@ -41,6 +42,13 @@ QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
             if (patch)
                 encoded.append_attribute("base-md5") = form.baseMd5.toUtf8().constData();
         }
+    }
+    for (const Removal &removal : removals) {
+        pugi::xml_node remove = root.append_child("remove");
+        remove.append_attribute("path") = removal.path.toUtf8().constData();
+        remove.append_attribute("md5") = removal.bytes.md5.toUtf8().constData();
+        if (!removal.bytes.sha256.isEmpty())
+            remove.append_attribute("sha256") = removal.bytes.sha256.toUtf8().constData();
     }
     if (!message.isEmpty())
         root.append_child("info").append_attribute("MSG") = message.toUtf8().constData();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Removals.h"
 #include "update/UpdateEntry.h"
+
 #include "update/check/FileDigest.h"
 
 #include <QByteArray>
@@ -11,7 +13,9 @@
 // the permission bits where modes has them), in the map's order, each with a <zstd> or <patch>
 // child per encoded form where forms has them, and an <info MSG> child when message is not
 // empty: UTF-8 with an XML declaration, escaped by the XML library. The same input always gives
-// the same bytes. Readers that know no encodings ignore the children.
+// the same bytes. Readers that know no encodings ignore the children. The removals follow the
+// files as <remove> elements, in their given order; readers that know none ignore them.
 QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
                             const QMap<QString, int> &modes, const QString &message,
-                            const QMap<QString, QList<EncodedForm>> &forms = {});
+                            const QMap<QString, QList<EncodedForm>> &forms = {},
+                            const QList<Removal> &removals = {});

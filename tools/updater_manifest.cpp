@@ -5,11 +5,15 @@
 #include "ManifestWriter.h"
 #include "ReleaseScan.h"
 
+#include "update/base/BodyLimits.h"
 #include "update/check/PublishedRelease.h"
+#include "update/manifest/Manifest.h"
 #include "update/net/CurlGlobal.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStringList>
 
@@ -21,7 +25,9 @@ namespace {
 const char usage[] =
     "Usage:\n"
     "  updater-manifest RELEASE_DIR [--message TEXT] [--output FILE] [--exclude GLOB]...\n"
-    "                   [--compress] [--delta-from OLD_RELEASE_DIR]...\n"
+    "                   [--compress] [--delta-from OLD_RELEASE_DIR]... [--previous "
+    "OLD_RELEASE_DIR]...\n"
+    "                   [--carry-from MANIFEST] [--carry-limit N]\n"
     "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY] [--files BASE]\n"
     "  updater-manifest --help\n"
     "\n"
@@ -45,8 +51,18 @@ const char usage[] =
     "the installed file, the whole file when none does. That folder is never a release file, and\n"
     "encodings of earlier runs that no file uses are removed from it.\n"
     "\n"
+    "Every file of a --delta-from or --previous tree that RELEASE_DIR lacks is listed as a\n"
+    "<remove> with its md5 and sha256: an updater removes it where it still holds exactly those\n"
+    "bytes (and keeps it where a person changed it). Never a file --exclude leaves out (use it\n"
+    "for files a release must never take back, such as a default configuration), an empty file,\n"
+    "updater-encodings/, or the output file and its signature. --carry-from keeps the removals\n"
+    "of an earlier manifest (a file or a URL), except where RELEASE_DIR lists the path again;\n"
+    "--carry-limit N keeps only the first N of them. A manifest an updater would refuse (more\n"
+    "than 200000 files or removals, or more than 64 MiB) is not written.\n"
+    "\n"
     "--verify reads MANIFEST (a file, or an http:// or https:// URL) as the updater does and\n"
-    "prints each listed file of INSTALL_DIR that is missing or differs, one a line. With\n"
+    "prints each listed file of INSTALL_DIR that is missing or differs, one a line, and each file\n"
+    "an updater would remove as \"remove: PATH\". With\n"
     "--public-key (a minisign.pub file, or the key itself) it first checks MANIFEST's signature\n"
     "(MANIFEST.minisig, or the URL with .minisig before its query) as a keyed updater does, and\n"
     "compares each file's sha256 too. With --files (the release tree, or the URL clients use as\n"
@@ -107,6 +123,8 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
         return fail(release.failure);
     for (const UpdateEntry &entry : release.stale)
         std::puts(entry.path.toLocal8Bit().constData());
+    for (const QString &path : release.removals)
+        std::puts(("remove: " + path).toLocal8Bit().constData());
     QStringList broken;
     if (!filesBase.isEmpty()) {
         const CurlGlobal curl;
@@ -115,11 +133,38 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
     }
     for (const QString &problem : broken)
         printErr(QStringLiteral("updater-manifest: ") + problem + QStringLiteral("\n"));
-    return release.stale.isEmpty() && broken.isEmpty() ? 0 : 1;
+    return release.stale.isEmpty() && release.removals.isEmpty() && broken.isEmpty() ? 0 : 1;
+}
+
+// What a release takes back: the removals that its older trees and an earlier manifest give.
+struct RemovalOptions {
+    QStringList previous; // --previous trees (the --delta-from ones count too)
+    QString carryFrom;
+    int carryLimit = -1;
+};
+
+// Why an updater would refuse the document; empty when it would read it.
+QString boundBroken(const QByteArray &document, int files, int removals)
+{
+    if (files > maxManifestFiles)
+        return QStringLiteral("the release has %1 files, more than the %2 an updater takes")
+            .arg(files)
+            .arg(maxManifestFiles);
+    if (removals > maxManifestRemovals)
+        return QStringLiteral("the manifest would list %1 removals, more than the %2 an updater "
+                              "takes (--carry-limit keeps fewer)")
+            .arg(removals)
+            .arg(maxManifestRemovals);
+    if (document.size() > manifestBodyLimit)
+        return QStringLiteral("the manifest would be %1 bytes, more than the %2 an updater takes")
+            .arg(document.size())
+            .arg(manifestBodyLimit);
+    return QString();
 }
 
 int publish(const QString &root, const QString &message, const QString &output,
-            const QStringList &excludes, const EncodingOptions &encoding)
+            const QStringList &excludes, const EncodingOptions &encoding,
+            const RemovalOptions &removing)
 {
     ReleaseScan scan;
     {
@@ -156,7 +201,30 @@ int publish(const QString &root, const QString &message, const QString &output,
                      .arg(encodings.copyBytes)
                      .arg(encodings.patches)
                      .arg(encodings.patchBytes));
-    const QByteArray document = manifestDocument(scan.files, scan.modes, message, encodings.forms);
+    const QString skipRelative =
+        output.isEmpty() ? QString()
+                         : QDir(root).relativeFilePath(QFileInfo(output).absoluteFilePath());
+    RemovalsFound removals = removalsFromOlderTrees(encoding.deltaFrom + removing.previous,
+                                                    scan.files, excludes, skipRelative);
+    for (const QString &problem : removals.problems)
+        printErr(QStringLiteral("updater-manifest: not read for removals: ") + problem +
+                 QStringLiteral("\n"));
+    if (!removing.carryFrom.isEmpty()) {
+        const CarriedRemovals carried =
+            carriedRemovals(removing.carryFrom, scan.files, removals.removals, removing.carryLimit);
+        if (!carried.failure.isEmpty())
+            return fail(QStringLiteral("--carry-from: ") + carried.failure);
+        removals.removals += carried.removals;
+    }
+    const QByteArray document =
+        manifestDocument(scan.files, scan.modes, message, encodings.forms, removals.removals);
+    if (const QString broken =
+            boundBroken(document, int(scan.files.size()), int(removals.removals.size()));
+        !broken.isEmpty()) {
+        printErr(QStringLiteral("updater-manifest: ") + broken +
+                 QStringLiteral("; no manifest written\n"));
+        return 1;
+    }
     if (output.isEmpty()) {
         std::fwrite(document.constData(), 1, size_t(document.size()), stdout);
         return std::fflush(stdout) == 0 ? 0 : 2;
@@ -201,6 +269,7 @@ int main(int argc, char **argv)
     QString root, message, output;
     QStringList excludes;
     EncodingOptions encoding;
+    RemovalOptions removing;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         const bool hasValue = i + 1 < args.size();
@@ -214,7 +283,16 @@ int main(int argc, char **argv)
             encoding.compress = true;
         else if (arg == QLatin1String("--delta-from") && hasValue)
             encoding.deltaFrom.append(args.at(++i));
-        else if (arg.startsWith(QLatin1String("--")))
+        else if (arg == QLatin1String("--previous") && hasValue)
+            removing.previous.append(args.at(++i));
+        else if (arg == QLatin1String("--carry-from") && hasValue && removing.carryFrom.isEmpty())
+            removing.carryFrom = args.at(++i);
+        else if (arg == QLatin1String("--carry-limit") && hasValue) {
+            bool number = false;
+            removing.carryLimit = args.at(++i).toInt(&number);
+            if (!number || removing.carryLimit < 0)
+                return fail(QStringLiteral("--carry-limit takes a whole number of 0 or more"));
+        } else if (arg.startsWith(QLatin1String("--")))
             return fail(QStringLiteral("unknown option or missing value: ") + arg);
         else if (root.isEmpty())
             root = arg;
@@ -223,5 +301,5 @@ int main(int argc, char **argv)
     }
     if (root.isEmpty())
         return fail(QStringLiteral("no release directory given (see --help)"));
-    return publish(root, message, output, excludes, encoding);
+    return publish(root, message, output, excludes, encoding, removing);
 }

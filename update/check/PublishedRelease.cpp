@@ -59,6 +59,15 @@ PublishedRelease refused(const QString &why)
 
 } // namespace
 
+Result<QByteArray> readManifestSource(const QString &source)
+{
+    QByteArray bytes;
+    QString error;
+    if (!readSource(source, bytes, manifestBodyLimit, error))
+        return Result<QByteArray>::failure(error);
+    return bytes;
+}
+
 PublishedRelease checkPublishedRelease(const QString &manifestSource, const QString &installDir,
                                        const QString &keyText)
 {
@@ -94,10 +103,12 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
     const ManifestReading &manifest = read.manifest;
     for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it)
         release.files.append({it.value(), installFilePath(installDir, it.key())});
+    const Installation installation(installDir);
+    StaleFiles stale = staleFiles(manifest, installation);
+    release.notes += stale.notes;
+    for (const PlannedFile &removal : stale.removals)
+        release.removals.append(removal.entry.path);
     if (!keyed) {
-        const Installation installation(installDir);
-        StaleFiles stale = staleFiles(manifest, installation);
-        release.notes += stale.notes;
         for (const PlannedFile &file : stale.files)
             release.stale.append(file.entry);
         return release;

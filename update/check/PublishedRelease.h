@@ -1,6 +1,9 @@
 #pragma once
 
 #include "update/UpdateEntry.h"
+#include "update/base/Result.h"
+
+#include <QByteArray>
 
 #include <QList>
 #include <QString>
@@ -21,12 +24,18 @@ struct PublishedRelease {
     QStringList notes;          // what an updater would set aside, and why, a line each
     QList<PublishedFile> files; // every entry, in the manifest's path order
     UpdateList stale;           // the entries whose installed file differs
+    QStringList removals;       // the paths whose file an updater would remove, in path order
 };
+
+// The bytes of a manifest from a file or an http(s) URL, within the updater's own bound; why not,
+// naming the source.
+Result<QByteArray> readManifestSource(const QString &source);
 
 // manifestSource: a file, or an http(s) URL, whose signature is then fetched where the updater
 // fetches it (SOURCE.minisig beside a file). keyText: empty for none, a minisign.pub file or the
 // key itself. With a key every file must list its sha256, and a file differs unless both its
 // digests match (a file forged to collide with its MD5 still fails on its SHA-256); without, the
-// updater's MD5 check decides.
+// updater's MD5 check decides. The removals are those an updater would make (never the host's,
+// which is not known here).
 PublishedRelease checkPublishedRelease(const QString &manifestSource, const QString &installDir,
                                        const QString &keyText);
