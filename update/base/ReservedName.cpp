@@ -58,8 +58,15 @@ bool isReservedPath(const QString &manifestPath, bool anySystem)
 #ifdef _WIN32
     anySystem = true;
 #endif
-    // Every manifest entry comes through here, and nearly none bears the prefix.
-    if (!manifestPath.contains(QLatin1String(namePrefix), Qt::CaseInsensitive))
+    // Every manifest entry comes through here, and nearly none bears the prefix. Case folding
+    // changes letters only, so a '.' four places before a '-' is what any spelling of it needs:
+    // that is looked for first, without folding anything.
+    const int prefixLength = int(sizeof(namePrefix)) - 1;
+    bool mayBear = false;
+    for (int at = manifestPath.indexOf(QLatin1Char('-'), prefixLength - 1); at >= 0 && !mayBear;
+         at = manifestPath.indexOf(QLatin1Char('-'), at + 1))
+        mayBear = manifestPath.at(at - prefixLength + 1) == QLatin1Char('.');
+    if (!mayBear || !manifestPath.contains(QLatin1String(namePrefix), Qt::CaseInsensitive))
         return false;
     static const QRegularExpression folded =
         stagedPattern(QRegularExpression::CaseInsensitiveOption);

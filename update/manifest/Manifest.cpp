@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -36,6 +37,26 @@ QString upperDigest(const QString &text)
         return c.unicode() >= 0x80 || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
     });
     return alreadyUpper ? text : text.toUpper();
+}
+
+// A digest attribute of exactly length hex digits, in upper case; empty when it is anything else.
+// Told on the document's bytes: a manifest of many removals spends much of its reading here.
+QString hexAttribute(const pugi::xml_attribute &attribute, int length)
+{
+    const char *text = attribute.value();
+    if (std::strlen(text) != size_t(length))
+        return QString();
+    QString digest(length, Qt::Uninitialized);
+    QChar *out = digest.data();
+    for (int i = 0; i < length; ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'f')
+            c = char(c - 'a' + 'A');
+        else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return QString();
+        out[i] = QLatin1Char(c);
+    }
+    return digest;
 }
 
 bool isHexDigits(const QString &text, int length)
@@ -164,6 +185,9 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
     // spelled plainly keeps this empty.
     QHash<QString, QString> oddSpellings;
     int fileElements = 0, removeElements = 0;
+    // Gathered in the document's order and put in path order once: far cheaper than a tree
+    // insertion each.
+    std::vector<std::pair<QString, RemovedBytes>> removed;
     for (pugi::xml_node node = files.first_child(); node; node = node.next_sibling()) {
         if (isElement(node, "remove")) {
             const pugi::xml_attribute pathAttribute = node.attribute("path");
@@ -176,25 +200,22 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
                 return reading;
             }
             const QString path = attributeText(pathAttribute);
-            const QString md5 = attributeText(node, "md5");
             const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
-            const QString sha256 = attributeText(sha256Attribute);
-            if (path.isEmpty() || !root.contains(path) || !isHexDigits(md5, 32) ||
-                (sha256Attribute && !isHexDigits(sha256, 64)))
+            RemovedBytes bytes{hexAttribute(node.attribute("md5"), 32),
+                               sha256Attribute ? hexAttribute(sha256Attribute, 64) : QString()};
+            if (path.isEmpty() || !root.contains(path) || bytes.md5.isEmpty() ||
+                (sha256Attribute && bytes.sha256.isEmpty()))
                 continue;
             if (isReservedPath(path)) {
                 reading.reservedPaths.append(path);
                 continue;
             }
-            const QString plain = normalisedPath(path);
-            const RemovedBytes bytes{upperDigest(md5), upperDigest(sha256)};
+            QString plain = normalisedPath(path);
             if (bytes.md5 == QLatin1String(emptyFileMd5)) {
                 reading.emptyRemovals.append(plain);
                 continue;
             }
-            QList<RemovedBytes> &known = reading.removals[plain];
-            if (!known.contains(bytes))
-                known.append(bytes);
+            removed.emplace_back(std::move(plain), std::move(bytes));
         } else if (isElement(node, "file")) {
             const pugi::xml_attribute pathAttribute = node.attribute("path");
             if (++fileElements > maxManifestFiles ||
@@ -248,6 +269,18 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
             if (!message.isEmpty())
                 reading.message = message;
         }
+    }
+    std::stable_sort(removed.begin(), removed.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto group = removed.cbegin(); group != removed.cend();) {
+        QList<RemovedBytes> known;
+        auto next = group;
+        for (; next != removed.cend() && next->first == group->first; ++next) {
+            if (!known.contains(next->second))
+                known.append(next->second);
+        }
+        reading.removals.insert(reading.removals.cend(), group->first, known);
+        group = next;
     }
     reading.status = reading.entries.isEmpty() ? ManifestReading::NoValidFile : ManifestReading::Ok;
     return reading;
