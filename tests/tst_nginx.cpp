@@ -144,7 +144,7 @@ private slots:
         QTest::addColumn<bool>("https");
         QTest::addColumn<int>("mostConnections");
         QTest::newRow("HTTPS with HTTP/2") << true << 1;
-        QTest::newRow("plain HTTP/1.1") << false << 6;
+        QTest::newRow("plain HTTP/1.1") << false << 16;
     }
 
     void manyFilesShareConnections()

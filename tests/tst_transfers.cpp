@@ -430,6 +430,42 @@ private slots:
                     QByteArray::fromStdString(bodies[size_t(i)]));
     }
 
+    // A plain http server answers one file a connection: the files after the first are asked
+    // for while the first is still being answered, not once its connection has said how it talks.
+    void plainHttpFilesDoNotWaitForTheFirstConnection()
+    {
+        TestServer server;
+        QTemporaryDir dir;
+        const int count = 4;
+        const os::InstallFolder folder(qtos::nativePath(dir.path()), {});
+        std::vector<std::unique_ptr<os::OpenFile>> files;
+        for (int i = 0; i < count; ++i) {
+            TestServer::Reply r = reply("file " + std::to_string(i));
+            if (i == 0)
+                r.holdUntilRequests = count;
+            server.serve("/f/" + std::to_string(i), r);
+        }
+        int handed = 0;
+        const auto next = [&](FileRequest &request) {
+            if (handed == count)
+                return FileTransfers::Offer::NoneLeft;
+            const int i = handed++;
+            files.push_back(std::make_unique<os::OpenFile>());
+            if (!folder.createFile(std::to_string(i), *files.back()))
+                return FileTransfers::Offer::EndPass;
+            request.label = QString::number(i);
+            request.url = server.url("/f/" + std::to_string(i));
+            request.file = files.back().get();
+            request.md5 = md5Of(QByteArray::fromStdString("file " + std::to_string(i)));
+            return FileTransfers::Offer::File;
+        };
+        const auto done = [&](int, const Result<Arrival> &result) { return bool(result); };
+        const std::atomic<bool> stop{false};
+        QVERIFY(FileTransfers(&stop, TransferLimits()).run(next, done));
+        QCOMPARE(server.requestCount(), size_t(count));
+        QCOMPARE(server.holdsTimedOut(), size_t(0));
+    }
+
 private:
     CurlGlobal m_curl;
 };

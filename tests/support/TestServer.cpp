@@ -165,6 +165,17 @@ void TestServer::handle(const void *request, void *response)
             known = true;
         }
     }
+    if (reply.holdUntilRequests > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto enough = [&] {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return m_requests.size() >= reply.holdUntilRequests;
+        };
+        while (!enough() && !m_stopping && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!enough())
+            ++m_holdsTimedOut;
+    }
     // Ranges are this server's to answer, row by row; the library would otherwise apply them to
     // every reply on its own.
     const_cast<httplib::Request &>(req).ranges.clear();

@@ -45,6 +45,9 @@ public:
         // A 200's body is served in part to "Range: bytes=N-" as a 206 (a range past its end
         // gets a 416), unless If-Range names neither the etag nor the Last-Modified header.
         bool ignoreRanges = false;
+        // When set: the reply waits until the server has had this many requests in all (other
+        // connections' included), at most 10 s; holdsTimedOut() counts those that waited in vain.
+        size_t holdUntilRequests = 0;
     };
 
     struct Request {
@@ -82,6 +85,7 @@ public:
     void clearRequests();
     // Body bytes handed to the connections so far, over every request.
     size_t bodyBytesSent() const { return m_bodyBytes; }
+    size_t holdsTimedOut() const { return m_holdsTimedOut; }
 
 private:
     void handle(const void *request, void *response);
@@ -94,5 +98,6 @@ private:
     std::map<std::string, Reply> m_replies;
     std::map<std::string, std::vector<Reply>> m_turns;
     std::atomic<size_t> m_bodyBytes{0};
+    std::atomic<size_t> m_holdsTimedOut{0};
     std::vector<Request> m_requests;
 };

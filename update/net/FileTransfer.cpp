@@ -7,6 +7,7 @@
 #include "update/net/ProxyName.h"
 
 #include <QRandomGenerator>
+#include <QUrl>
 
 #include <algorithm>
 #include <ctime>
@@ -71,6 +72,15 @@ bool mayPass(CURLcode code)
     }
 }
 
+// Scheme, host and port: what one connection serves.
+QString originOf(const QString &url)
+{
+    return QUrl(url)
+        .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                  QUrl::RemoveFragment)
+        .toString();
+}
+
 bool statusMayPass(long status)
 {
     switch (status) {
@@ -116,9 +126,13 @@ FileTransfer::FileTransfer(int index, const FileRequest &request, Shared &shared
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    // Files added before the first connection has said whether it multiplexes wait for it rather
-    // than each opening a connection of its own.
-    curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
+    // Only an https connection may carry many files at once (HTTP/2): files added before the
+    // first one has said whether it does wait for it rather than each opening a connection of
+    // its own. Over plain http, or to a server known to answer in HTTP/1, waiting would send the
+    // files one after another; each takes a connection of its own at once.
+    if (m_request.url.startsWith(QLatin1String("https:"), Qt::CaseInsensitive) &&
+        !shared.oneFilePerConnection.count(originOf(m_request.url)))
+        curl_easy_setopt(curl, CURLOPT_PIPEWAIT, 1L);
 }
 
 FileTransfer::~FileTransfer()
@@ -286,6 +300,10 @@ FileTransfer::Step FileTransfer::complete()
 // An attempt has ended: the file is verified, or retried, or it fails.
 FileTransfer::Step FileTransfer::attemptEnded(CURLcode code)
 {
+    long version = 0;
+    curl_easy_getinfo(m_handle.get(), CURLINFO_HTTP_VERSION, &version);
+    if (version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1)
+        m_shared.oneFilePerConnection.insert(originOf(m_request.url));
     if (code == CURLE_OK && !m_response.judged && !judgeResponse())
         code = CURLE_WRITE_ERROR; // a response without a body, refused
     // A connection closed before the listed length, where the server announced none.

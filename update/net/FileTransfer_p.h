@@ -20,6 +20,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 
 // One file of a pass: its libcurl handle, the caller's open file, the running digests over exactly
 // the bytes in it, the form being fetched, and what the attempts so far have learnt. It decides
@@ -38,6 +39,9 @@ public:
         qint64 basesHeld = 0;
         qint64 received = 0;       // of every form fetched, each byte counted once
         qint64 expectedChange = 0; // what falling back to other forms added to the bytes to fetch
+        // The https origins that answered without HTTP/2: their files do not wait for one
+        // connection to carry them all.
+        std::set<QString> oneFilePerConnection;
     };
 
     // What the pass does next with the transfer.

@@ -17,8 +17,9 @@ using Step = FileTransfer::Step;
 // HTTP/2 connection carries, each with its own open file and receive buffer.
 constexpr int maxFilesInFlight = 64;
 constexpr long maxStreamsPerConnection = 64;
-// Over HTTP/1.1 each file needs a connection of its own while it transfers.
-constexpr long maxConnectionsPerHost = 6;
+// Over HTTP/1 each file needs a connection of its own while it transfers: 2,000 small files
+// cannot take less than 2000/N round trips over N connections. 16 is what curl --parallel uses.
+constexpr long maxConnectionsPerHost = 16;
 // How often the loop looks at the stop flag while nothing arrives.
 constexpr int pollMs = 50;
 // How often a watcher hears of the progress: often enough to look alive, rarely enough to cost
