@@ -1,12 +1,14 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
+#include "update/base/DigestText.h"
 #include "update/check/FileDigest.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
 #include "update/net/CurlGlobal.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCodec>
@@ -189,6 +191,50 @@ private slots:
         }
         QCOMPARE(paths, listed);
         QCOMPARE(checker.message(), message);
+    }
+
+    // A cold check hashes many files at once, largest first: each result still belongs to its
+    // own file, the list keeps its order by path, and the cache keeps each file's own digest.
+    void manyFilesHashedAtOnceKeepTheirOwnDigests()
+    {
+        QTemporaryDir install, cacheDir;
+        UpdateList listed;
+        QStringList stale;
+        QMap<QString, QByteArray> changedBytes;
+        for (int i = 0; i < 64; ++i) {
+            const QString path = QStringLiteral("d%1/f%2.bin").arg(i % 3).arg(i, 2, 10, QChar('0'));
+            const QByteArray bytes = QByteArray((i * 7919) % 300000, char('a' + i % 26)) +
+                                     QByteArray::number(i);
+            listed.append(UpdateEntry(path, md5Of(bytes)));
+            if (i % 5 == 4)
+                continue; // missing
+            if (i % 3 == 1) {
+                const QByteArray other = bytes + "changed";
+                writeFile(install.filePath(path), other);
+                changedBytes.insert(path, other);
+            } else {
+                writeFile(install.filePath(path), bytes);
+            }
+        }
+        for (const UpdateEntry &e : listed) {
+            if (!QFileInfo::exists(install.filePath(e.path)) || changedBytes.contains(e.path))
+                stale.append(e.path);
+        }
+        stale.sort(); // the plan's order: by path
+        TestServer server;
+        server.serve("/update.xml", manifestXml(listed));
+        for (int run = 0; run < 2; ++run) { // cold, then from the cache
+            UpdateChecker checker(server.url("/update.xml"), install.path(), {}, QString(),
+                                  cacheDir.path());
+            QVERIFY(checker.checkForUpdates());
+            QStringList paths;
+            for (const PlannedFile &file : checker.plan().files) {
+                paths.append(file.entry.path);
+                const QByteArray local = changedBytes.value(file.entry.path);
+                QCOMPARE(digestText(file.localMd5), local.isEmpty() ? QString() : md5Of(local));
+            }
+            QCOMPARE(paths, stale);
+        }
     }
 
     // Bounded work for any manifest: at each bound it is read, one past it refused.

@@ -6,6 +6,7 @@
 #include "update/base/Installation.h"
 #include "update/check/CheckCache.h"
 #include "update/check/FileDigest.h"
+#include "update/check/FileHashing.h"
 #include "update/check/PendingRemovals.h"
 #include "update/check/ReleaseReading.h"
 #include "update/manifest/InstallPath.h"
@@ -30,6 +31,13 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
     const InstallRoot root(installDir);
     LinkContainment links(installDir);
     const QDir top(installDir);
+    // What the cache cannot vouch for is hashed afterwards, all at once on several threads.
+    struct Unknown {
+        int file; // in stale.files
+        os::FileStamp stamp;
+    };
+    QVector<Unknown> unknown;
+    QVector<FileToHash> toHash;
     for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
         if (links.leadsOutside(it.key())) {
             stale.notes.append(it.key() + QStringLiteral(" is ignored: a link on its way leads out "
@@ -45,24 +53,45 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
         if (qtos::stampOf(file.localPath, stamp) && stamp.regular) {
             if (removals)
                 listed.insert(identityOf(stamp));
-            QByteArray digest = cache ? cache->trustedMd5(it.key(), stamp) : QByteArray();
+            const QByteArray digest = cache ? cache->trustedMd5(it.key(), stamp) : QByteArray();
             if (digest.isEmpty()) {
-                // The stamp and the time are taken before the read: a write during the read changes
-                // the stamp or shows as too recent, so the next check reads the file again.
-                const qint64 digestTime = os::currentTimeNs();
-                digest = QByteArray::fromHex(fileMd5(file.localPath).toLatin1());
-                if (cache && !digest.isEmpty())
-                    cache->record(it.key(), stamp, digest, digestTime);
-            }
-            if (digestText(digest) == it->md5)
+                unknown.append({int(stale.files.size()), stamp});
+                toHash.append({file.localPath, qint64(stamp.size)});
+            } else if (digestText(digest) == it->md5) {
                 continue;
-            // A patch from this very file may bring the new one in fewer bytes.
-            file.localMd5 = digest;
-            file.localSize = stamp.size;
+            } else {
+                // A patch from this very file may bring the new one in fewer bytes.
+                file.localMd5 = digest;
+                file.localSize = stamp.size;
+            }
         }
         const QString relative = top.relativeFilePath(file.localPath);
         file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
         stale.files.append(file);
+    }
+    // The stamp and the time are taken before the read: a write during the read changes the stamp
+    // or shows as too recent, so the next check reads the file again.
+    const QVector<HashedFile> hashed = md5OfFiles(toHash);
+    QVector<bool> upToDate(stale.files.size(), false);
+    for (int i = 0; i < unknown.size(); ++i) {
+        PlannedFile &file = stale.files[unknown[i].file];
+        const HashedFile &digest = hashed[i];
+        if (cache && !digest.md5.isEmpty())
+            cache->record(file.entry.path, unknown[i].stamp, digest.md5, digest.digestTimeNs);
+        if (digestText(digest.md5) == file.entry.md5) {
+            upToDate[unknown[i].file] = true;
+            continue;
+        }
+        file.localMd5 = digest.md5;
+        file.localSize = unknown[i].stamp.size;
+    }
+    if (!unknown.isEmpty()) {
+        QList<PlannedFile> still;
+        for (int i = 0; i < stale.files.size(); ++i) {
+            if (!upToDate[i])
+                still.append(std::move(stale.files[i]));
+        }
+        stale.files = std::move(still);
     }
     PendingRemovals pending = pendingRemovals(manifest, installation, cache, hostPath, listed);
     stale.removals = std::move(pending.removals);
