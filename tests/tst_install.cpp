@@ -7,6 +7,7 @@
 #include "update/manifest/Manifest.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -186,6 +187,11 @@ private slots:
                      .exitCode,
                  0);
         const QRegularExpression flush("^\\d+ +f(data)?sync\\(\\d+<([^>]*)>\\) = 0");
+        // A flush on one thread while another makes a call is split in two lines by strace: it
+        // counts once it has returned.
+        const QRegularExpression flushBegins("^(\\d+) +f(data)?sync\\(\\d+<([^>]*)> <unfinished");
+        const QRegularExpression flushEnds("^(\\d+) +<\\.\\.\\. f(data)?sync resumed>\\) += 0");
+        QHash<QString, QString> flushing; // thread -> the file its flush is on
         const QString root = install.path();
         QSet<QString> flushed, flushedWhenCommitted, unflushedDirs;
         int journalRenames = 0, moves = 0;
@@ -194,6 +200,16 @@ private slots:
             if (const auto m = flush.match(line); m.hasMatch()) {
                 flushed.insert(m.captured(2));
                 unflushedDirs.remove(m.captured(2));
+                continue;
+            }
+            if (const auto m = flushBegins.match(line); m.hasMatch()) {
+                flushing.insert(m.captured(1), m.captured(3));
+                continue;
+            }
+            if (const auto m = flushEnds.match(line); m.hasMatch()) {
+                const QString path = flushing.take(m.captured(1));
+                flushed.insert(path);
+                unflushedDirs.remove(path);
                 continue;
             }
             const std::optional<Renamed> renamed = renamedIn(line);

@@ -48,8 +48,39 @@ std::string TestServer::Request::header(const std::string &name) const
     return std::string();
 }
 
+namespace {
+
+// The library's own pool has a fixed number of threads.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> task) override
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_threads.emplace_back(std::move(task));
+    }
+    void shutdown() override
+    {
+        std::vector<std::thread> threads;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            threads.swap(m_threads);
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace
+
 TestServer::TestServer() : m_server(std::make_unique<httplib::Server>())
 {
+    // A thread for each connection: a pass keeps up to 16 open to a host, and with fewer threads
+    // a request would wait for another connection's keep-alive to run out.
+    m_server->new_task_queue = [] { return new ThreadPerConnection; };
     m_server->Get(
         ".*", [this](const httplib::Request &req, httplib::Response &res) { handle(&req, &res); });
     m_port = m_server->bind_to_any_port("127.0.0.1");

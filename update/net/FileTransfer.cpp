@@ -4,6 +4,7 @@
 #include "update/base/Diagnostics.h"
 #include "update/base/DigestText.h"
 #include "update/base/SystemProblem.h"
+#include "update/net/FlushPool.h"
 #include "update/net/ProxyName.h"
 
 #include <QRandomGenerator>
@@ -147,6 +148,8 @@ qint64 FileTransfer::bytesLeft() const
 
 void FileTransfer::release()
 {
+    if (m_flush.valid())
+        m_flush.wait(); // the pool may still be flushing the file and its mapping
     m_request.file = nullptr;
     releaseDecoder();
 }
@@ -285,15 +288,39 @@ FileTransfer::Step FileTransfer::complete()
         m_retryAt = Clock::now();
         return Step::Wait;
     }
-    os::Status flushed = m_output ? m_output->flush() : os::Status();
-    if (flushed)
-        flushed = m_request.file->flush();
+    arrival.size = m_received;
+    m_arrival = arrival;
+    MappedOutput *const output = m_output.get();
+    os::OpenFile *const file = m_request.file;
+    const auto flush = [output, file] {
+        const os::Status flushed = output ? output->flush() : os::Status();
+        return flushed ? file->flush() : flushed;
+    };
+    if (!m_shared.flushes) {
+        std::promise<os::Status> now;
+        now.set_value(flush());
+        m_flush = now.get_future();
+        return flushed();
+    }
+    // Nothing touches the file or its mapping until the flush has ended.
+    m_flush = m_shared.flushes->submit(flush);
+    return Step::Flushing;
+}
+
+bool FileTransfer::flushReady() const
+{
+    return m_flush.valid() &&
+           m_flush.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+FileTransfer::Step FileTransfer::flushed()
+{
+    const os::Status flushed = m_flush.get();
     if (!flushed)
         return fail(fileFailure(QStringLiteral("cannot be written to the disk"), flushed));
-    arrival.size = m_received;
     // The mapping goes before the caller hears of the file: Windows cannot move a mapped file.
     release();
-    m_result = arrival;
+    m_result = m_arrival;
     return Step::Done;
 }
 

@@ -42,12 +42,15 @@ public:
         // The https origins that answered without HTTP/2: their files do not wait for one
         // connection to carry them all.
         std::set<QString> oneFilePerConnection;
+        // Where verified files are flushed, off the loop; none: on it.
+        class FlushPool *flushes = nullptr;
     };
 
     // What the pass does next with the transfer.
     enum class Step {
         Attempt, // its handle is ready: add it to the multi handle now
         Wait,    // until retryAt(), then retryDue()
+        Flushing, // verified, being flushed on the pool: flushed() once flushReady()
         Done,    // verified and on the disk: result() holds what arrived
         Failed,  // result() says why
     };
@@ -70,6 +73,11 @@ public:
     Step attemptEnded(CURLcode code);
     // The pause before the next attempt is over.
     Step retryDue();
+    // Whether the flush of the verified file has ended (only while Flushing).
+    bool flushReady() const;
+    bool flushing() const { return m_flush.valid(); }
+    // The flush has ended: the file is done, or failed.
+    Step flushed();
     // Lets go of the caller's file, which may be closed once it is told, and of the decoder and
     // the mapping it wrote into (before the file is installed: Windows cannot replace a mapped
     // file).
@@ -148,6 +156,8 @@ private:
     // file is judged, without the decode waiting for it. The flag tells the thread to give up: a
     // transfer let go of (a stop, a fallback) does not wait for the rest of a large base.
     std::future<QString> m_baseMd5;
+    std::future<os::Status> m_flush; // of the verified file, on the pool
+    Arrival m_arrival;               // what it will be, once flushed
     QString m_baseMd5Found;
     std::shared_ptr<std::atomic<bool>> m_baseMd5Abandoned;
     qint64 m_baseHeld = 0; // this transfer's share of the bases held

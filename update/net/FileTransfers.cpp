@@ -1,6 +1,7 @@
 #include "update/net/FileTransfers.h"
 
 #include "update/net/FileTransfer_p.h"
+#include "update/net/FlushPool.h"
 
 #include <curl/curl.h>
 
@@ -20,6 +21,9 @@ constexpr long maxStreamsPerConnection = 64;
 // Over HTTP/1 each file needs a connection of its own while it transfers: 2,000 small files
 // cannot take less than 2000/N round trips over N connections. 16 is what curl --parallel uses.
 constexpr long maxConnectionsPerHost = 16;
+// Flushes of verified files at once: the disk merges those that wait together into fewer
+// journal commits, and the loop goes on serving the connections meanwhile.
+constexpr int flushThreads = 8;
 // How often the loop looks at the stop flag while nothing arrives.
 constexpr int pollMs = 50;
 // How often a watcher hears of the progress: often enough to look alive, rarely enough to cost
@@ -36,6 +40,8 @@ struct FileTransfers::Pass {
     const std::atomic<bool> *stop;
     FileTransfer::Shared shared;
     std::unique_ptr<CURLM, MultiDeleter> multi;
+    // Declared after the multi handle, so it is joined before the handle it wakes goes.
+    std::unique_ptr<FlushPool> flushes;
     // Transferring or waiting for their retry; a finished one leaves the list.
     std::list<std::unique_ptr<FileTransfer>> inFlight;
     bool failed = false;
@@ -56,6 +62,10 @@ FileTransfers::FileTransfers(const std::atomic<bool> *stop, TransferLimits limit
     if (CURLM *multi = m_pass->multi.get()) {
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
         curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, maxStreamsPerConnection);
+        // A flush that ends wakes the loop from its wait for the sockets.
+        m_pass->flushes =
+            std::make_unique<FlushPool>(flushThreads, [multi] { curl_multi_wakeup(multi); });
+        m_pass->shared.flushes = m_pass->flushes.get();
     }
 }
 
@@ -75,6 +85,7 @@ bool FileTransfers::Pass::follow(FileTransfer &t, Step step, const Done &done)
         failed = true;
         return false;
     case Step::Wait:
+    case Step::Flushing:
         return true;
     case Step::Done:
         if (!done(t.index(), t.result()))
@@ -166,8 +177,23 @@ bool FileTransfers::run(const Next &next, const Done &done, const Watch &watch)
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = now + std::chrono::milliseconds(pollMs);
         std::vector<FileTransfer *> due;
+        std::vector<FileTransfer *> flushed;
         for (const auto &t : p.inFlight) {
-            if (t->retryAt() == Clock::time_point())
+            if (t->flushReady())
+                flushed.push_back(t.get());
+        }
+        for (FileTransfer *t : flushed) {
+            if (!p.follow(*t, t->flushed(), done))
+                drop(t);
+            if (p.failed)
+                break;
+        }
+        if (p.failed)
+            break;
+        if (!flushed.empty() && more)
+            continue; // their places are taken up at once
+        for (const auto &t : p.inFlight) {
+            if (t->retryAt() == Clock::time_point() || t->flushing())
                 continue;
             if (t->retryAt() <= now)
                 due.push_back(t.get());
