@@ -100,7 +100,8 @@ bool statusMayPass(long status)
 } // namespace
 
 FileTransfer::FileTransfer(int index, const FileRequest &request, Shared &shared)
-    : m_index(index), m_request(request), m_shared(shared), m_handle(newEasyHandle(request.url))
+    : m_index(index), m_request(request), m_shared(shared), m_handle(newEasyHandle(request.url)),
+      m_digests(shared.digests, !request.sha256.isEmpty())
 {
     // A file without its listed length cannot bound what a form decodes to: the whole file only.
     if (m_request.size < 0)
@@ -421,8 +422,7 @@ bool FileTransfer::truncateTo(qint64 length)
 
 bool FileTransfer::restartFromZero()
 {
-    m_md5.reset();
-    m_sha256.reset();
+    m_digests.reset();
     m_wireSha256.reset();
     m_received = 0;
     m_wire = 0;
@@ -611,9 +611,7 @@ bool FileTransfer::take(const char *data, size_t size)
 // length held and the writeback.
 bool FileTransfer::count(const char *data, size_t size)
 {
-    m_md5.add(data, size);
-    if (!m_request.sha256.isEmpty())
-        m_sha256.add(data, size);
+    m_digests.add(data, size);
     m_received += qint64(size);
     // Writing back what has arrived while later bytes come in, so the flush at the end of the file
     // waits for a few megabytes, not for the whole file.
@@ -698,8 +696,10 @@ QString FileTransfer::mismatch(QString &md5, QString &sha256)
         if (!m_decoder->finished())
             return QStringLiteral("the zstd frame ends early");
     }
-    md5 = digestText(m_md5.finish());
-    sha256 = m_request.sha256.isEmpty() ? QString() : digestText(m_sha256.finish());
+    std::string md5Bytes, sha256Bytes;
+    m_digests.finish(md5Bytes, sha256Bytes);
+    md5 = digestText(md5Bytes);
+    sha256 = m_request.sha256.isEmpty() ? QString() : digestText(sha256Bytes);
     if (m_request.size >= 0 && m_received != m_request.size)
         return QStringLiteral("%1 bytes arrived, the manifest lists %2")
             .arg(m_received)

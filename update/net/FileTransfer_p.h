@@ -4,6 +4,7 @@
 
 #include "platform/MappedOutput.h"
 #include "update/base/Result.h"
+#include "update/net/DigestFeed.h"
 #include "update/net/EasyHandle.h"
 #include "update/net/FileRequest.h"
 #include "update/net/ResponseHeaders.h"
@@ -44,6 +45,8 @@ public:
         std::set<QString> oneFilePerConnection;
         // Where verified files are flushed, off the loop; none: on it.
         class FlushPool *flushes = nullptr;
+        // Where the files' digests are taken, off the loop; none: on it.
+        TaskPool *digests = nullptr;
     };
 
     // What the pass does next with the transfer.
@@ -135,8 +138,7 @@ private:
     std::unique_ptr<curl_slist, void (*)(curl_slist *)> m_headers{nullptr, curl_slist_free_all};
     char m_error[CURL_ERROR_SIZE] = {};
 
-    os::Digest m_md5{os::Digest::Kind::Md5};
-    os::Digest m_sha256{os::Digest::Kind::Sha256};
+    DigestFeed m_digests;  // of the file's bytes, MD5 and (where listed) SHA-256
     qint64 m_received = 0; // bytes in the file and in the digests
     qint64 m_writebackFrom = 0;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
+#include <thread>
 
 namespace {
 
@@ -24,6 +25,11 @@ constexpr long maxConnectionsPerHost = 16;
 // Flushes of verified files at once: the disk merges those that wait together into fewer
 // journal commits, and the loop goes on serving the connections meanwhile.
 constexpr int flushThreads = 8;
+// The files' digests beside the loop: a thread a core, at most eight, each on one file at a time.
+int digestThreads()
+{
+    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
 // How often the loop looks at the stop flag while nothing arrives.
 constexpr int pollMs = 50;
 // How often a watcher hears of the progress: often enough to look alive, rarely enough to cost
@@ -42,6 +48,7 @@ struct FileTransfers::Pass {
     std::unique_ptr<CURLM, MultiDeleter> multi;
     // Declared after the multi handle, so it is joined before the handle it wakes goes.
     std::unique_ptr<FlushPool> flushes;
+    std::unique_ptr<TaskPool> digests;
     // Transferring or waiting for their retry; a finished one leaves the list.
     std::list<std::unique_ptr<FileTransfer>> inFlight;
     bool failed = false;
@@ -66,6 +73,8 @@ FileTransfers::FileTransfers(const std::atomic<bool> *stop, TransferLimits limit
         m_pass->flushes =
             std::make_unique<FlushPool>(flushThreads, [multi] { curl_multi_wakeup(multi); });
         m_pass->shared.flushes = m_pass->flushes.get();
+        m_pass->digests = std::make_unique<TaskPool>(digestThreads());
+        m_pass->shared.digests = m_pass->digests.get();
     }
 }
 

@@ -1,0 +1,72 @@
+#pragma once
+
+// Private to net/: a file's MD5 (and SHA-256) taken on the threads of a shared pool while the
+// transfer loop goes on receiving, decoding and writing. The loop waits for the digests only at
+// the file's end, or when it has got a megabyte ahead of them.
+
+#include "platform/Digest.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A few threads that run what they are given, in the order given; joined when it goes.
+class TaskPool {
+public:
+    explicit TaskPool(int threads);
+    ~TaskPool(); // runs what is queued to its end, then joins
+    TaskPool(const TaskPool &) = delete;
+    TaskPool &operator=(const TaskPool &) = delete;
+
+    // Queues the task; the threads start with the first one.
+    void submit(std::function<void()> task);
+
+private:
+    void work();
+
+    const int m_threadCount;
+    std::mutex m_mutex;
+    std::condition_variable m_queued;
+    std::deque<std::function<void()>> m_tasks;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+class DigestFeed {
+public:
+    // With no pool, the bytes are hashed as they are added.
+    DigestFeed(TaskPool *pool, bool withSha256);
+    ~DigestFeed(); // waits for the bytes given to the pool
+    DigestFeed(const DigestFeed &) = delete;
+    DigestFeed &operator=(const DigestFeed &) = delete;
+
+    // Takes a copy of the bytes: the caller's buffer may be reused at once.
+    void add(const char *data, std::size_t size);
+    // Forgets every byte added; the digests start over.
+    void reset();
+    // The digests of every byte added since the start or the last reset (raw bytes; sha256 empty
+    // without it), once the last of them is hashed; then they start over.
+    void finish(std::string &md5, std::string &sha256);
+
+private:
+    void handOver();        // the gathered bytes go to the pool
+    void waitForPool();     // until every chunk handed over is hashed
+    void drain();           // on a pool thread: hashes chunks until none is left
+
+    TaskPool *const m_pool;
+    const bool m_withSha256;
+    os::Digest m_md5{os::Digest::Kind::Md5};
+    os::Digest m_sha256{os::Digest::Kind::Sha256};
+    std::vector<char> m_gathered; // on the loop's side, not yet handed over
+
+    std::mutex m_mutex;
+    std::condition_variable m_progress;
+    std::deque<std::vector<char>> m_chunks; // handed over, not yet hashed
+    std::size_t m_pendingBytes = 0;
+    bool m_draining = false; // a pool thread owns the digests
+};
