@@ -203,8 +203,8 @@ private slots:
         QMap<QString, QByteArray> changedBytes;
         for (int i = 0; i < 64; ++i) {
             const QString path = QStringLiteral("d%1/f%2.bin").arg(i % 3).arg(i, 2, 10, QChar('0'));
-            const QByteArray bytes = QByteArray((i * 7919) % 300000, char('a' + i % 26)) +
-                                     QByteArray::number(i);
+            const QByteArray bytes =
+                QByteArray((i * 7919) % 300000, char('a' + i % 26)) + QByteArray::number(i);
             listed.append(UpdateEntry(path, md5Of(bytes)));
             if (i % 5 == 4)
                 continue; // missing

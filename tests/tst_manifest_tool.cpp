@@ -305,9 +305,9 @@ private slots:
         writeFile(v1.filePath("updater-encodings/stale.zst"), "an old encoding");
         writeFile(v2.filePath("app"), "binary v3");
         const QString output = v2.filePath("update.xml");
-        const QStringList arguments{v2.path(),    "--output",   output,   "--delta-from",
-                                    v1.path(),    "--previous", v0.path(), "--exclude",
-                                    "conf"};
+        const QStringList arguments{v2.path(),      "--output",  output,
+                                    "--delta-from", v1.path(),   "--previous",
+                                    v0.path(),      "--exclude", "conf"};
         QCOMPARE(tool(arguments).exitCode, 0);
         const QByteArray manifest = readFile(output);
         const ManifestReading reading = readManifest(manifest, "/opt/app");
@@ -368,8 +368,13 @@ private slots:
         const ProgramRun plain = tool({release.path(), "--previous", old.path()});
         QCOMPARE(plain.exitCode, 0);
         QCOMPARE(removalsOf(plain.out), (QStringList{"earlier.xml", "two.dll"}));
-        const QStringList carry{release.path(), "--previous", old.path(), "--exclude",
-                                "earlier.xml", "--carry-from", old.filePath("earlier.xml")};
+        const QStringList carry{release.path(),
+                                "--previous",
+                                old.path(),
+                                "--exclude",
+                                "earlier.xml",
+                                "--carry-from",
+                                old.filePath("earlier.xml")};
         const ProgramRun carried = tool(carry);
         QCOMPARE(carried.exitCode, 0);
         QCOMPARE(removalsOf(carried.out), (QStringList{"two.dll", "x/one.dll", "x/three.dll"}));
@@ -401,9 +406,14 @@ private slots:
         earlier += "</files>";
         writeFile(old.filePath("earlier.xml"), earlier);
         const QString output = release.filePath("update.xml");
-        const QStringList arguments{release.path(), "--previous",   old.path(),
-                                    "--exclude",    "earlier.xml",  "--carry-from",
-                                    old.filePath("earlier.xml"),    "--output",
+        const QStringList arguments{release.path(),
+                                    "--previous",
+                                    old.path(),
+                                    "--exclude",
+                                    "earlier.xml",
+                                    "--carry-from",
+                                    old.filePath("earlier.xml"),
+                                    "--output",
                                     output};
         const ProgramRun over = tool(arguments);
         QCOMPARE(over.exitCode, 1);

@@ -51,8 +51,7 @@ void TaskPool::work()
     }
 }
 
-DigestFeed::DigestFeed(TaskPool *pool, bool withSha256) : m_pool(pool), m_withSha256(withSha256)
-{}
+DigestFeed::DigestFeed(TaskPool *pool, bool withSha256) : m_pool(pool), m_withSha256(withSha256) {}
 
 DigestFeed::~DigestFeed()
 {

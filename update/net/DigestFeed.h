@@ -54,9 +54,9 @@ public:
     void finish(std::string &md5, std::string &sha256);
 
 private:
-    void handOver();        // the gathered bytes go to the pool
-    void waitForPool();     // until every chunk handed over is hashed
-    void drain();           // on a pool thread: hashes chunks until none is left
+    void handOver();    // the gathered bytes go to the pool
+    void waitForPool(); // until every chunk handed over is hashed
+    void drain();       // on a pool thread: hashes chunks until none is left
 
     TaskPool *const m_pool;
     const bool m_withSha256;

@@ -51,11 +51,11 @@ public:
 
     // What the pass does next with the transfer.
     enum class Step {
-        Attempt, // its handle is ready: add it to the multi handle now
-        Wait,    // until retryAt(), then retryDue()
+        Attempt,  // its handle is ready: add it to the multi handle now
+        Wait,     // until retryAt(), then retryDue()
         Flushing, // verified, being flushed on the pool: flushed() once flushReady()
-        Done,    // verified and on the disk: result() holds what arrived
-        Failed,  // result() says why
+        Done,     // verified and on the disk: result() holds what arrived
+        Failed,   // result() says why
     };
 
     FileTransfer(int index, const FileRequest &request, Shared &shared);
