@@ -16,7 +16,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             super().log_message(*args)
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=folder))
+class Server(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 drops the connections a pass opens at once beyond it: each waits
+    # for the system's one-second retry of its SYN.
+    request_queue_size = 128
+
+
+server = Server(("127.0.0.1", 0), functools.partial(Handler, directory=folder))
 # Written whole under another name first, so a reader never sees half a number.
 with open(port_file + ".new", "w") as out:
     out.write(str(server.server_address[1]))
