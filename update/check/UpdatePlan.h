@@ -49,8 +49,9 @@ struct UpdatePlan {
     UpdateList updateList() const;
 };
 
-// A plan for a list that did not come from a check (a caller of the spec's own signatures): the
-// local paths resolved by the path rule, entries that break it marked refused, no local digest.
+// A plan for a list that did not come from a check (a caller that hands the window or the worker
+// a plain list of entries): the local paths resolved by the path rule, entries that break it
+// marked refused, no local digest.
 // reStart: the host's name in the installation, empty for none.
 UpdatePlan planFor(const UpdateList &files, const QString &webPath, const QString &outPath,
                    const QString &reStart = QString());
