@@ -3,6 +3,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "Wait.h"
+#include "WorkerPass.h"
 
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
@@ -290,24 +291,19 @@ private slots:
         plan.webPath = server.url("/f");
         FileUpdater updater(plan, nullptr);
         updater.setHostProgram(host);
-        QList<bool> results;
-        connect(&updater, &FileUpdater::finished, [&](bool ok) { results.append(ok); });
-        bool awaiting = false;
-        connect(&updater, &FileUpdater::stageProgress, [&](int stage, qint64, qint64) {
-            awaiting = awaiting || stage == ProgressEvent::AwaitingHost;
-        });
+        const PassWatch watch(updater);
         // Started again once the pass has ended it, so that the commit waits.
         updater.start();
         QVERIFY(waitFor([&] { return server.requestCount("/f/app") == 1; }));
         const pid_t running = startProcess(install.filePath(host));
-        QVERIFY(waitFor([&] { return awaiting; }));
+        QVERIFY(waitFor([&] { return watch.awaitingHost; }));
         QFile file(install.filePath("old.so"));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(rewritten);
         file.close();
         stopProcess(running);
-        QVERIFY(waitFor([&] { return !results.isEmpty(); }));
-        QCOMPARE(results, QList<bool>{true});
+        QVERIFY(waitFor([&] { return !watch.results.isEmpty(); }));
+        QCOMPARE(watch.results, QList<bool>{true});
         QCOMPARE(readFile(install.filePath("app")), QByteArray("app 2"));
         QCOMPARE(QFileInfo::exists(install.filePath("old.so")), !removed);
         if (!removed)

@@ -97,6 +97,37 @@ Ran transfer(TestServer &server, const std::string &expected, const std::string 
     return ran;
 }
 
+// Runs one pass of the files served at /f/0, /f/1, ... with these bodies, each into a file of dir
+// named by its number; true when every one was verified. doneOrder gets the files as they end.
+bool transferAll(const TestServer &server, const QString &dir,
+                 const std::vector<std::string> &bodies, const TransferLimits &limits,
+                 QList<int> *doneOrder = nullptr)
+{
+    const os::InstallFolder folder(qtos::nativePath(dir), {});
+    std::vector<std::unique_ptr<os::OpenFile>> files;
+    size_t handed = 0;
+    const auto next = [&](FileRequest &request) {
+        if (handed == bodies.size())
+            return FileTransfers::Offer::NoneLeft;
+        const size_t i = handed++;
+        files.push_back(std::make_unique<os::OpenFile>());
+        if (!folder.createFile(std::to_string(i), *files.back()))
+            return FileTransfers::Offer::EndPass;
+        request.label = QString::number(i);
+        request.url = server.url("/f/" + std::to_string(i));
+        request.file = files.back().get();
+        request.md5 = md5Of(QByteArray::fromStdString(bodies[i]));
+        return FileTransfers::Offer::File;
+    };
+    const auto done = [&](int index, const Result<Arrival> &result) {
+        if (doneOrder)
+            doneOrder->append(index);
+        return bool(result);
+    };
+    const std::atomic<bool> stop{false};
+    return FileTransfers(&stop, limits).run(next, done);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Serve)
@@ -395,35 +426,13 @@ private slots:
         TestServer server;
         QTemporaryDir dir;
         const int count = 150;
-        const os::InstallFolder folder(qtos::nativePath(dir.path()), {});
-        std::vector<std::unique_ptr<os::OpenFile>> files;
         std::vector<std::string> bodies;
         for (int i = 0; i < count; ++i) {
             bodies.push_back(noise(size_t(1000 + 997 * i), quint32(100 + i)));
             server.serve("/f/" + std::to_string(i), bodies.back());
         }
-        int handed = 0;
         QList<int> doneOrder;
-        const auto next = [&](FileRequest &request) {
-            if (handed == count)
-                return FileTransfers::Offer::NoneLeft;
-            const int i = handed++;
-            files.push_back(std::make_unique<os::OpenFile>());
-            if (!folder.createFile(std::to_string(i), *files.back()))
-                return FileTransfers::Offer::EndPass;
-            const QByteArray want = QByteArray::fromStdString(bodies[size_t(i)]);
-            request.label = QString::number(i);
-            request.url = server.url("/f/" + std::to_string(i));
-            request.file = files.back().get();
-            request.md5 = md5Of(want);
-            return FileTransfers::Offer::File;
-        };
-        const auto done = [&](int index, const Result<Arrival> &result) {
-            doneOrder.append(index);
-            return bool(result);
-        };
-        const std::atomic<bool> stop{false};
-        QVERIFY(FileTransfers(&stop, quickLimits()).run(next, done));
+        QVERIFY(transferAll(server, dir.path(), bodies, quickLimits(), &doneOrder));
         QCOMPARE(doneOrder.size(), count);
         for (int i = 0; i < count; ++i)
             QVERIFY(readFile(dir.filePath(QString::number(i))) ==
@@ -437,31 +446,15 @@ private slots:
         TestServer server;
         QTemporaryDir dir;
         const int count = 4;
-        const os::InstallFolder folder(qtos::nativePath(dir.path()), {});
-        std::vector<std::unique_ptr<os::OpenFile>> files;
+        std::vector<std::string> bodies;
         for (int i = 0; i < count; ++i) {
-            TestServer::Reply r = reply("file " + std::to_string(i));
+            bodies.push_back("file " + std::to_string(i));
+            TestServer::Reply r = reply(bodies.back());
             if (i == 0)
                 r.holdUntilRequests = count;
             server.serve("/f/" + std::to_string(i), r);
         }
-        int handed = 0;
-        const auto next = [&](FileRequest &request) {
-            if (handed == count)
-                return FileTransfers::Offer::NoneLeft;
-            const int i = handed++;
-            files.push_back(std::make_unique<os::OpenFile>());
-            if (!folder.createFile(std::to_string(i), *files.back()))
-                return FileTransfers::Offer::EndPass;
-            request.label = QString::number(i);
-            request.url = server.url("/f/" + std::to_string(i));
-            request.file = files.back().get();
-            request.md5 = md5Of(QByteArray::fromStdString("file " + std::to_string(i)));
-            return FileTransfers::Offer::File;
-        };
-        const auto done = [&](int, const Result<Arrival> &result) { return bool(result); };
-        const std::atomic<bool> stop{false};
-        QVERIFY(FileTransfers(&stop, TransferLimits()).run(next, done));
+        QVERIFY(transferAll(server, dir.path(), bodies, TransferLimits()));
         QCOMPARE(server.requestCount(), size_t(count));
         QCOMPARE(server.holdsTimedOut(), size_t(0));
     }

@@ -117,12 +117,7 @@ private slots:
         FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
                             nullptr);
         updater.setHostProgram(host);
-        QList<bool> results;
-        connect(&updater, &FileUpdater::finished, [&](bool ok) { results.append(ok); });
-        bool awaiting = false;
-        connect(&updater, &FileUpdater::stageProgress, [&](int stage, qint64, qint64) {
-            awaiting = awaiting || stage == ProgressEvent::AwaitingHost;
-        });
+        const PassWatch watch(updater);
         updater.start();
 
         // The pass ended the host before its first request; the person starts it again while the
@@ -131,13 +126,13 @@ private slots:
         QVERIFY(waitFor([&] { return server.requestCount("/files/data.txt") == 1; }));
         const pid_t running = startProcess(install.filePath(host));
         QVERIFY(running > 0);
-        QVERIFY(waitFor([&] { return awaiting; }));
+        QVERIFY(waitFor([&] { return watch.awaitingHost; }));
         QTest::qWait(int(std::clamp<qint64>(programStartMs() * 5, 500, 5000)));
-        QVERIFY(results.isEmpty());
+        QVERIFY(watch.results.isEmpty());
         QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("old"));
         stopProcess(running);
-        QVERIFY(waitFor([&] { return !results.isEmpty(); }, 3000));
-        QCOMPARE(results, QList<bool>{true});
+        QVERIFY(waitFor([&] { return !watch.results.isEmpty(); }, 3000));
+        QCOMPARE(watch.results, QList<bool>{true});
         QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("new"));
         QVERIFY(isRunning(other));
         stopProcess(other);
@@ -169,18 +164,13 @@ private slots:
                                       served(server, "z.txt", "new z")};
         FileUpdater updater(list, server.url("/files"), install.path(), nullptr);
         updater.setHostProgram(host);
-        QList<bool> results;
-        connect(&updater, &FileUpdater::finished, [&](bool ok) { results.append(ok); });
-        bool awaiting = false;
-        connect(&updater, &FileUpdater::stageProgress, [&](int stage, qint64, qint64) {
-            awaiting = awaiting || stage == ProgressEvent::AwaitingHost;
-        });
+        const PassWatch watch(updater);
         // A host started before the pass keeps the commit waiting while the staged file changes.
         const pid_t running = startProcess(install.filePath(host));
         updater.start();
         QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
         const pid_t again = startProcess(install.filePath(host));
-        QVERIFY(waitFor([&] { return awaiting; }));
+        QVERIFY(waitFor([&] { return watch.awaitingHost; }));
         const QStringList staged = stagedFilesBelow(install.path()).filter(".part");
         QCOMPARE(staged.size(), 2);
         // The staged file of z.txt, the second to move: the one with z's bytes.
@@ -211,8 +201,8 @@ private slots:
         }
         stopProcess(running);
         stopProcess(again);
-        QVERIFY(waitFor([&] { return !results.isEmpty(); }));
-        QCOMPARE(results, QList<bool>{false});
+        QVERIFY(waitFor([&] { return !watch.results.isEmpty(); }));
+        QCOMPARE(watch.results, QList<bool>{false});
         QCOMPARE(readFile(install.filePath("a.txt")), QByteArray("old a"));
         QCOMPARE(readFile(install.filePath("z.txt")), QByteArray("old z"));
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());

@@ -31,3 +31,11 @@ UpdateEntry served(TestServer &server, const QString &path, const QByteArray &bo
     server.serve("/files/" + path.toStdString(), body);
     return {path, md5Of(body)};
 }
+
+PassWatch::PassWatch(FileUpdater &updater)
+{
+    connect(&updater, &FileUpdater::finished, this, [this](bool ok) { results.append(ok); });
+    connect(&updater, &FileUpdater::stageProgress, this, [this](int stage, qint64, qint64) {
+        awaitingHost = awaitingHost || stage == ProgressEvent::AwaitingHost;
+    });
+}

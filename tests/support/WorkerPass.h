@@ -3,7 +3,10 @@
 #include "TestServer.h"
 #include "update/UpdateEntry.h"
 
+class FileUpdater;
+
 #include <QList>
+#include <QObject>
 #include <QString>
 
 // One download pass of the worker in this process, run to its end, with what the window would
@@ -35,3 +38,11 @@ Pass runPass(const UpdateList &list, const QString &webPath, const QString &outP
 
 // Serves body at /files/path and returns the entry that lists it.
 UpdateEntry served(TestServer &server, const QString &path, const QByteArray &body);
+
+// What a test that drives a worker itself sees of it: each result, and whether the pass has come to
+// wait for the host to end. Heard only while the watch lives.
+struct PassWatch : QObject {
+    explicit PassWatch(FileUpdater &updater);
+    QList<bool> results;
+    bool awaitingHost = false;
+};

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -74,5 +75,29 @@ Result<FileDigests> fileDigests(const QString &filePath)
     }
     digests.md5 = upperHex(md5);
     digests.sha256 = upperHex(sha256);
+    return digests;
+}
+
+Result<FileDigests> fileDigests(const os::OpenFile &file, const QString &name)
+{
+    os::Digest md5(os::Digest::Kind::Md5);
+    os::Digest sha256(os::Digest::Kind::Sha256);
+    std::vector<char> buffer(65536);
+    std::uint64_t at = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if (!file.readAt(at, buffer.data(), buffer.size(), got))
+            return Result<FileDigests>::failure(name +
+                                                QStringLiteral(": cannot be read to its end"));
+        if (got == 0)
+            break;
+        md5.add(buffer.data(), got);
+        sha256.add(buffer.data(), got);
+        at += got;
+    }
+    FileDigests digests;
+    digests.md5 = upperHex(md5);
+    digests.sha256 = upperHex(sha256);
+    digests.size = qint64(at);
     return digests;
 }

@@ -2,6 +2,8 @@
 
 #include "update/base/Result.h"
 
+#include "platform/OpenFile.h"
+
 #include <QString>
 
 // Returns the MD5 of the file's bytes as 32 upper-case hex digits, or empty text when the file
@@ -19,3 +21,5 @@ struct FileDigests {
 // when the file cannot be opened or a read error stops before its end, since a partial digest
 // would be a wrong one.
 Result<FileDigests> fileDigests(const QString &filePath);
+// The same of a file already open for reading (from its first byte); name is for the problem.
+Result<FileDigests> fileDigests(const os::OpenFile &file, const QString &name);

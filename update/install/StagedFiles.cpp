@@ -1,17 +1,15 @@
 #include "update/install/StagedFiles.h"
 
-#include "platform/Digest.h"
 #include "platform/qt/Paths.h"
 #include "update/base/Diagnostics.h"
-#include "update/base/DigestText.h"
 #include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/base/SystemProblem.h"
+#include "update/check/FileDigest.h"
 #include "update/install/JournalFolder.h"
 #include "update/install/JournalSweep.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace {
 
@@ -22,6 +20,17 @@ constexpr int nameAttempts = 64;
 QString joined(const QString &folder, const QString &name)
 {
     return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+}
+
+// A reserved name nothing in dir bears, for a file moved aside there; empty after a run of clashes.
+QString freeBackupName(const JournalFolder &dir)
+{
+    for (int i = 0; i < nameAttempts; ++i) {
+        const QString name = freshReservedName();
+        if (!dir.exists(qtos::nativePath(name)))
+            return name;
+    }
+    return QString();
 }
 
 } // namespace
@@ -119,25 +128,15 @@ int StagedFiles::replacedMode(const PlannedFile &file) const
 namespace {
 
 // Whether the open file's bytes are still one of the removal's sets of bytes.
-bool stillRemovable(const os::OpenFile &file, const QList<RemovedBytes> &removable)
+bool stillRemovable(const os::OpenFile &file, const PlannedFile &removal)
 {
-    os::Digest md5(os::Digest::Kind::Md5), sha256(os::Digest::Kind::Sha256);
-    std::vector<char> buffer(1 << 16);
-    std::uint64_t at = 0;
-    for (;;) {
-        std::size_t got = 0;
-        if (!file.readAt(at, buffer.data(), buffer.size(), got))
-            return false;
-        if (got == 0)
-            break;
-        md5.add(buffer.data(), got);
-        sha256.add(buffer.data(), got);
-        at += got;
-    }
-    const QString md5Text = digestText(md5.finish()), sha256Text = digestText(sha256.finish());
-    return std::any_of(removable.cbegin(), removable.cend(), [&](const RemovedBytes &bytes) {
-        return bytes.md5 == md5Text && (bytes.sha256.isEmpty() || bytes.sha256 == sha256Text);
-    });
+    const Result<FileDigests> digests = fileDigests(file, removal.localPath);
+    return digests &&
+           std::any_of(removal.removable.cbegin(), removal.removable.cend(),
+                       [&](const RemovedBytes &bytes) {
+                           return bytes.md5 == digests->md5 &&
+                                  (bytes.sha256.isEmpty() || bytes.sha256 == digests->sha256);
+                       });
 }
 
 } // namespace
@@ -152,18 +151,13 @@ Result<> StagedFiles::planRemovals()
         os::FileStamp stamp;
         if (!dir.isOpen() || !dir.openForReading(name, file) || !file.stamp(stamp))
             continue; // gone, or no longer a regular file: nothing of the release's to take
-        if (!(stamp == removal.localStamp) && !stillRemovable(file, removal.removable)) {
+        if (!(stamp == removal.localStamp) && !stillRemovable(file, removal)) {
             reportProblem(removal.localPath +
                           QStringLiteral(" is kept: it changed since the check, and its bytes "
                                          "are no longer those an earlier release published"));
             continue;
         }
-        QString backup;
-        for (int i = 0; i < nameAttempts && backup.isEmpty(); ++i) {
-            const QString candidate = freshReservedName();
-            if (!dir.exists(qtos::nativePath(candidate)))
-                backup = candidate;
-        }
+        const QString backup = freeBackupName(dir);
         if (backup.isEmpty())
             return Result<>::failure(m_installation.localPath(folderPath) +
                                      QStringLiteral(": no free name for a backup"));
@@ -187,11 +181,7 @@ CommitResult StagedFiles::commit()
         QString backup;
         const JournalFolder &dir = folder(item.folder);
         if (dir.exists(qtos::nativePath(journalNameOf(item.target)))) {
-            for (int i = 0; i < nameAttempts && backup.isEmpty(); ++i) {
-                const QString name = freshReservedName();
-                if (!dir.exists(qtos::nativePath(name)))
-                    backup = name;
-            }
+            backup = freeBackupName(dir);
             if (backup.isEmpty()) {
                 discard();
                 return {CommitOutcome::RolledBack,

@@ -9,49 +9,7 @@ constexpr std::size_t mostPendingBytes = 1024 * 1024;
 
 } // namespace
 
-TaskPool::TaskPool(int threads) : m_threadCount(threads) {}
-
-TaskPool::~TaskPool()
-{
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_queued.notify_all();
-    for (std::thread &thread : m_threads)
-        thread.join();
-}
-
-void TaskPool::submit(std::function<void()> task)
-{
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-        if (m_threads.empty()) {
-            for (int i = 0; i < m_threadCount; ++i)
-                m_threads.emplace_back([this] { work(); });
-        }
-    }
-    m_queued.notify_one();
-}
-
-void TaskPool::work()
-{
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_queued.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-            if (m_tasks.empty())
-                return; // stopping, and nothing left to run
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
-        }
-        task();
-    }
-}
-
-DigestFeed::DigestFeed(TaskPool *pool, bool withSha256) : m_pool(pool), m_withSha256(withSha256) {}
+DigestFeed::DigestFeed(TaskPool &pool, bool withSha256) : m_pool(pool), m_withSha256(withSha256) {}
 
 DigestFeed::~DigestFeed()
 {
@@ -60,12 +18,6 @@ DigestFeed::~DigestFeed()
 
 void DigestFeed::add(const char *data, std::size_t size)
 {
-    if (!m_pool) {
-        m_md5.add(data, size);
-        if (m_withSha256)
-            m_sha256.add(data, size);
-        return;
-    }
     m_gathered.insert(m_gathered.end(), data, data + size);
     if (m_gathered.size() >= chunkBytes)
         handOver();
@@ -85,7 +37,7 @@ void DigestFeed::handOver()
     m_chunks.push_back(std::move(chunk));
     if (!m_draining) {
         m_draining = true;
-        m_pool->submit([this] { drain(); });
+        m_pool.submit([this] { drain(); });
     }
 }
 
@@ -131,10 +83,8 @@ void DigestFeed::reset()
 
 void DigestFeed::finish(std::string &md5, std::string &sha256)
 {
-    if (m_pool) {
-        handOver();
-        waitForPool();
-    }
+    handOver();
+    waitForPool();
     md5 = m_md5.finish();
     sha256 = m_withSha256 ? m_sha256.finish() : std::string();
 }

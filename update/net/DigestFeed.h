@@ -5,42 +5,18 @@
 // the file's end, or when it has got a megabyte ahead of them.
 
 #include "platform/Digest.h"
+#include "update/base/TaskPool.h"
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-// A few threads that run what they are given, in the order given; joined when it goes.
-class TaskPool {
-public:
-    explicit TaskPool(int threads);
-    ~TaskPool(); // runs what is queued to its end, then joins
-    TaskPool(const TaskPool &) = delete;
-    TaskPool &operator=(const TaskPool &) = delete;
-
-    // Queues the task; the threads start with the first one.
-    void submit(std::function<void()> task);
-
-private:
-    void work();
-
-    const int m_threadCount;
-    std::mutex m_mutex;
-    std::condition_variable m_queued;
-    std::deque<std::function<void()>> m_tasks;
-    bool m_stopping = false;
-    std::vector<std::thread> m_threads;
-};
 
 class DigestFeed {
 public:
-    // With no pool, the bytes are hashed as they are added.
-    DigestFeed(TaskPool *pool, bool withSha256);
+    DigestFeed(TaskPool &pool, bool withSha256);
     ~DigestFeed(); // waits for the bytes given to the pool
     DigestFeed(const DigestFeed &) = delete;
     DigestFeed &operator=(const DigestFeed &) = delete;
@@ -58,7 +34,7 @@ private:
     void waitForPool(); // until every chunk handed over is hashed
     void drain();       // on a pool thread: hashes chunks until none is left
 
-    TaskPool *const m_pool;
+    TaskPool &m_pool;
     const bool m_withSha256;
     os::Digest m_md5{os::Digest::Kind::Md5};
     os::Digest m_sha256{os::Digest::Kind::Sha256};

@@ -4,7 +4,6 @@
 #include "update/base/Diagnostics.h"
 #include "update/base/DigestText.h"
 #include "update/base/SystemProblem.h"
-#include "update/net/FlushPool.h"
 #include "update/net/ProxyName.h"
 
 #include <QRandomGenerator>
@@ -101,7 +100,7 @@ bool statusMayPass(long status)
 
 FileTransfer::FileTransfer(int index, const FileRequest &request, Shared &shared)
     : m_index(index), m_request(request), m_shared(shared), m_handle(newEasyHandle(request.url)),
-      m_digests(shared.digests, !request.sha256.isEmpty())
+      m_digests(*shared.digests, !request.sha256.isEmpty())
 {
     // A file without its listed length cannot bound what a form decodes to: the whole file only.
     if (m_request.size < 0)
@@ -293,18 +292,13 @@ FileTransfer::Step FileTransfer::complete()
     m_arrival = arrival;
     MappedOutput *const output = m_output.get();
     os::OpenFile *const file = m_request.file;
-    const auto flush = [output, file] {
+    // Nothing touches the file or its mapping until the flush has ended.
+    auto flush = std::make_shared<std::packaged_task<os::Status()>>([output, file] {
         const os::Status flushed = output ? output->flush() : os::Status();
         return flushed ? file->flush() : flushed;
-    };
-    if (!m_shared.flushes) {
-        std::promise<os::Status> now;
-        now.set_value(flush());
-        m_flush = now.get_future();
-        return flushed();
-    }
-    // Nothing touches the file or its mapping until the flush has ended.
-    m_flush = m_shared.flushes->submit(flush);
+    });
+    m_flush = flush->get_future();
+    m_shared.flushes->submit([flush] { (*flush)(); });
     return Step::Flushing;
 }
 

@@ -43,9 +43,8 @@ public:
         // The https origins that answered without HTTP/2: their files do not wait for one
         // connection to carry them all.
         std::set<QString> oneFilePerConnection;
-        // Where verified files are flushed, off the loop; none: on it.
-        class FlushPool *flushes = nullptr;
-        // Where the files' digests are taken, off the loop; none: on it.
+        // Where verified files are flushed, and where the files' digests are taken: off the loop.
+        TaskPool *flushes = nullptr;
         TaskPool *digests = nullptr;
     };
 

@@ -1,7 +1,6 @@
 #include "update/net/FileTransfers.h"
 
 #include "update/net/FileTransfer_p.h"
-#include "update/net/FlushPool.h"
 
 #include <curl/curl.h>
 
@@ -47,7 +46,7 @@ struct FileTransfers::Pass {
     FileTransfer::Shared shared;
     std::unique_ptr<CURLM, MultiDeleter> multi;
     // Declared after the multi handle, so it is joined before the handle it wakes goes.
-    std::unique_ptr<FlushPool> flushes;
+    std::unique_ptr<TaskPool> flushes;
     std::unique_ptr<TaskPool> digests;
     // Transferring or waiting for their retry; a finished one leaves the list.
     std::list<std::unique_ptr<FileTransfer>> inFlight;
@@ -71,7 +70,7 @@ FileTransfers::FileTransfers(const std::atomic<bool> *stop, TransferLimits limit
         curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, maxStreamsPerConnection);
         // A flush that ends wakes the loop from its wait for the sockets.
         m_pass->flushes =
-            std::make_unique<FlushPool>(flushThreads, [multi] { curl_multi_wakeup(multi); });
+            std::make_unique<TaskPool>(flushThreads, [multi] { curl_multi_wakeup(multi); });
         m_pass->shared.flushes = m_pass->flushes.get();
         m_pass->digests = std::make_unique<TaskPool>(digestThreads());
         m_pass->shared.digests = m_pass->digests.get();
