@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <functional>
 #include <unistd.h>
 
@@ -281,9 +282,13 @@ private slots:
         writeFile(install.filePath("app"), "app 1");
         writeFile(install.filePath("old.so"), "old");
         TestServer server;
-        server.serve("/f/app", std::string("app 2"));
         server.serve("/update.xml", manifestWith({UpdateEntry("app", md5Of("app 2"))},
                                                  removeXml("old.so", "old")));
+        std::atomic<bool> hostBack{false};
+        TestServer::Reply held;
+        held.body = "app 2";
+        held.holdUntilSet = &hostBack;
+        server.serve("/f/app", held);
         UpdateChecker checker(server.url("/update.xml"), install.path());
         QVERIFY(checker.checkForUpdates());
         QCOMPARE(checker.plan().removals.size(), 1);
@@ -296,6 +301,7 @@ private slots:
         updater.start();
         QVERIFY(waitFor([&] { return server.requestCount("/f/app") == 1; }));
         const pid_t running = startProcess(install.filePath(host));
+        hostBack = true;
         QVERIFY(waitFor([&] { return watch.awaitingHost; }));
         QFile file(install.filePath("old.so"));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,7 +114,11 @@ private slots:
         }));
         writeFile(install.filePath("data.txt"), "old");
         TestServer server;
-        server.serve("/files/data.txt", TestServer::dripping("new", 200));
+        std::atomic<bool> hostBack{false};
+        TestServer::Reply reply;
+        reply.body = "new";
+        reply.holdUntilSet = &hostBack;
+        server.serve("/files/data.txt", reply);
         FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
                             nullptr);
         updater.setHostProgram(host);
@@ -126,6 +131,7 @@ private slots:
         QVERIFY(waitFor([&] { return server.requestCount("/files/data.txt") == 1; }));
         const pid_t running = startProcess(install.filePath(host));
         QVERIFY(running > 0);
+        hostBack = true;
         QVERIFY(waitFor([&] { return watch.awaitingHost; }));
         QTest::qWait(int(std::clamp<qint64>(programStartMs() * 5, 500, 5000)));
         QVERIFY(watch.results.isEmpty());
@@ -160,16 +166,22 @@ private slots:
         writeFile(install.filePath("a.txt"), "old a");
         writeFile(install.filePath("z.txt"), "old z");
         TestServer server;
-        const QList<UpdateEntry> list{served(server, "a.txt", "new a"),
-                                      served(server, "z.txt", "new z")};
+        std::atomic<bool> hostBack{false};
+        TestServer::Reply held;
+        held.body = "new z";
+        held.holdUntilSet = &hostBack;
+        server.serve("/files/z.txt", held);
+        const QList<UpdateEntry> list{served(server, "a.txt", "new a"), {"z.txt", md5Of("new z")}};
         FileUpdater updater(list, server.url("/files"), install.path(), nullptr);
         updater.setHostProgram(host);
         const PassWatch watch(updater);
-        // A host started before the pass keeps the commit waiting while the staged file changes.
+        // The pass ends the host started before it; started again while z.txt is held back, it
+        // keeps the commit waiting while the staged file changes.
         const pid_t running = startProcess(install.filePath(host));
         updater.start();
         QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
         const pid_t again = startProcess(install.filePath(host));
+        hostBack = true;
         QVERIFY(waitFor([&] { return watch.awaitingHost; }));
         const QStringList staged = stagedFilesBelow(install.path()).filter(".part");
         QCOMPARE(staged.size(), 2);

@@ -47,7 +47,7 @@ pid_t spawnAndWait(const QString &path, std::vector<QByteArray> arguments, char 
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp) != 0)
         return -1;
     // Until its executable link shows the copy, a name-based search could still miss it.
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() ==
             QFileInfo(path).absoluteFilePath())
             break;

@@ -196,9 +196,11 @@ void TestServer::handle(const void *request, void *response)
             known = true;
         }
     }
-    if (reply.holdUntilRequests > 0) {
+    if (reply.holdUntilRequests > 0 || reply.holdUntilSet) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         const auto enough = [&] {
+            if (reply.holdUntilSet && !reply.holdUntilSet->load())
+                return false;
             std::lock_guard<std::mutex> lock(m_mutex);
             return m_requests.size() >= reply.holdUntilRequests;
         };

@@ -48,6 +48,9 @@ public:
         // When set: the reply waits until the server has had this many requests in all (other
         // connections' included), at most 10 s; holdsTimedOut() counts those that waited in vain.
         size_t holdUntilRequests = 0;
+        // When set: the reply waits until the test sets this flag, at most 10 s (counted in
+        // holdsTimedOut() as well), so that the test can act while the transfer is open.
+        const std::atomic<bool> *holdUntilSet = nullptr;
     };
 
     struct Request {
