@@ -57,6 +57,10 @@ public:
     bool exists(const NativeString &name) const;
     // Moves from over to in one step, replacing a file at to.
     os::Status rename(const NativeString &from, const NativeString &to) const;
+    // The same into another folder of the same installation (one file system): from here, to in
+    // into.
+    os::Status moveInto(const NativeString &from, const InstallFolder &into,
+                        const NativeString &to) const;
     // Makes backup (which must not exist) hold target's bytes, on the device before it returns:
     // POSIX gives the file a second name, or copies it where the file system refuses; Windows
     // renames target to backup, since a running program can be moved aside but not replaced.
@@ -83,6 +87,8 @@ public:
     // The permission bits of the regular file at name, not following a link; -1 for anything
     // else, and always on Windows.
     int fileMode(const NativeString &name) const;
+    // Whether name is a folder itself, not a link to one.
+    bool isFolder(const NativeString &name) const;
     // The bytes the calling user may still write on the folder's file system (f_bavail; the
     // caller's available bytes on Windows), and which file system that is.
     os::Status freeSpace(std::uint64_t &available, std::uint64_t &device) const;

@@ -175,6 +175,16 @@ os::Status InstallFolder::rename(const NativeString &from, const NativeString &t
     return statusOf(::renameat(m_fd, from.c_str(), m_fd, to.c_str()) == 0);
 }
 
+os::Status InstallFolder::moveInto(const NativeString &from, const InstallFolder &into,
+                                   const NativeString &to) const
+{
+    if (!isOpen())
+        return m_walkError;
+    if (!into.isOpen())
+        return into.m_walkError;
+    return statusOf(::renameat(m_fd, from.c_str(), into.m_fd, to.c_str()) == 0);
+}
+
 os::Status InstallFolder::keepAside(const NativeString &target, const NativeString &backup) const
 {
     if (!isOpen())
@@ -329,6 +339,13 @@ int InstallFolder::fileMode(const NativeString &name) const
         !S_ISREG(entry.st_mode))
         return -1;
     return int(entry.st_mode & 07777);
+}
+
+bool InstallFolder::isFolder(const NativeString &name) const
+{
+    struct stat entry {};
+    return isOpen() && ::fstatat(m_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(entry.st_mode);
 }
 
 os::Status InstallFolder::freeSpace(std::uint64_t &available, std::uint64_t &device) const

@@ -145,6 +145,16 @@ os::Status InstallFolder::rename(const NativeString &from, const NativeString &t
     return statusOf(os::replaceFile(m_path + L"\\" + from, m_path + L"\\" + to));
 }
 
+os::Status InstallFolder::moveInto(const NativeString &from, const InstallFolder &into,
+                                   const NativeString &to) const
+{
+    if (!isOpen())
+        return m_walkError;
+    if (!into.isOpen())
+        return into.m_walkError;
+    return statusOf(os::replaceFile(m_path + L"\\" + from, into.m_path + L"\\" + to));
+}
+
 os::Status InstallFolder::keepAside(const NativeString &target, const NativeString &backup) const
 {
     if (!isOpen())
@@ -243,6 +253,15 @@ os::Status InstallFolder::tryCreating(const NativeString &fallbackName) const
 int InstallFolder::fileMode(const NativeString &) const
 {
     return -1;
+}
+
+bool InstallFolder::isFolder(const NativeString &name) const
+{
+    if (!isOpen())
+        return false;
+    const DWORD attributes = GetFileAttributesW((m_path + L"\\" + name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 os::Status InstallFolder::freeSpace(std::uint64_t &available, std::uint64_t &device) const

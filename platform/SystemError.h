@@ -24,6 +24,9 @@ bool isNotFound(int code);
 // True for the error of a folder removal that found the folder holding something (ENOTEMPTY or
 // EEXIST; ERROR_DIR_NOT_EMPTY).
 bool isFolderNotEmpty(int code);
+// True for the error of a walk or a folder removal that found a file where a folder was named
+// (ENOTDIR; ERROR_DIRECTORY).
+bool isNotAFolder(int code);
 
 // What a system call gave: success, or the error it failed with. Converts to true on success.
 class [[nodiscard]] Status {
@@ -37,6 +40,7 @@ public:
     int code() const { return m_code; }
     bool nameTaken() const { return isNameTaken(m_code); }
     bool notFound() const { return isNotFound(m_code); }
+    bool notAFolder() const { return isNotAFolder(m_code); }
     // The system's words for the failure; empty on success.
     std::string text() const { return m_code == 0 ? std::string() : errorText(m_code); }
 

@@ -27,6 +27,11 @@ bool isFolderNotEmpty(int code)
     return code == ENOTEMPTY || code == EEXIST;
 }
 
+bool isNotAFolder(int code)
+{
+    return code == ENOTDIR;
+}
+
 std::string errorText(int code)
 {
     if (code < 0)

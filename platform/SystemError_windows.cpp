@@ -24,6 +24,11 @@ bool isFolderNotEmpty(int code)
     return code == ERROR_DIR_NOT_EMPTY;
 }
 
+bool isNotAFolder(int code)
+{
+    return code == ERROR_DIRECTORY;
+}
+
 std::string errorText(int code)
 {
     if (code < 0)

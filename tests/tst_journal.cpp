@@ -52,6 +52,9 @@ private slots:
         QTest::newRow("a drive") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'C:/x','backup':''}")) << unreadable;
         QTest::newRow("a staged name not reserved") << journal("committing", q("{'staged':'x.part','target':'app','backup':''}")) << unreadable;
         QTest::newRow("a staged file in another folder") << journal("committing", q("{'staged':'lib/.upd-AAAAAA.part','target':'app','backup':''}")) << unreadable;
+        QTest::newRow("version 2: a staged file above its target") << QByteArray(journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'docs/en/a.html','backup':''}"))).replace(q("'version':1"), q("'version':2")) << read;
+        QTest::newRow("version 1: a staged file above its target") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'docs/en/a.html','backup':''}")) << unreadable;
+        QTest::newRow("version 2: a staged file in a folder beside") << QByteArray(journal("committing", q("{'staged':'lib/.upd-AAAAAA.part','target':'libx/a','backup':''}"))).replace(q("'version':1"), q("'version':2")) << unreadable;
         QTest::newRow("the lock as a target") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'.upd-lock','backup':''}")) << unreadable;
         QTest::newRow("dirs above") << journal("staging", "", q("['../x']")) << unreadable;
         // clang-format on
@@ -77,7 +80,9 @@ private slots:
         written.dirs = QStringList{".", "lib", "lib/deep"};
         written.created = QStringList{"lib/deep"};
         written.moves = {{"lib/.upd-AAAAAA.part", "lib/a.so", "lib/.upd-BBBBBB.part"},
-                         {".upd-CCCCCC.part", "app", ""}};
+                         {".upd-CCCCCC.part", "app", ""},
+                         {".upd-DDDDDD.part", "docs", ".upd-EEEEEE.part", true},
+                         {".upd-FFFFFF.part", "made/here/a.txt", ""}};
         QVERIFY(writeJournal(Installation(install.path()), written));
         InstallJournal read;
         QCOMPARE(readJournal(Installation(install.path()), read), JournalRead::Read);
@@ -89,7 +94,10 @@ private slots:
             QCOMPARE(read.moves[i].staged, written.moves[i].staged);
             QCOMPARE(read.moves[i].target, written.moves[i].target);
             QCOMPARE(read.moves[i].backup, written.moves[i].backup);
+            QCOMPARE(read.moves[i].folderAside, written.moves[i].folderAside);
         }
+        // What earlier updaters cannot carry out raises the format's version.
+        QVERIFY(readFile(journalPath(Installation(install.path()))).contains("\"version\":2"));
         QVERIFY(removeJournal(Installation(install.path())));
         QCOMPARE(readJournal(Installation(install.path()), read), JournalRead::Missing);
     }

@@ -47,6 +47,7 @@ struct Case {
     std::function<void(const QString &)> adjust; // more to arrange in the installation
     QStringList gone;                            // paths that must not exist afterwards
     QStringList said;                            // lines the check or the pass prints
+    QStringList unlisted; // served and listed, but not expected to be installed
 };
 
 } // namespace
@@ -137,6 +138,30 @@ private slots:
         };
         outside.said = QStringList{"out/victim.txt is not removed: a link on its way leads out"};
         QTest::newRow("nothing through a link, outside or reserved") << outside;
+
+        Case toFolder;
+        toFolder.installed = {{"app", "app 1"}, {"docs", "docs as one file"}};
+        toFolder.listed = {{"app", app}, {"docs/en/index.html", "index"}};
+        toFolder.removals = removeXml("docs", "docs as one file");
+        QTest::newRow("a file becomes a folder") << toFolder;
+
+        Case toFile;
+        toFile.installed = {
+            {"app", "app 1"}, {"docs/index.html", "index"}, {"docs/img/a.png", "a"}};
+        toFile.listed = {{"app", app}, {"docs", "docs as one file"}};
+        toFile.removals = removeXml("docs/index.html", "index") + removeXml("docs/img/a.png", "a");
+        toFile.gone = QStringList{"docs/index.html", "docs/img/a.png", "docs/img"};
+        QTest::newRow("a folder becomes a file") << toFile;
+
+        // The person's file keeps the whole folder as it is: the release's file stays stale.
+        Case kept = toFile;
+        kept.installed.insert("docs/img/mine.png", "the person's");
+        kept.listed.remove("docs");
+        kept.unlisted = QStringList{"docs"};
+        kept.gone.clear();
+        kept.said = QStringList{"docs is not installed: a folder stands there that holds files "
+                                "the release does not take back"};
+        QTest::newRow("a folder holding the person's file does not become a file") << kept;
     }
 
     void theInstallationBecomesTheRelease()
@@ -151,7 +176,10 @@ private slots:
             row.adjust(install);
         TestServer server;
         UpdateList files;
-        for (auto it = row.listed.cbegin(); it != row.listed.cend(); ++it) {
+        QMap<QString, QByteArray> served = row.listed;
+        for (const QString &path : row.unlisted)
+            served.insert(path, "the release's " + path.toUtf8());
+        for (auto it = served.cbegin(); it != served.cend(); ++it) {
             server.serve("/f/" + it.key().toStdString(), it.value());
             files.append(UpdateEntry(it.key(), md5Of(it.value())));
         }
@@ -171,8 +199,11 @@ private slots:
         const auto whole = treeSnapshot(top.path());
         auto after = whole;
         auto before = outsideBefore;
-        for (const QString &path : row.listed.keys())
-            before.remove("install/" + path), after.remove("install/" + path);
+        // A listed file's folders are the release's: one may have been a file before.
+        for (const QString &path : row.listed.keys()) {
+            for (QString p = path; !p.isEmpty() && p != "."; p = QFileInfo(p).path())
+                before.remove("install/" + p), after.remove("install/" + p);
+        }
         for (const QString &path : row.gone)
             before.remove("install/" + path);
         QCOMPARE(after.keys(), before.keys());
@@ -186,34 +217,58 @@ private slots:
     }
 
     // A pass with removals ended at any step, or failing a flush, is finished by the next start:
-    // wholly the old release or wholly the new, removals and emptied folders included; its
-    // journal is of the format that knows removals, and a pass without them writes the one
-    // earlier updaters read.
+    // wholly the old release or wholly the new, removals and emptied folders included, and a file
+    // that becomes a folder or a folder that becomes a file; its journal is of the format that
+    // knows removals, and a pass without them writes the one earlier updaters read.
     void everyStepOfARemovalEndedOrFailing_data()
     {
         QTest::addColumn<QString>("calls");
         QTest::addColumn<QString>("inject");
+        QTest::addColumn<int>("release");
         const QString kill = "signal=KILL", eio = "error=EIO";
-        QTest::newRow("killed at a rename") << "rename,renameat,renameat2" << kill;
-        QTest::newRow("killed at an unlink or rmdir") << "unlink,unlinkat,rmdir" << kill;
-        QTest::newRow("killed at a flush") << "fsync,fdatasync" << kill;
-        QTest::newRow("a flush fails") << "fsync,fdatasync" << eio;
+        const QStringList releases{"drops a plugin folder", "turns a file into a folder",
+                                   "turns a folder into a file"};
+        for (int release = 0; release < releases.size(); ++release) {
+            const auto row = [&](const char *what) -> QTestData & {
+                return QTest::newRow(qPrintable(releases[release] + ", " + what));
+            };
+            row("killed at a rename") << "rename,renameat,renameat2" << kill << release;
+            row("killed at an unlink or rmdir") << "unlink,unlinkat,rmdir" << kill << release;
+            row("killed at a flush") << "fsync,fdatasync" << kill << release;
+            row("a flush fails") << "fsync,fdatasync" << eio << release;
+            row("a rename fails") << "rename,renameat,renameat2" << eio << release;
+        }
     }
 
     void everyStepOfARemovalEndedOrFailing()
     {
         QFETCH(QString, calls);
         QFETCH(QString, inject);
-        const QByteArray plugin = "plugin 1", app1 = "app 1", app2 = "app 2";
+        QFETCH(int, release);
+        const QByteArray plugin = "plugin 1", app1 = "app 1", app2 = "app 2", docs = "docs 1";
+        // The old installation, the new release's files besides the app, and its removals.
+        const std::vector<std::pair<QMap<QString, QByteArray>, QMap<QString, QByteArray>>> trees{
+            {{{"plugins/old/a.so", plugin}, {"plugins/old/b.so", plugin + "b"}}, {}},
+            {{{"docs", docs}}, {{"docs/en/index.html", "index"}}},
+            {{{"docs/index.html", "index"}, {"docs/img/a.png", "a"}},
+             {{"docs", docs}, {"version.txt", "2"}}},
+        };
+        const auto &[old, added] = trees.at(size_t(release));
         TestServer server;
+        UpdateList files{UpdateEntry("app", md5Of(app2))};
         server.serve("/f/app", app2);
-        server.serve("/update.xml", manifestWith({UpdateEntry("app", md5Of(app2))},
-                                                 removeXml("plugins/old/a.so", plugin) +
-                                                     removeXml("plugins/old/b.so", plugin + "b")));
+        for (auto it = added.cbegin(); it != added.cend(); ++it) {
+            server.serve("/f/" + it.key().toStdString(), it.value());
+            files.append(UpdateEntry(it.key(), md5Of(it.value())));
+        }
+        QByteArray removals;
+        for (auto it = old.cbegin(); it != old.cend(); ++it)
+            removals += removeXml(it.key(), it.value());
+        server.serve("/update.xml", manifestWith(files, removals));
         const auto writeOld = [&](const QString &install) {
             writeFile(install + "/app", app1);
-            writeFile(install + "/plugins/old/a.so", plugin);
-            writeFile(install + "/plugins/old/b.so", plugin + "b");
+            for (auto it = old.cbegin(); it != old.cend(); ++it)
+                writeFile(install + "/" + it.key(), it.value());
         };
         QTemporaryDir work;
         const QString trace = work.filePath("trace");
@@ -227,7 +282,11 @@ private slots:
                          .exitCode,
                      0);
             newTree = treeSnapshot(install.path());
-            QVERIFY(!QFileInfo::exists(install.filePath("plugins")));
+            QCOMPARE(readFile(install.filePath("app")), app2);
+            for (auto it = added.cbegin(); it != added.cend(); ++it)
+                QCOMPARE(readFile(install.filePath(it.key())), it.value());
+            if (release == 0)
+                QVERIFY(!QFileInfo::exists(install.filePath("plugins")));
         }
         const int steps = callsPerThread(trace, calls);
         QVERIFY(steps > 0);
@@ -250,7 +309,8 @@ private slots:
             const auto tree = treeSnapshot(install.path());
             QVERIFY2(tree == oldTree || tree == newTree, qPrintable("mixed after " + at));
             // The emptied folders went with the new release, and only with it.
-            QCOMPARE(QFileInfo::exists(install.filePath("plugins")), tree == oldTree);
+            if (release == 0)
+                QCOMPARE(QFileInfo::exists(install.filePath("plugins")), tree == oldTree);
             QVERIFY2(stagedFilesBelow(install.path()).isEmpty(),
                      qPrintable("leftovers after " + at));
             olds += tree == oldTree;
@@ -258,7 +318,7 @@ private slots:
         }
         qInfo("%d steps: %d left the old release, %d the new", steps, olds, news);
         if (calls.startsWith("rename"))
-            QVERIFY(sawVersion2 && olds > 0 && news > 0);
+            QVERIFY(olds > 0 && news > 0 && (sawVersion2 || inject.startsWith("error")));
     }
 
     // The file to remove changed between the check and the commit (the pass waits for the host

@@ -284,7 +284,7 @@ PassOutcome FileUpdater::runPass()
         return PassOutcome::Interrupted;
     }
     rememberInstalled(verified, staged.installedStamps());
-    m_installed = int(verified.size());
+    m_installed = int(verified.size()) - staged.keptOut();
     m_removed = staged.removedFiles();
     return PassOutcome::Installed;
 }

@@ -15,8 +15,8 @@
 
 namespace {
 
-// Version 2 adds removals (moves without a staged file); a journal without them is written as
-// version 1, which every updater reads.
+// Version 2 adds removals (moves without a staged file), staged files above their targets and
+// folders kept aside; a journal without them is written as version 1, which every updater reads.
 constexpr int formatVersion = 1;
 constexpr int formatWithRemovals = 2;
 // Room for the moves of the largest release a manifest may list; a larger file is no journal of
@@ -60,8 +60,17 @@ bool isReservedBeside(const QString &path, const QString &target)
            journalFolderOf(path) == journalFolderOf(target);
 }
 
+// A staged file: a reserved name beside its target or in a folder above it (from version 2).
+bool isReservedAbove(const QString &path, const QString &target)
+{
+    const QString folder = journalFolderOf(path);
+    return isPlainPath(path) && isReservedName(journalNameOf(path)) &&
+           (folder.isEmpty() || target.startsWith(folder + QLatin1Char('/')));
+}
+
 // What the replay may act on: every path below the installation, every staged file and backup a
-// reserved name beside its target, and no target one of the updater's own files at the top.
+// reserved name beside its target (a staged file also above it), and no target one of the
+// updater's own files at the top.
 bool followsTheRules(const InstallJournal &journal)
 {
     for (const QString &dir : journal.dirs) {
@@ -87,7 +96,7 @@ bool followsTheRules(const InstallJournal &journal)
                 return false;
             continue;
         }
-        if (!isReservedBeside(move.staged, move.target) ||
+        if (!isReservedAbove(move.staged, move.target) ||
             (!move.backup.isEmpty() && !isReservedBeside(move.backup, move.target)))
             return false;
     }
@@ -166,8 +175,12 @@ JournalRead readJournal(const Installation &installation, InstallJournal &journa
         const QJsonObject move = value.toObject();
         JournalMove m{move.value(QLatin1String("staged")).toString(),
                       move.value(QLatin1String("target")).toString(),
-                      move.value(QLatin1String("backup")).toString()};
-        if ((m.staged.isEmpty() && version < formatWithRemovals) || m.target.isEmpty())
+                      move.value(QLatin1String("backup")).toString(),
+                      move.value(QLatin1String("folder")).toBool()};
+        if (m.target.isEmpty() || (m.folderAside && (m.backup.isEmpty() || m.isRemoval())) ||
+            (version < formatWithRemovals &&
+             (m.staged.isEmpty() || m.folderAside ||
+              journalFolderOf(m.staged) != journalFolderOf(m.target))))
             return JournalRead::Unreadable;
         journal.moves.push_back(m);
     }
@@ -179,12 +192,17 @@ Result<> writeJournal(const Installation &installation, const InstallJournal &jo
     QJsonArray moves;
     bool removes = false;
     for (const JournalMove &move : journal.moves) {
-        moves.append(QJsonObject{{QLatin1String("staged"), move.staged},
-                                 {QLatin1String("target"), move.target},
-                                 {QLatin1String("backup"), move.backup}});
-        removes = removes || move.isRemoval();
+        QJsonObject entry{{QLatin1String("staged"), move.staged},
+                          {QLatin1String("target"), move.target},
+                          {QLatin1String("backup"), move.backup}};
+        if (move.folderAside)
+            entry.insert(QLatin1String("folder"), true);
+        moves.append(entry);
+        removes = removes || move.isRemoval() || move.folderAside ||
+                  journalFolderOf(move.staged) != journalFolderOf(move.target);
     }
-    const QJsonObject root{{QLatin1String("version"), removes ? formatWithRemovals : formatVersion},
+    const int version = removes ? formatWithRemovals : formatVersion;
+    const QJsonObject root{{QLatin1String("version"), version},
                            {QLatin1String("stage"), QLatin1String(stageName(journal.stage))},
                            {QLatin1String("dirs"), toJson(journal.dirs)},
                            {QLatin1String("created"), toJson(journal.created)},

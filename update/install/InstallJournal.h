@@ -15,10 +15,15 @@
 // the installation directory, so it reads the same however that directory is spelled.
 // A move of a staged file over its target; or, with no staged file, a removal: the target moved
 // to its backup, which goes once the commit is complete (as a replaced file's old copy does).
+// A staged file stands beside its target, or in a folder above it when a folder on the target's
+// way is a file the pass removes first; the folders between are then made by the move.
 struct JournalMove {
     QString staged; // empty for a removal
     QString target;
     QString backup; // where the old file is kept during the commit; empty when there was none
+    // The target is a folder the pass's removals empty: it goes aside whole as the backup,
+    // holding the backups of those removals. Anything else at a target is kept as a file.
+    bool folderAside = false;
 
     bool isRemoval() const { return staged.isEmpty(); }
 };

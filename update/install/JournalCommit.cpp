@@ -7,6 +7,8 @@
 
 #include <QSet>
 
+#include <optional>
+
 namespace {
 
 // The journal's paths were checked when it was read: plain names below the installation, each
@@ -14,7 +16,7 @@ namespace {
 
 // A removal forward: the target moved to its backup. A target that is gone counts as removed when
 // its backup stands, and for the replay also when neither does (its commit was complete, and the
-// backups went); the live commit requires the file it hashed.
+// backups went) or a folder stands there; the live commit requires the file it hashed.
 Result<> removeForward(const Installation &installation, const JournalMove &move,
                        StagedStamps *live)
 {
@@ -30,6 +32,10 @@ Result<> removeForward(const Installation &installation, const JournalMove &move
     }
     if (backedUp)
         return Result<>::success(); // moved aside already; a file there now is someone's new one
+    // A removal only ever moves a file: a folder there is one a later move of the commit made in
+    // its place.
+    if (folder.isFolder(target))
+        return Result<>::success();
     if (live) {
         const auto hashed = live->removable.find(move.target);
         os::OpenFile held;
@@ -48,14 +54,15 @@ Result<> moveForward(const Installation &installation, const JournalMove &move, 
 {
     if (move.isRemoval())
         return removeForward(installation, move, live);
-    const JournalFolder folder(installation, journalFolderOf(move.target));
-    if (folder.status() == os::InstallFolder::Status::Missing)
+    const QString stagedIn = journalFolderOf(move.staged), targetIn = journalFolderOf(move.target);
+    const JournalFolder from(installation, stagedIn);
+    if (from.status() == os::InstallFolder::Status::Missing)
         return Result<>::success(); // nothing was staged there, or it has moved already
-    if (!folder.isOpen())
-        return resultOf(folder.walkError(), installation.localPath(journalFolderOf(move.target)));
+    if (!from.isOpen())
+        return resultOf(from.walkError(), installation.localPath(stagedIn));
     const os::NativeString staged = qtos::nativePath(journalNameOf(move.staged));
     const os::NativeString target = qtos::nativePath(journalNameOf(move.target));
-    if (!folder.exists(staged)) {
+    if (!from.exists(staged)) {
         if (!live)
             return Result<>::success(); // moved already
         return Result<>::failure(installation.localPath(move.staged) +
@@ -67,7 +74,7 @@ Result<> moveForward(const Installation &installation, const JournalMove &move, 
     if (live) {
         const auto verified = live->verified.find(move.staged);
         os::FileStamp now;
-        if (const os::Status opened = folder.openForReading(staged, held); !opened)
+        if (const os::Status opened = from.openForReading(staged, held); !opened)
             return Result<>::failure(
                 installation.localPath(move.staged) + QStringLiteral(": cannot be looked at: ") +
                 QString::fromStdString(os::InstallFolder::readRefusal(opened)));
@@ -78,30 +85,57 @@ Result<> moveForward(const Installation &installation, const JournalMove &move, 
             return Result<>::failure(installation.localPath(move.staged) +
                                      QStringLiteral(": changed since it was checked"));
     }
+    // Staged above its target, where a file on the way was removed: the folders it left room for
+    // are made now.
+    std::optional<JournalFolder> below;
+    if (targetIn != stagedIn)
+        below.emplace(installation, targetIn, os::InstallFolder::Missing::Make);
+    const JournalFolder &folder = below ? *below : from;
+    if (!folder.isOpen())
+        return resultOf(folder.walkError(), installation.localPath(targetIn));
     if (!move.backup.isEmpty()) {
         const os::NativeString backup = qtos::nativePath(journalNameOf(move.backup));
         if (!folder.exists(backup) && folder.exists(target)) {
-            if (const os::Status kept = folder.keepAside(target, backup); !kept)
+            // A folder the removals emptied goes aside whole; a file keeps its name until the
+            // staged file takes it.
+            const os::Status kept = move.folderAside && folder.isFolder(target)
+                                        ? folder.rename(target, backup)
+                                        : folder.keepAside(target, backup);
+            if (!kept)
                 return resultOf(kept, installation.localPath(move.target) +
                                           QStringLiteral(": cannot be kept aside as ") +
                                           journalNameOf(move.backup));
         }
     }
     const Result<> moved =
-        resultOf(folder.rename(staged, target), installation.localPath(move.staged) +
-                                                    QStringLiteral(": cannot be moved to ") +
-                                                    journalNameOf(move.target));
+        resultOf(below ? from.moveInto(staged, folder, target) : folder.rename(staged, target),
+                 installation.localPath(move.staged) + QStringLiteral(": cannot be moved to ") +
+                     (below ? move.target : journalNameOf(move.target)));
     os::FileStamp installed;
     if (moved && live && held.stamp(installed))
         live->installed[move.target] = installed;
     return moved;
 }
 
-Result<> moveBack(const Installation &installation, const JournalMove &move)
+// The folders the pass made at relative and below it, deepest first, each only when empty.
+void removeCreatedAt(const Installation &installation, const InstallJournal &journal,
+                     const QString &relative)
+{
+    InstallJournal made;
+    for (const QString &dir : journal.created) {
+        if (dir == relative || dir.startsWith(relative + QLatin1Char('/')))
+            made.created.append(dir);
+    }
+    removeCreatedDirectories(installation, made);
+}
+
+Result<> moveBack(const Installation &installation, const InstallJournal &journal,
+                  const JournalMove &move)
 {
     const JournalFolder folder(installation, journalFolderOf(move.target));
-    if (folder.status() == os::InstallFolder::Status::Missing)
-        return Result<>::success(); // neither a new file nor a backup can stand there
+    // Neither a new file nor a backup can stand in a folder that is not there (or a file again).
+    if (folder.status() == os::InstallFolder::Status::Missing || folder.walkError().notAFolder())
+        return Result<>::success();
     if (!folder.isOpen())
         return resultOf(folder.walkError(), installation.localPath(journalFolderOf(move.target)));
     const os::NativeString target = qtos::nativePath(journalNameOf(move.target));
@@ -109,6 +143,9 @@ Result<> moveBack(const Installation &installation, const JournalMove &move)
         const os::NativeString backup = qtos::nativePath(journalNameOf(move.backup));
         if (!folder.exists(backup))
             return Result<>::success(); // never moved aside
+        // The folders made where the file stood, emptied by the moves back before this one.
+        if (folder.isFolder(target))
+            removeCreatedAt(installation, journal, move.target);
         return resultOf(folder.rename(backup, target),
                         installation.localPath(move.backup) +
                             QStringLiteral(": cannot be put back as ") +
@@ -116,7 +153,8 @@ Result<> moveBack(const Installation &installation, const JournalMove &move)
     }
     if (move.backup.isEmpty()) {
         // The target is new once its staged name is gone.
-        if (folder.exists(qtos::nativePath(journalNameOf(move.staged))) || !folder.exists(target))
+        const JournalFolder stagedIn(installation, journalFolderOf(move.staged));
+        if (stagedIn.exists(qtos::nativePath(journalNameOf(move.staged))) || !folder.exists(target))
             return Result<>::success();
         return resultOf(folder.remove(target), installation.localPath(move.target) +
                                                    QStringLiteral(": cannot be removed"));
@@ -125,6 +163,14 @@ Result<> moveBack(const Installation &installation, const JournalMove &move)
     // A backup that is gone was put back already, or never made because the target never moved.
     if (!folder.exists(backup))
         return Result<>::success();
+    // A folder kept aside cannot replace the file installed in its place: that file goes first
+    // (the release's bytes, which the next pass fetches again).
+    if (move.folderAside && folder.isFolder(backup) && folder.exists(target) &&
+        !folder.isFolder(target)) {
+        if (const os::Status removed = folder.remove(target); !removed)
+            return resultOf(removed, installation.localPath(move.target) +
+                                         QStringLiteral(": cannot be removed"));
+    }
     return resultOf(folder.rename(backup, target), installation.localPath(move.backup) +
                                                        QStringLiteral(": cannot be put back as ") +
                                                        journalNameOf(move.target));
@@ -133,14 +179,24 @@ Result<> moveBack(const Installation &installation, const JournalMove &move)
 Result<> flushMovedDirectories(const Installation &installation, const InstallJournal &journal)
 {
     // A directory the pass made is an entry of its parent, which may have no move of its own.
-    QSet<QString> dirs, removalDirs;
-    for (const JournalMove &move : journal.moves)
-        (move.isRemoval() ? removalDirs : dirs).insert(journalFolderOf(move.target));
-    // A folder a removal emptied is gone once a complete commit's leftovers went: nothing of it
-    // is left to flush.
-    for (const QString &dir : removalDirs) {
-        if (!dirs.contains(dir) &&
-            JournalFolder(installation, dir).status() != os::InstallFolder::Status::Missing)
+    QSet<QString> dirs, mayBeGone;
+    for (const JournalMove &move : journal.moves) {
+        if (move.isRemoval()) {
+            mayBeGone.insert(journalFolderOf(move.target));
+        } else if (journalFolderOf(move.staged) == journalFolderOf(move.target)) {
+            dirs.insert(journalFolderOf(move.target));
+        } else {
+            // Staged above: both folders changed, and the lower one is gone after a rollback.
+            dirs.insert(journalFolderOf(move.staged));
+            mayBeGone.insert(journalFolderOf(move.target));
+        }
+    }
+    // A folder a removal emptied is gone once a complete commit's leftovers went, or a file now:
+    // nothing of it is left to flush.
+    for (const QString &dir : mayBeGone) {
+        const JournalFolder folder(installation, dir);
+        if (!dirs.contains(dir) && folder.status() != os::InstallFolder::Status::Missing &&
+            !folder.walkError().notAFolder())
             dirs.insert(dir);
     }
     for (const QString &dir : journal.created) {
@@ -169,7 +225,8 @@ void removeEmptiedFolders(const Installation &installation, const InstallJournal
             continue;
         const os::NativeString name = qtos::nativePath(journalNameOf(folder));
         const os::Status removed = parent.removeFolder(name);
-        if (!removed && !removed.notFound() && !os::isFolderNotEmpty(removed.code()))
+        if (!removed && !removed.notFound() && !removed.notAFolder() &&
+            !os::isFolderNotEmpty(removed.code()))
             reportProblem(systemProblem(installation.localPath(folder) +
                                             QStringLiteral(": emptied by the update, but cannot "
                                                            "be removed"),
@@ -229,7 +286,7 @@ CommitResult completeRollback(const Installation &installation, const InstallJou
 {
     Result<> restored = Result<>::success();
     for (auto it = journal.moves.rbegin(); it != journal.moves.rend(); ++it) {
-        const Result<> back = moveBack(installation, *it);
+        const Result<> back = moveBack(installation, journal, *it);
         if (!back && restored)
             restored = back;
     }

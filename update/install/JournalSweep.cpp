@@ -1,5 +1,6 @@
 #include "update/install/JournalSweep.h"
 
+#include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
 #include "update/install/JournalFolder.h"
 
@@ -22,6 +23,23 @@ QStringList reservedNamesBelow(const Installation &installation, const QString &
     return found;
 }
 
+// Empties the folder at relative of the files of the reserved pattern, in it and below, removing
+// each folder emptied; false when anything else stays there (put there meanwhile).
+bool removeKeptFolder(const Installation &installation, const QString &relative)
+{
+    const JournalFolder folder(installation, relative);
+    bool emptied = folder.isOpen();
+    for (const os::NativeString &name : folder.names()) {
+        const QString text = qtos::fromNativeText(name);
+        if (folder.isFolder(name))
+            emptied = removeKeptFolder(installation, relative + QLatin1Char('/') + text) && emptied;
+        else if (!isReservedName(text) || !folder.remove(name))
+            emptied = false;
+    }
+    return emptied && JournalFolder(installation, journalFolderOf(relative))
+                          .removeFolder(qtos::nativePath(journalNameOf(relative)));
+}
+
 } // namespace
 
 bool removeJournalFiles(const Installation &installation, const QStringList &files)
@@ -32,12 +50,25 @@ bool removeJournalFiles(const Installation &installation, const QStringList &fil
     bool removed = true;
     for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
         const JournalFolder folder(installation, it.key());
-        if (folder.status() == os::InstallFolder::Status::Missing)
+        // A folder that is a file now went aside whole, with what was kept in it.
+        if (folder.status() == os::InstallFolder::Status::Missing ||
+            folder.walkError().notAFolder())
             continue;
         for (const QString &name : it.value()) {
-            if (!folder.isOpen() ||
-                (folder.exists(qtos::nativePath(name)) && !folder.remove(qtos::nativePath(name))))
+            const os::NativeString native = qtos::nativePath(name);
+            if (!folder.isOpen()) {
                 removed = false;
+            } else if (folder.isFolder(native)) {
+                // A folder kept aside holding what someone put there meanwhile stays, with a line;
+                // the journal need not wait for it.
+                const QString path = it.key().isEmpty() ? name : it.key() + QLatin1Char('/') + name;
+                if (!removeKeptFolder(installation, path))
+                    reportProblem(installation.localPath(path) +
+                                  QStringLiteral(" stays: a folder the update moved aside holds "
+                                                 "files it did not put there"));
+            } else if (folder.exists(native) && !folder.remove(native)) {
+                removed = false;
+            }
         }
     }
     return removed;

@@ -53,11 +53,14 @@ Result<> StagedFiles::begin()
     // swept with the other leftovers.
     QSet<QString> dirs{QStringLiteral(".")}, created;
     for (const QString &target : m_targets) {
-        const QString dir = journalFolderOf(target);
-        dirs.insert(dir.isEmpty() ? QStringLiteral(".") : dir);
+        const QString dir = journalFolderOf(target), staging = stagingFolderOf(target);
+        dirs.insert(staging.isEmpty() ? QStringLiteral(".") : staging);
+        // The folders that take the place of a file the pass removes are the commit's to make.
+        for (QString d = dir; d != staging; d = journalFolderOf(d))
+            created.insert(d);
         // A folder that exists has every parent: the walk up stops at the first one.
-        for (QString d = dir; !d.isEmpty() && JournalFolder(m_installation, d).status() ==
-                                                  os::InstallFolder::Status::Missing;
+        for (QString d = staging; !d.isEmpty() && JournalFolder(m_installation, d).status() ==
+                                                      os::InstallFolder::Status::Missing;
              d = journalFolderOf(d))
             created.insert(d);
     }
@@ -82,6 +85,20 @@ Result<> StagedFiles::begin()
     return Result<>::success();
 }
 
+QString StagedFiles::stagingFolderOf(const QString &target) const
+{
+    const QString folder = journalFolderOf(target);
+    if (m_removalTargets.isEmpty() || folder.isEmpty())
+        return folder;
+    for (int slash = folder.indexOf(QLatin1Char('/'));; slash = folder.indexOf('/', slash + 1)) {
+        const QString onTheWay = slash < 0 ? folder : folder.left(slash);
+        if (m_removalTargets.contains(onTheWay))
+            return journalFolderOf(onTheWay);
+        if (slash < 0)
+            return folder;
+    }
+}
+
 const JournalFolder &StagedFiles::folder(const QString &folder)
 {
     std::unique_ptr<JournalFolder> &held = m_folders[folder];
@@ -95,7 +112,7 @@ Result<QString> StagedFiles::stage(const PlannedFile &file, os::OpenFile &out)
 {
     if (!m_journalStands)
         return Result<QString>::failure(QStringLiteral("the journal does not stand"));
-    const QString folderPath = journalFolderOf(file.relative);
+    const QString folderPath = stagingFolderOf(file.relative);
     const JournalFolder &dir = folder(folderPath);
     const QString dirPath = m_installation.localPath(folderPath);
     if (!dir.isOpen())
@@ -139,6 +156,22 @@ bool stillRemovable(const os::OpenFile &file, const PlannedFile &removal)
                        });
 }
 
+// Whether the folder at relative holds nothing but files in removals, and folders of them.
+bool holdsOnlyRemovals(const Installation &installation, const QString &relative,
+                       const QSet<QString> &removals)
+{
+    const JournalFolder dir(installation, relative);
+    if (!dir.isOpen())
+        return false;
+    for (const os::NativeString &name : dir.names()) {
+        const QString path = joined(relative, qtos::fromNativeText(name));
+        if (dir.isFolder(name) ? !holdsOnlyRemovals(installation, path, removals)
+                               : !removals.contains(path))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Result<> StagedFiles::planRemovals()
@@ -167,6 +200,45 @@ Result<> StagedFiles::planRemovals()
     return Result<>::success();
 }
 
+Result<StagedFiles::Backup> StagedFiles::planBackup(const Staged &item,
+                                                    const QSet<QString> &removals)
+{
+    const Backup nothing, leftOut{true, QString()};
+    const QString targetFolder = journalFolderOf(item.target);
+    if (targetFolder != item.folder) {
+        // Staged above a file on the way that is removed first; one that is kept leaves no room.
+        const QString rest = targetFolder.mid(item.folder.isEmpty() ? 0 : item.folder.size() + 1);
+        const QString onTheWay = joined(item.folder, rest.section(QLatin1Char('/'), 0, 0));
+        if (removals.contains(onTheWay))
+            return nothing;
+        reportProblem(m_installation.localPath(item.target) +
+                      QStringLiteral(" is not installed: the file %1 on its way is kept")
+                          .arg(m_installation.localPath(onTheWay)));
+        return leftOut;
+    }
+    const JournalFolder &dir = folder(item.folder);
+    const os::NativeString name = qtos::nativePath(journalNameOf(item.target));
+    if (!dir.exists(name))
+        return nothing;
+    // A folder the release takes files out of becomes the file once they are gone; any other
+    // folder there fails the move.
+    const QString inside = item.target + QLatin1Char('/');
+    const bool emptied =
+        dir.isFolder(name) && std::any_of(m_removalTargets.cbegin(), m_removalTargets.cend(),
+                                          [&](const QString &r) { return r.startsWith(inside); });
+    if (emptied && !holdsOnlyRemovals(m_installation, item.target, removals)) {
+        reportProblem(m_installation.localPath(item.target) +
+                      QStringLiteral(" is not installed: a folder stands there that holds files "
+                                     "the release does not take back"));
+        return leftOut;
+    }
+    const QString backup = freeBackupName(dir);
+    if (backup.isEmpty())
+        return Result<Backup>::failure(m_installation.localPath(item.folder) +
+                                       QStringLiteral(": no free name for a backup"));
+    return Backup{false, joined(item.folder, backup), emptied};
+}
+
 CommitResult StagedFiles::commit()
 {
     if (!m_journalStands)
@@ -177,21 +249,35 @@ CommitResult StagedFiles::commit()
         discard();
         return {CommitOutcome::RolledBack, planned.problem()};
     }
-    for (const Staged &item : m_staged) {
-        QString backup;
-        const JournalFolder &dir = folder(item.folder);
-        if (dir.exists(qtos::nativePath(journalNameOf(item.target)))) {
-            backup = freeBackupName(dir);
-            if (backup.isEmpty()) {
-                discard();
-                return {CommitOutcome::RolledBack,
-                        m_installation.localPath(item.folder) +
-                            QStringLiteral(": no free name for a backup")};
-            }
+    QSet<QString> removals, leftOut;
+    for (const JournalMove &move : m_journal.moves)
+        removals.insert(move.target);
+    for (auto item = m_staged.begin(); item != m_staged.end();) {
+        const Result<Backup> backup = planBackup(*item, removals);
+        if (!backup) {
+            discard();
+            return {CommitOutcome::RolledBack, backup.problem()};
         }
-        m_journal.moves.push_back({joined(item.folder, item.name), item.target,
-                                   backup.isEmpty() ? backup : joined(item.folder, backup)});
+        if (backup->leftOut) {
+            leftOut.insert(item->target + QLatin1Char('/'));
+            (void)folder(item->folder).remove(qtos::nativePath(item->name));
+            item = m_staged.erase(item);
+            ++m_keptOut;
+            continue;
+        }
+        m_journal.moves.push_back(
+            {joined(item->folder, item->name), item->target, backup->path, backup->folderAside});
+        ++item;
     }
+    // Nothing changes in a folder that stays where a file was to be: its removals stay too.
+    const auto below = [&](const JournalMove &move) {
+        return move.isRemoval() &&
+               std::any_of(leftOut.cbegin(), leftOut.cend(),
+                           [&](const QString &folder) { return move.target.startsWith(folder); });
+    };
+    if (!leftOut.isEmpty())
+        m_journal.moves.erase(std::remove_if(m_journal.moves.begin(), m_journal.moves.end(), below),
+                              m_journal.moves.end());
     // Until this write stands, the next start removes the staged files; after it, it installs them.
     if (const Result<> turned =
             turnJournal(m_installation, m_journal, InstallJournal::Stage::Committing);

@@ -56,13 +56,23 @@ public:
     // committing, a file whose stamp changed since the check is hashed again, and kept, with a
     // line, when its bytes are no longer ones the removal names; the others are moved aside first
     // in the commit, and go with the backups once it is complete.
-    void remove(const PlannedFile &removal) { m_removals.push_back(removal); }
+    // Every removal comes before begin.
+    void remove(const PlannedFile &removal)
+    {
+        m_removals.push_back(removal);
+        m_removalTargets.insert(removal.relative);
+    }
     // How many files the commit removed (moved aside), once it is through.
     int removedFiles() const { return m_removed; }
+    // How many verified files the commit left out, each with a line: a folder stands at the
+    // target holding what the release does not take back, or a file on its way is kept.
+    int keptOut() const { return m_keptOut; }
 
     // Moves every staged file over its target, in staging order, durably. All or nothing: the
     // journal lists every move before the first, and when a move fails the old files go back.
-    // Interrupted leaves the journal and the old files for the next start.
+    // Interrupted leaves the journal and the old files for the next start. A folder at a target
+    // goes aside when it holds nothing but files the pass removes (and folders of them);
+    // otherwise the file is left out and nothing in the folder changes.
     CommitResult commit();
     // After an installation, each installed file's stamp as the descriptor it was moved by gave it
     // right after its move, by its target's journal path.
@@ -81,6 +91,17 @@ private:
 
     // The folder at the journal path folder, walked once and held for the rest of the pass.
     const JournalFolder &folder(const QString &folder);
+    // Where target is staged: its own folder, or the one above the first folder on its way that
+    // is a file the pass removes (the folders below are made by the commit).
+    QString stagingFolderOf(const QString &target) const;
+    // Where the commit keeps what stands at item's target. removals: the journal paths the commit
+    // removes.
+    struct Backup {
+        bool leftOut = false; // with a line: the file is not installed
+        QString path;         // a journal path; empty when nothing stands there
+        bool folderAside = false;
+    };
+    Result<Backup> planBackup(const Staged &item, const QSet<QString> &removals);
     // The journal's moves of the removals still due, their targets' stamps kept for the commit.
     Result<> planRemovals();
 
@@ -92,5 +113,7 @@ private:
     std::map<QString, std::unique_ptr<JournalFolder>> m_folders;
     StagedStamps m_stamps;
     std::vector<PlannedFile> m_removals;
+    QSet<QString> m_removalTargets; // journal paths
     int m_removed = 0;
+    int m_keptOut = 0;
 };
