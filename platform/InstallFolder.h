@@ -57,8 +57,10 @@ public:
     bool exists(const NativeString &name) const;
     // Moves from over to in one step, replacing a file at to.
     os::Status rename(const NativeString &from, const NativeString &to) const;
-    // The same into another folder of the same installation (one file system): from here, to in
-    // into.
+    // Renames from, a folder too, to to, which must not exist.
+    os::Status moveAside(const NativeString &from, const NativeString &to) const;
+    // Moves from over to, in one step, into another folder of the same installation (one file
+    // system).
     os::Status moveInto(const NativeString &from, const InstallFolder &into,
                         const NativeString &to) const;
     // Makes backup (which must not exist) hold target's bytes, on the device before it returns:

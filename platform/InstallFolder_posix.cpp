@@ -175,6 +175,13 @@ os::Status InstallFolder::rename(const NativeString &from, const NativeString &t
     return statusOf(::renameat(m_fd, from.c_str(), m_fd, to.c_str()) == 0);
 }
 
+os::Status InstallFolder::moveAside(const NativeString &from, const NativeString &to) const
+{
+    if (!isOpen())
+        return m_walkError;
+    return statusOf(::renameat(m_fd, from.c_str(), m_fd, to.c_str()) == 0);
+}
+
 os::Status InstallFolder::moveInto(const NativeString &from, const InstallFolder &into,
                                    const NativeString &to) const
 {

@@ -145,6 +145,13 @@ os::Status InstallFolder::rename(const NativeString &from, const NativeString &t
     return statusOf(os::replaceFile(m_path + L"\\" + from, m_path + L"\\" + to));
 }
 
+os::Status InstallFolder::moveAside(const NativeString &from, const NativeString &to) const
+{
+    if (!isOpen())
+        return m_walkError;
+    return statusOf(os::renameAside(m_path + L"\\" + from, m_path + L"\\" + to));
+}
+
 os::Status InstallFolder::moveInto(const NativeString &from, const InstallFolder &into,
                                    const NativeString &to) const
 {

@@ -99,7 +99,7 @@ Result<> moveForward(const Installation &installation, const JournalMove &move, 
             // A folder the removals emptied goes aside whole; a file keeps its name until the
             // staged file takes it.
             const os::Status kept = move.folderAside && folder.isFolder(target)
-                                        ? folder.rename(target, backup)
+                                        ? folder.moveAside(target, backup)
                                         : folder.keepAside(target, backup);
             if (!kept)
                 return resultOf(kept, installation.localPath(move.target) +
@@ -171,9 +171,12 @@ Result<> moveBack(const Installation &installation, const InstallJournal &journa
             return resultOf(removed, installation.localPath(move.target) +
                                          QStringLiteral(": cannot be removed"));
     }
-    return resultOf(folder.rename(backup, target), installation.localPath(move.backup) +
-                                                       QStringLiteral(": cannot be put back as ") +
-                                                       journalNameOf(move.target));
+    const os::Status back = move.folderAside && folder.isFolder(backup)
+                                ? folder.moveAside(backup, target)
+                                : folder.rename(backup, target);
+    return resultOf(back, installation.localPath(move.backup) +
+                              QStringLiteral(": cannot be put back as ") +
+                              journalNameOf(move.target));
 }
 
 Result<> flushMovedDirectories(const Installation &installation, const InstallJournal &journal)
