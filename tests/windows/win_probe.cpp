@@ -1,6 +1,7 @@
 // Copies of this program run under the names the process tests need; it waits to be ended. With
 // UPDATER_PROBE_STARTED naming a file, each copy adds a line to it as it starts, so a script sees
 // that a program was started again without looking for it by name among the machine's processes.
+// With UPDATER_PROBE_LOAD naming a DLL, it keeps that DLL loaded (mapped) while it runs.
 #include <windows.h>
 
 int wmain()
@@ -18,6 +19,10 @@ int wmain()
             CloseHandle(file);
         }
     }
+    wchar_t library[MAX_PATH];
+    const DWORD named = GetEnvironmentVariableW(L"UPDATER_PROBE_LOAD", library, MAX_PATH);
+    if (named > 0 && named < MAX_PATH && !LoadLibraryW(library))
+        return 3;
     Sleep(60000);
     return 7;
 }
