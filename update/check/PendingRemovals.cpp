@@ -70,16 +70,18 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
     }
     for (auto it = manifest.removals.cbegin(); it != manifest.removals.cend(); ++it) {
         const QString &path = it.key();
+        const QString localPath = root.filePath(path);
+        os::FileStamp stamp;
+        // Nothing there, wherever a link on the way may lead: the removal is done (most of them,
+        // in a release that carries its removals forward). Anything but a regular file is never
+        // removed.
+        if (!qtos::stampOf(localPath, stamp) || !stamp.regular)
+            continue;
         if (links.leadsOutside(path)) {
             pending.notes.append(path + QStringLiteral(" is not removed: a link on its way leads "
                                                        "out of the installation directory"));
             continue;
         }
-        const QString localPath = root.filePath(path);
-        os::FileStamp stamp;
-        // Nothing there: the removal is done. Anything but a regular file is never removed.
-        if (!qtos::stampOf(localPath, stamp) || !stamp.regular)
-            continue;
         const FileIdentity identity = identityOf(stamp);
 #ifdef _WIN32
         const bool named = listedPaths.contains(windowsFolded(path));
