@@ -11,3 +11,7 @@ QList<PublicKey> builtInPublicKeys();
 // The application a keyed build's manifests must name in their signature's trusted comment
 // ("app:ID"); empty when the build binds none.
 QByteArray builtInAppId();
+
+// Whether a keyed build refuses a signature whose trusted comment names no expiry
+// ("expires:N"); a signature that names one is held to it either way.
+bool builtInRequiresExpiry();

@@ -52,6 +52,8 @@ int printVersion()
                                : keys.join(QStringLiteral(", ")).toLatin1().constData());
     if (!builtInAppId().isEmpty())
         std::printf("application: %s\n", builtInAppId().constData());
+    if (builtInRequiresExpiry() && !keys.isEmpty())
+        std::printf("signatures must name an expiry (expires:N)\n");
     std::fflush(stdout);
     return 0;
 }
@@ -147,6 +149,7 @@ int main(int argc, char **argv)
 
     UpdateChecker checker(webXmlPath, installation, builtInPublicKeys());
     checker.setRequiredAppId(builtInAppId());
+    checker.setRequireExpiry(builtInRequiresExpiry());
     checker.setHostName(reStart);
     const Result<> checked = checker.check();
     for (const QString &note : checker.notes())

@@ -1,7 +1,13 @@
-# updater_keys_source(OUT_VAR NAME APP_ID KEY...): writes NAME.cpp, which defines
-# builtInPublicKeys() for the given minisign public keys and builtInAppId() (APP_ID may be ""),
-# and stops the configuration on a key that is not one or an id that is not one word.
-function(updater_keys_source out name app_id)
+# updater_keys_source(OUT_VAR NAME APP_ID REQUIRE_EXPIRY KEY...): writes NAME.cpp, which defines
+# builtInPublicKeys() for the given minisign public keys, builtInAppId() (APP_ID may be "") and
+# builtInRequiresExpiry() (REQUIRE_EXPIRY a CMake boolean), and stops the configuration on a key
+# that is not one or an id that is not one word.
+function(updater_keys_source out name app_id require_expiry)
+    if(require_expiry)
+        set(UPDATER_REQUIRE_EXPIRY_TEXT true)
+    else()
+        set(UPDATER_REQUIRE_EXPIRY_TEXT false)
+    endif()
     if(NOT app_id STREQUAL "" AND NOT app_id MATCHES "^[A-Za-z0-9._-]+$")
         message(FATAL_ERROR "UPDATER_APP_ID must be one word of letters, digits, '.', '_' and '-': "
                             "'${app_id}'")

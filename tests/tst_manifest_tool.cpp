@@ -172,6 +172,36 @@ private slots:
             QCOMPARE(run.out, QByteArray("app\n"));
     }
 
+    // --verify --public-key names the signing time and the expiry, and refuses, as an updater
+    // does, a signature past its expiry.
+    void verifyNamesTheSignaturesTimes()
+    {
+        QTemporaryDir release;
+        makeRelease(release.path());
+        const QString manifestPath = release.filePath("update.xml");
+        QCOMPARE(tool({release.path(), "--output", manifestPath}).exitCode, 0);
+        const QString keys = QStringLiteral(TEST_KEY_DIR);
+        const auto signWith = [&](const QString &comment) {
+            QCOMPARE(runProgram("minisign", {"-S", "-s", keys + "/first.key", "-m", manifestPath,
+                                             "-t", comment})
+                         .exitCode,
+                     0);
+        };
+        const QStringList verify{"--verify", manifestPath, release.path(), "--public-key",
+                                 keys + "/first.pub"};
+        signWith("timestamp:1800000000 expires:4102444800 app:demo.app");
+        ProgramRun run = tool(verify);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains("signed at 2027-01-15T08:00:00Z (timestamp:1800000000), "
+                                  "expires at 2100-01-01T00:00:00Z (expires:4102444800)"),
+                 run.err.constData());
+        signWith("timestamp:1000 expires:2000");
+        run = tool(verify);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("expired at 1970-01-01T00:33:20Z (expires:2000)"),
+                 run.err.constData());
+    }
+
     // The README's publish-and-sign steps, run for a second release in the same folder: the
     // manifest and its signature from the first run are never published as release files, even
     // with an --exclude that names something else.

@@ -431,6 +431,64 @@ private slots:
         }
     }
 
+    // A signature's expiry: one past refuses the manifest (a mirror serving an old release for
+    // ever), naming both times and the key; one ahead is taken; none is taken unless the build
+    // requires one; one that cannot be read is never taken as none.
+    void signaturesThatExpire_data()
+    {
+        QTest::addColumn<bool>("required");
+        QTest::addColumn<QString>("expiry");     // the words after the signing time
+        QTest::addColumn<QByteArray>("refusal"); // empty: taken
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QString past = QStringLiteral("expires:%1").arg(now - 60);
+        const QString ahead = QStringLiteral("expires:%1").arg(now + 86400);
+        const QByteArray expired =
+            "expired at " +
+            QDateTime::fromSecsSinceEpoch(now - 60, Qt::UTC).toString(Qt::ISODate).toUtf8() +
+            QStringLiteral(" (%1)").arg(past).toUtf8();
+        const QByteArray unreadable = "expiry cannot be read";
+        // clang-format off
+        QTest::newRow("past") << false << past << expired;
+        QTest::newRow("ahead") << false << ahead << QByteArray();
+        QTest::newRow("none") << false << QString() << QByteArray();
+        QTest::newRow("none, where one is required") << true << QString() << QByteArray("names no expiry (expires:N)");
+        QTest::newRow("ahead, where one is required") << true << ahead << QByteArray();
+        QTest::newRow("past, where one is required") << true << past << expired;
+        QTest::newRow("twice") << false << ahead + " " + past << unreadable;
+        QTest::newRow("twice, the same") << false << ahead + " " + ahead << unreadable;
+        QTest::newRow("not a number") << false << QStringLiteral("expires:soon") << unreadable;
+        QTest::newRow("empty") << false << QStringLiteral("expires:") << unreadable;
+        QTest::newRow("a sign") << false << QStringLiteral("expires:-5") << unreadable;
+        // clang-format on
+    }
+
+    void signaturesThatExpire()
+    {
+        QFETCH(bool, required);
+        QFETCH(QString, expiry);
+        QFETCH(QByteArray, refusal);
+        TestServer server;
+        const QByteArray manifest = genuineManifest();
+        const qint64 signedAt = QDateTime::currentSecsSinceEpoch() - 3600;
+        server.serve("/update.xml", manifest);
+        server.serve("/update.xml.minisig",
+                     sign(manifest, "first",
+                          {"-t", QStringLiteral("timestamp:%1 %2").arg(signedAt).arg(expiry)}));
+        const QString binary = required ? expiryKeyedUpdaterBinary() : keyedUpdaterBinary();
+        const ProgramRun run =
+            runProgram(binary, argumentsFor(server.url("/update.xml")), options());
+        QCOMPARE(run.exitCode, refusal.isEmpty() ? 0 : 1);
+        if (refusal.isEmpty())
+            return;
+        QVERIFY2(run.err.contains(refusal) && run.err.contains("key " + keyId("first")),
+                 run.err.constData());
+        if (refusal.startsWith("expired"))
+            QVERIFY2(run.err.contains(
+                         "this machine's clock reads " +
+                         QDateTime::currentDateTimeUtc().toString(Qt::ISODate).left(13).toUtf8()),
+                     run.err.constData());
+    }
+
     // Two updaters of two installations record at once, over and over: each keeps its own floor.
     void twoInstallationsRecordAtOnce()
     {

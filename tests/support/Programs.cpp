@@ -67,3 +67,8 @@ QString appKeyedUpdaterBinary()
 {
     return QStringLiteral(APP_KEYED_UPDATER_BINARY);
 }
+
+QString expiryKeyedUpdaterBinary()
+{
+    return QStringLiteral(EXPIRY_KEYED_UPDATER_BINARY);
+}

@@ -37,3 +37,5 @@ QString updaterBinary();
 QString keyedUpdaterBinary();
 // The same keys, bound to the application "demo.app" (its signatures must name "app:demo.app").
 QString appKeyedUpdaterBinary();
+// The same keys, refusing a signature that names no expiry (expires:N).
+QString expiryKeyedUpdaterBinary();

@@ -77,6 +77,7 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
         return refused(error);
 
     const bool keyed = !keyText.isEmpty();
+    QString times;
     if (keyed) {
         const std::optional<PublicKey> key = readPublicKey(keyText);
         if (!key)
@@ -90,12 +91,17 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
         const SignatureCheck check = verifySignature(bytes, signature, {*key});
         if (!check)
             return refused(sigSource + QStringLiteral(": ") + check.problem());
+        if (const ManifestTrust expiring = checkExpiry(check, false); !expiring)
+            return refused(sigSource + QStringLiteral(": ") + expiring.problem());
+        times = sigSource + QStringLiteral(": ") + signatureTimes(check);
     }
 
     // The updater's own reading, notes and keyed rules included, so the two cannot drift.
     const ReleaseReading read = readRelease(bytes, installDir, keyed, manifestSource);
     PublishedRelease release;
-    release.notes = read.notes;
+    if (!times.isEmpty())
+        release.notes.append(times);
+    release.notes += read.notes;
     if (!read) {
         release.failure = read.refusal;
         return release;

@@ -166,8 +166,8 @@ Result<> UpdateChecker::check()
                 return fail(QStringLiteral("cannot fetch the manifest: ") +
                             manifestFetch.problem());
         }
-        const ManifestTrust trust =
-            checkManifestTrust(m_manifestUrl, body, signature, m_trustedKeys, floor, m_appId);
+        const ManifestTrust trust = checkManifestTrust(
+            m_manifestUrl, body, signature, m_trustedKeys, floor, m_appId, m_requireExpiry);
         if (!trust)
             return fail(QStringLiteral("the manifest %1 is refused: %2")
                             .arg(m_manifestUrl, trust.problem()));

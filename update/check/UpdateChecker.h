@@ -59,6 +59,8 @@ public:
     // With trusted keys, refuses a signature whose trusted comment lacks the word "app:ID"; empty
     // (the default): no such binding. Call before checkForUpdates.
     void setRequiredAppId(const QByteArray &id) { m_appId = id; }
+    // With keys: refuse a signature whose trusted comment names no expiry.
+    void setRequireExpiry(bool required) { m_requireExpiry = required; }
     // The host's name in the installation (ReStart), which no removal takes. Call before
     // checkForUpdates.
     void setHostName(const QString &reStart) { m_hostName = reStart; }
@@ -90,6 +92,7 @@ private:
     QString m_timestampsPath;
     QString m_cacheDir;
     QByteArray m_appId;
+    bool m_requireExpiry = false;
     QString m_hostName;
     UpdatePlan m_plan;
     QStringList m_notes;

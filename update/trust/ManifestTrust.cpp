@@ -17,10 +17,16 @@ QString signatureUrl(const QString &manifestUrl)
 
 namespace {
 
-QString signingTime(qint64 seconds)
+// A time of the trusted comment in ISO form, with its word: "2026-12-20T09:00:00Z (word:N)".
+QString isoTime(qint64 seconds, const QString &word)
 {
     return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate) +
-           QStringLiteral(" (timestamp:%1)").arg(seconds);
+           QStringLiteral(" (%1:%2)").arg(word).arg(seconds);
+}
+
+QString signingTime(qint64 seconds)
+{
+    return isoTime(seconds, QStringLiteral("timestamp"));
 }
 
 } // namespace
@@ -54,13 +60,57 @@ QString ManifestTrust::problem() const
     case OtherApplication:
         return QStringLiteral("the signature's trusted comment does not name this application "
                               "(app:ID), so it may be another product's manifest");
+    case Expired:
+        return QStringLiteral("the signature (key %1) expired at %2, and this machine's clock "
+                              "reads %3: the publisher must sign the release again (or the clock "
+                              "is wrong)")
+            .arg(keyIdText(signature.keyId), isoTime(expires, QStringLiteral("expires")),
+                 QDateTime::fromSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODate));
+    case ExpiryMissing:
+        return QStringLiteral("the signature (key %1) names no expiry (expires:N) in its trusted "
+                              "comment, and this updater requires one")
+            .arg(keyIdText(signature.keyId));
+    case ExpiryMalformed:
+        return QStringLiteral("the signature's (key %1) expiry cannot be read: its trusted comment "
+                              "must hold one word expires:N, N in Unix seconds")
+            .arg(keyIdText(signature.keyId));
     }
     return QStringLiteral("unknown");
 }
 
+ManifestTrust checkExpiry(const SignatureCheck &signature, bool requireExpiry)
+{
+    ManifestTrust trust;
+    trust.signature = signature;
+    trust.status = ManifestTrust::Trusted;
+    const TrustedExpiry expiry = trustedExpiry(signature.trustedComment);
+    trust.now = QDateTime::currentSecsSinceEpoch();
+    if (expiry.state == TrustedExpiry::Malformed) {
+        trust.status = ManifestTrust::ExpiryMalformed;
+    } else if (expiry.state == TrustedExpiry::Absent && requireExpiry) {
+        trust.status = ManifestTrust::ExpiryMissing;
+    } else if (expiry.state == TrustedExpiry::Set && expiry.seconds <= trust.now) {
+        trust.status = ManifestTrust::Expired;
+        trust.expires = expiry.seconds;
+    }
+    return trust;
+}
+
+QString signatureTimes(const SignatureCheck &signature)
+{
+    const TrustedExpiry expiry = trustedExpiry(signature.trustedComment);
+    return (signature.timestamp ? QStringLiteral("signed at ") + signingTime(*signature.timestamp)
+                                : QStringLiteral("no signing time (timestamp:N)")) +
+           (expiry.state == TrustedExpiry::Set
+                ? QStringLiteral(", expires at ") +
+                      isoTime(expiry.seconds, QStringLiteral("expires"))
+                : QStringLiteral(", no expiry (expires:N)"));
+}
+
 ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &manifest,
                                  const QByteArray &signature, const QList<PublicKey> &trustedKeys,
-                                 const RollbackFloor &floor, const QByteArray &appId)
+                                 const RollbackFloor &floor, const QByteArray &appId,
+                                 bool requireExpiry)
 {
     ManifestTrust trust;
     trust.signature = verifySignature(manifest, signature, trustedKeys);
@@ -71,6 +121,8 @@ ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &m
         trust.status = ManifestTrust::OtherApplication;
         return trust;
     }
+    if (const ManifestTrust expiring = checkExpiry(trust.signature, requireExpiry); !expiring)
+        return expiring;
     const std::optional<qint64> newest = floor.newest(manifestUrl);
     if (newest) {
         trust.floor = *newest;

@@ -115,6 +115,25 @@ std::optional<qint64> trustedTimestamp(const QByteArray &trustedComment)
     return std::nullopt;
 }
 
+TrustedExpiry trustedExpiry(const QByteArray &trustedComment)
+{
+    static const QByteArray label = "expires:";
+    TrustedExpiry expiry;
+    for (const QByteArray &token : trustedCommentTokens(trustedComment)) {
+        if (!token.startsWith(label))
+            continue;
+        if (expiry.state != TrustedExpiry::Absent)
+            return {TrustedExpiry::Malformed, 0};
+        const QByteArray digits = token.mid(label.size());
+        bool ok = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
+        const qint64 value = ok ? digits.toLongLong(&ok) : 0;
+        expiry = ok ? TrustedExpiry{TrustedExpiry::Set, value}
+                    : TrustedExpiry{TrustedExpiry::Malformed, 0};
+    }
+    return expiry;
+}
+
 QString keyIdText(const QByteArray &keyId)
 {
     QByteArray reversed(keyId);

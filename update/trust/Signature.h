@@ -41,6 +41,16 @@ QList<QByteArray> trustedCommentTokens(const QByteArray &trustedComment);
 // "timestamp:N", N all digits; empty when there is none or it is not a number.
 std::optional<qint64> trustedTimestamp(const QByteArray &trustedComment);
 
+// The end of a signature's validity a publisher may write into its trusted comment: the word
+// "expires:N" (Unix seconds, N all digits). Malformed when the word is there but N is not a
+// number, or when the word is there twice: an expiry that cannot be read must not read as none.
+struct TrustedExpiry {
+    enum State { Absent, Set, Malformed };
+    State state = Absent;
+    qint64 seconds = 0; // for Set
+};
+TrustedExpiry trustedExpiry(const QByteArray &trustedComment);
+
 // Whether a signature file vouches for a message. Converts to true only for Valid.
 struct SignatureCheck {
     enum Status {
