@@ -39,6 +39,30 @@ void reportBadArguments()
         "OutPath:INSTALL_DIR ReStart:HOST_EXECUTABLE (version " UPDATER_VERSION ")"));
 }
 
+// What a person who runs the program by hand needs to start it as a host does.
+int printHelp()
+{
+    os::useParentConsole();
+    std::fputs(
+        "usage: updater WebXmlPath:MANIFEST_URL WebPath:BASE_URL OutPath:INSTALL_DIR "
+        "ReStart:HOST_EXECUTABLE\n"
+        "       updater --version | --help\n"
+        "\n"
+        "Fetches the manifest at MANIFEST_URL, compares INSTALL_DIR with the files it lists and\n"
+        "exits 0 when they all match. Otherwise a window lists the files to update; on\n"
+        "confirmation the host (HOST_EXECUTABLE in INSTALL_DIR) is ended, the files are fetched\n"
+        "from BASE_URL, checked, installed all at once, and the host started again.\n"
+        "\n"
+        "Exit codes: 0 up to date, or the window was shown and left; 1 bad arguments, no\n"
+        "display, a manifest that cannot be fetched or read, a refused signature, or another\n"
+        "updater working on INSTALL_DIR.\n"
+        "\n"
+        "--version prints the version and the publisher keys this build trusts. See updater(1).\n",
+        stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 // Which build this is, for a publisher in the middle of a key rotation: the version and the keys
 // it trusts, as minisign shows their ids.
 int printVersion()
@@ -105,11 +129,13 @@ int main(int argc, char **argv)
     // of a warm check of 20,000 files. Untouched pages of the pad cost no memory.
     mallopt(M_TOP_PAD, 16 * 1024 * 1024);
 #endif
-    // The window draws with the raster engine. Without this, Qt's X11 plugin loads the system's
-    // OpenGL driver when the window is shown: over 50 MiB for nothing, and the driver's own leaks.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return printVersion();
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return printHelp();
     openRunLog(readToolkitOptions(argc, argv).arguments);
+    // The window draws with the raster engine. Without this, Qt's X11 plugin loads the system's
+    // OpenGL driver when the window is shown: over 50 MiB for nothing, and the driver's own leaks.
     os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
     if (!windowSystemAnswers(argc, argv))
         return endRun(1, QStringLiteral("failed (no display, or bad arguments)"));

@@ -194,6 +194,26 @@ private slots:
         QVERIFY(!QFileInfo::exists(work.filePath("inst")));
     }
 
+    // --help and --version answer on standard output with 0, without a display or a log.
+    void helpAndVersionWithoutADisplay()
+    {
+        QTemporaryDir work;
+        ProgramOptions options(work.path());
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            options.environment.remove(name);
+        for (const QString &help : {QStringLiteral("--help"), QStringLiteral("-h")}) {
+            const ProgramRun run = runProgram(updaterBinary(), {help}, options);
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.startsWith("usage: updater WebXmlPath:MANIFEST_URL") &&
+                         run.out.contains("Exit codes: 0"),
+                     run.out.constData());
+            QCOMPARE(run.err, QByteArray());
+        }
+        const ProgramRun version = runProgram(updaterBinary(), {"--version"}, options);
+        QCOMPARE(version.exitCode, 0);
+        QVERIFY(version.out.startsWith("updater " UPDATER_VERSION "\n"));
+    }
+
     // One updater per installation: a second one ends with 1 before it looks at anything, and
     // the lock leaves no file behind.
     void secondUpdaterOnOneInstallationIsRefused()

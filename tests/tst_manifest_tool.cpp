@@ -459,6 +459,16 @@ private slots:
         QVERIFY(reading.removals.contains("extra.bin"));
     }
 
+    void helpAndVersion()
+    {
+        const ProgramRun help = tool({"--help"});
+        QCOMPARE(help.exitCode, 0);
+        QVERIFY(help.out.startsWith("Usage:\n  updater-manifest RELEASE_DIR"));
+        const ProgramRun version = tool({"--version"});
+        QCOMPARE(version.exitCode, 0);
+        QCOMPARE(version.out, QByteArray("updater-manifest " UPDATER_VERSION "\n"));
+    }
+
     void usageErrors_data()
     {
         QTest::addColumn<QStringList>("arguments");

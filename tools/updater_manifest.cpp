@@ -29,7 +29,7 @@ const char usage[] =
     "OLD_RELEASE_DIR]...\n"
     "                   [--carry-from MANIFEST] [--carry-limit N]\n"
     "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY] [--files BASE]\n"
-    "  updater-manifest --help\n"
+    "  updater-manifest --help | --version\n"
     "\n"
     "The first form hashes every file below RELEASE_DIR and writes the manifest (to standard\n"
     "output, or to FILE, replaced in one step). Paths are relative, with \"/\" between\n"
@@ -247,6 +247,10 @@ int main(int argc, char **argv)
         return fail(QStringLiteral("no release directory given (see --help)"));
     if (args.contains(QLatin1String("--help")) || args.contains(QLatin1String("-h"))) {
         std::fputs(usage, stdout);
+        return 0;
+    }
+    if (args == QStringList{QStringLiteral("--version")}) {
+        std::printf("updater-manifest %s\n", UPDATER_VERSION);
         return 0;
     }
     if (args.first() == QLatin1String("--verify")) {
