@@ -59,15 +59,27 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
     LinkContainment links(installDir);
     const QDir top(installDir);
     const QSet<FileIdentity> kept = protectedFiles(hostPath);
-    // The listed paths in their one form (and on Windows as it compares names).
+    // The listed paths in their one form (and on Windows as it compares names), gathered once a
+    // removal finds a file: most removals of a release that carries them forward find none.
     QSet<QString> listedPaths;
-    for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
+    bool gathered = false;
+    const auto isListed = [&](const QString &path) {
+        if (!gathered) {
+            for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
 #ifdef _WIN32
-        listedPaths.insert(windowsFolded(normalisedPath(it.key())));
+                listedPaths.insert(windowsFolded(normalisedPath(it.key())));
 #else
-        listedPaths.insert(normalisedPath(it.key()));
+                listedPaths.insert(normalisedPath(it.key()));
 #endif
-    }
+            }
+            gathered = true;
+        }
+#ifdef _WIN32
+        return listedPaths.contains(windowsFolded(path));
+#else
+        return listedPaths.contains(path);
+#endif
+    };
     for (auto it = manifest.removals.cbegin(); it != manifest.removals.cend(); ++it) {
         const QString &path = it.key();
         const QString localPath = root.filePath(path);
@@ -83,12 +95,7 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
             continue;
         }
         const FileIdentity identity = identityOf(stamp);
-#ifdef _WIN32
-        const bool named = listedPaths.contains(windowsFolded(path));
-#else
-        const bool named = listedPaths.contains(path);
-#endif
-        if (named || listed.contains(identity)) {
+        if (isListed(path) || listed.contains(identity)) {
             pending.notes.append(path + QStringLiteral(" is not removed: it is a file the release "
                                                        "lists, named another way"));
             continue;
