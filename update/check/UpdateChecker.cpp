@@ -39,7 +39,8 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
     QVector<Unknown> unknown;
     QVector<FileToHash> toHash;
     for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
-        if (links.leadsOutside(it.key())) {
+        const LinkContainment::Way way = links.wayTo(it.key());
+        if (way == LinkContainment::Way::Outside) {
             stale.notes.append(it.key() + QStringLiteral(" is ignored: a link on its way leads out "
                                                          "of the installation directory"));
             continue;
@@ -49,8 +50,10 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
         file.localPath = root.filePath(it.key());
         os::FileStamp stamp;
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
-        // never opened, since opening it would wait for a writer.
-        if (qtos::stampOf(file.localPath, stamp) && stamp.regular) {
+        // never opened, since opening it would wait for a writer. Below a folder that is not
+        // there, nothing is.
+        if (way != LinkContainment::Way::Missing && qtos::stampOf(file.localPath, stamp) &&
+            stamp.regular) {
             if (removals)
                 listed.insert(identityOf(stamp));
             const QByteArray digest = cache ? cache->trustedMd5(it.key(), stamp) : QByteArray();

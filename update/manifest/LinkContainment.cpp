@@ -28,17 +28,19 @@ bool LinkContainment::resolvesOutside(const QString &localDir) const
     return resolved != m_resolvedRoot && !resolved.startsWith(m_resolvedRoot + QLatin1Char('/'));
 }
 
-bool LinkContainment::leadsOutside(const QString &manifestPath)
+LinkContainment::Way LinkContainment::wayTo(const QString &manifestPath)
 {
     const QString path = slashSeparated(manifestPath);
     const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
     if (lastSlash <= 0)
-        return false; // the file lies in the installation directory itself
+        return Way::Inside; // the file lies in the installation directory itself
     // Most entries share a few directories: one lookup answers for all of them once their whole
-    // way was found inside.
+    // way was found inside, or missing (a release into an empty folder).
     const QString entryDir = path.left(lastSlash);
     if (m_insideDirs.contains(entryDir))
-        return false;
+        return Way::Inside;
+    if (m_missingDirs.contains(entryDir))
+        return Way::Missing;
     QString joined = m_installDir;
     for (const QStringRef &dir : entryDir.splitRef(QLatin1Char('/'))) {
         joined += QLatin1Char('/');
@@ -46,19 +48,25 @@ bool LinkContainment::leadsOutside(const QString &manifestPath)
         const auto known = m_outside.constFind(joined);
         if (known != m_outside.cend()) {
             if (*known)
-                return true;
+                return Way::Outside;
             continue;
         }
         const QFileInfo info(joined);
         bool outside = false;
-        if (isLink(info) || dir == QLatin1String(".."))
+        if (isLink(info) || dir == QLatin1String("..")) {
             outside = resolvesOutside(joined);
-        else if (!info.exists())
-            return false; // the rest is made by the pass, below this directory
+        } else if (!info.exists()) {
+            // The rest is made by the pass, below this directory; unless a ".." further on climbs
+            // back out of it, to where a file may stand.
+            if (entryDir.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+                return Way::Inside;
+            m_missingDirs.insert(entryDir);
+            return Way::Missing;
+        }
         m_outside.insert(joined, outside);
         if (outside)
-            return true;
+            return Way::Outside;
     }
     m_insideDirs.insert(entryDir);
-    return false;
+    return Way::Inside;
 }

@@ -15,7 +15,14 @@ public:
     // True when a directory on the way to the manifest path's file exists and resolves outside
     // the installation directory, or is a link to nothing (whatever it names would be made
     // elsewhere). Each directory is looked at once per object: make a new one to look again.
-    bool leadsOutside(const QString &manifestPath);
+    bool leadsOutside(const QString &manifestPath) { return wayTo(manifestPath) == Way::Outside; }
+
+    enum class Way {
+        Inside,  // every directory on the way exists and lies inside
+        Outside, // as for leadsOutside
+        Missing, // a directory on the way does not exist (yet): no file can stand there
+    };
+    Way wayTo(const QString &manifestPath);
 
 private:
     bool resolvesOutside(const QString &localDir) const;
@@ -24,4 +31,5 @@ private:
     QString m_resolvedRoot;         // canonical, without a trailing "/"
     QHash<QString, bool> m_outside; // directory below the installation, as joined -> answer
     QSet<QString> m_insideDirs;     // an entry's directory, as written, whose whole way is inside
+    QSet<QString> m_missingDirs;    // an entry's directory, as written, that does not exist
 };
