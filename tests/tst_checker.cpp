@@ -125,7 +125,7 @@ private slots:
         QTest::newRow("the updater's own names are ignored, in every spelling")
             << files(entry(".upd-journal", a) + entry("./.upd-journal", a) +
                      entry("x/../.upd-journal", a) + entry(".upd-journal.new", a) +
-                     entry(".upd-lock", a) + entry(".upd-floor", a) +
+                     entry(".upd-lock", a) + entry(".upd-floor", a) + entry(".upd-cohort", a) +
                      entry("sub/.upd-AbCd09.part", a) + entry("sub/.upd-journal", a) +
                      entry(".upd-journal.old", a) + entry("a.txt", a))
             << true << QStringList{".upd-journal.old", "sub/.upd-journal"} << QString();

@@ -459,6 +459,30 @@ private slots:
         QVERIFY(reading.removals.contains("extra.bin"));
     }
 
+    // --rollout-start and --rollout-hours write the element the updater reads; one it would read
+    // as malformed, or one of the two alone, is never written.
+    void rolloutOptions()
+    {
+        QTemporaryDir release;
+        makeRelease(release.path());
+        ProgramRun run = tool(
+            {release.path(), "--rollout-start", "2026-12-20T09:00:00Z", "--rollout-hours", "72"});
+        QCOMPARE(run.exitCode, 0);
+        const ManifestReading reading = readManifest(run.out, release.path());
+        QCOMPARE(int(reading.rollout.state), int(ManifestRollout::Set));
+        QCOMPARE(reading.rollout.hours, 72);
+        QCOMPARE(rolloutStartText(reading.rollout.start), QString("2026-12-20T09:00:00Z"));
+        QVERIFY(run.out.contains("<rollout start=\"2026-12-20T09:00:00Z\" hours=\"72\""));
+        for (const QStringList &bad :
+             {QStringList{"--rollout-start", "2026-12-20 09:00", "--rollout-hours", "72"},
+              QStringList{"--rollout-start", "2026-12-20T09:00:00Z", "--rollout-hours", "0"},
+              QStringList{"--rollout-hours", "72"}}) {
+            run = tool(QStringList{release.path()} + bad);
+            QCOMPARE(run.exitCode, 2);
+            QCOMPARE(run.out, QByteArray());
+        }
+    }
+
     void helpAndVersion()
     {
         const ProgramRun help = tool({"--help"});

@@ -17,7 +17,7 @@ struct ByteWriter : pugi::xml_writer {
 QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
                             const QMap<QString, int> &modes, const QString &message,
                             const QMap<QString, QList<EncodedForm>> &forms,
-                            const QList<Removal> &removals)
+                            const QList<Removal> &removals, const ManifestRollout &rollout)
 {
     pugi::xml_document doc;
     pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
@@ -49,6 +49,11 @@ QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
         remove.append_attribute("md5") = removal.bytes.md5.toUtf8().constData();
         if (!removal.bytes.sha256.isEmpty())
             remove.append_attribute("sha256") = removal.bytes.sha256.toUtf8().constData();
+    }
+    if (rollout.state == ManifestRollout::Set) {
+        pugi::xml_node element = root.append_child("rollout");
+        element.append_attribute("start") = rolloutStartText(rollout.start).toUtf8().constData();
+        element.append_attribute("hours") = QByteArray::number(rollout.hours).constData();
     }
     if (!message.isEmpty())
         root.append_child("info").append_attribute("MSG") = message.toUtf8().constData();

@@ -4,6 +4,7 @@
 #include "update/UpdateEntry.h"
 
 #include "update/check/FileDigest.h"
+#include "update/manifest/Manifest.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -14,8 +15,11 @@
 // child per encoded form where forms has them, and an <info MSG> child when message is not
 // empty: UTF-8 with an XML declaration, escaped by the XML library. The same input always gives
 // the same bytes. Readers that know no encodings ignore the children. The removals follow the
-// files as <remove> elements, in their given order; readers that know none ignore them.
+// files as <remove> elements, in their given order; readers that know none ignore them. A
+// rollout that is set follows as a <rollout> element (older readers ignore it and offer the
+// release to every installation at once).
 QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
                             const QMap<QString, int> &modes, const QString &message,
                             const QMap<QString, QList<EncodedForm>> &forms = {},
-                            const QList<Removal> &removals = {});
+                            const QList<Removal> &removals = {},
+                            const ManifestRollout &rollout = {});

@@ -28,6 +28,7 @@ const char usage[] =
     "                   [--compress] [--delta-from OLD_RELEASE_DIR]... [--previous "
     "OLD_RELEASE_DIR]...\n"
     "                   [--carry-from MANIFEST] [--carry-limit N]\n"
+    "                   [--rollout-start TIME --rollout-hours N]\n"
     "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY] [--files BASE]\n"
     "  updater-manifest --help | --version\n"
     "\n"
@@ -59,6 +60,10 @@ const char usage[] =
     "of an earlier manifest (a file or a URL), except where RELEASE_DIR lists the path again;\n"
     "--carry-limit N keeps only the first N of them. A manifest an updater would refuse (more\n"
     "than 200000 files or removals, or more than 64 MiB) is not written.\n"
+    "\n"
+    "--rollout-start TIME (UTC, as 2026-12-20T09:00:00Z) and --rollout-hours N stage the\n"
+    "release: before TIME no installation is offered it, after N hours every one is, and in\n"
+    "between each once its place, drawn at random once per installation, comes.\n"
     "\n"
     "--verify reads MANIFEST (a file, or an http:// or https:// URL) as the updater does and\n"
     "prints each listed file of INSTALL_DIR that is missing or differs, one a line, and each file\n"
@@ -133,7 +138,14 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
     }
     for (const QString &problem : broken)
         printErr(QStringLiteral("updater-manifest: ") + problem + QStringLiteral("\n"));
-    return release.stale.isEmpty() && release.removals.isEmpty() && broken.isEmpty() ? 0 : 1;
+    if (!release.heldBack.isEmpty())
+        printErr(QStringLiteral("updater-manifest: an updater holds the release back from every "
+                                "installation: ") +
+                 release.heldBack + QStringLiteral("\n"));
+    return release.stale.isEmpty() && release.removals.isEmpty() && broken.isEmpty() &&
+                   release.heldBack.isEmpty()
+               ? 0
+               : 1;
 }
 
 // What a release takes back: the removals that its older trees and an earlier manifest give.
@@ -164,7 +176,7 @@ QString boundBroken(const QByteArray &document, int files, int removals)
 
 int publish(const QString &root, const QString &message, const QString &output,
             const QStringList &excludes, const EncodingOptions &encoding,
-            const RemovalOptions &removing)
+            const RemovalOptions &removing, const ManifestRollout &rollout)
 {
     ReleaseScan scan;
     {
@@ -216,8 +228,8 @@ int publish(const QString &root, const QString &message, const QString &output,
             return fail(QStringLiteral("--carry-from: ") + carried.failure);
         removals.removals += carried.removals;
     }
-    const QByteArray document =
-        manifestDocument(scan.files, scan.modes, message, encodings.forms, removals.removals);
+    const QByteArray document = manifestDocument(scan.files, scan.modes, message, encodings.forms,
+                                                 removals.removals, rollout);
     if (const QString broken =
             boundBroken(document, int(scan.files.size()), int(removals.removals.size()));
         !broken.isEmpty()) {
@@ -270,7 +282,7 @@ int main(int argc, char **argv)
         return verify(args.at(1), args.at(2), key, files);
     }
 
-    QString root, message, output;
+    QString root, message, output, rolloutStart, rolloutHours;
     QStringList excludes;
     EncodingOptions encoding;
     RemovalOptions removing;
@@ -281,6 +293,10 @@ int main(int argc, char **argv)
             message = args.at(++i);
         else if (arg == QLatin1String("--output") && hasValue)
             output = args.at(++i);
+        else if (arg == QLatin1String("--rollout-start") && hasValue)
+            rolloutStart = args.at(++i);
+        else if (arg == QLatin1String("--rollout-hours") && hasValue)
+            rolloutHours = args.at(++i);
         else if (arg == QLatin1String("--exclude") && hasValue)
             excludes.append(args.at(++i));
         else if (arg == QLatin1String("--compress"))
@@ -305,5 +321,15 @@ int main(int argc, char **argv)
     }
     if (root.isEmpty())
         return fail(QStringLiteral("no release directory given (see --help)"));
-    return publish(root, message, output, excludes, encoding, removing);
+    // A rollout the updater would read as malformed holds the release back from everyone: never
+    // written.
+    ManifestRollout rollout;
+    if (!rolloutStart.isEmpty() || !rolloutHours.isEmpty()) {
+        if (rolloutStart.isEmpty() || rolloutHours.isEmpty())
+            return fail(QStringLiteral("--rollout-start and --rollout-hours go together"));
+        rollout = parseRollout(rolloutStart, rolloutHours);
+        if (rollout.state != ManifestRollout::Set)
+            return fail(QStringLiteral("no rollout written: ") + rollout.fault);
+    }
+    return publish(root, message, output, excludes, encoding, removing, rollout);
 }

@@ -79,7 +79,7 @@ bool isReservedPath(const QString &manifestPath, bool anySystem)
     if (cleaned.contains(QLatin1Char('/')))
         return false; // the fixed names are reserved at the top alone
     for (const char *fixed :
-         {journalFileName, journalReplacementName, lockFileName, floorFileName}) {
+         {journalFileName, journalReplacementName, lockFileName, floorFileName, cohortFileName}) {
         if (form == QLatin1String(fixed))
             return true;
     }

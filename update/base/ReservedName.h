@@ -5,13 +5,14 @@
 
 // The names of the updater's own files in an installation, which no release file may bear: at the
 // top, the journal (and the replacement that earlier updaters wrote beside it), the lock (a file
-// on Windows) and the rollback floor; in any folder, the staged files and backups, ".upd-", six
-// random characters of [A-Za-z0-9], ".part".
+// on Windows), the rollback floor and the installation's place in a staged rollout; in any folder,
+// the staged files and backups, ".upd-", six random characters of [A-Za-z0-9], ".part".
 
 constexpr char journalFileName[] = ".upd-journal";
 constexpr char journalReplacementName[] = ".upd-journal.new";
 constexpr char lockFileName[] = ".upd-lock";
 constexpr char floorFileName[] = ".upd-floor";
+constexpr char cohortFileName[] = ".upd-cohort";
 
 // A fresh random name of the staged pattern, not yet checked to be unused.
 QString freshReservedName();

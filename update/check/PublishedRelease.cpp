@@ -102,6 +102,13 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
     if (!times.isEmpty())
         release.notes.append(times);
     release.notes += read.notes;
+    const ManifestRollout &rollout = read.manifest.rollout;
+    if (rollout.state == ManifestRollout::Malformed)
+        release.heldBack = rollout.fault;
+    else if (rollout.state == ManifestRollout::Set)
+        release.notes.append(QStringLiteral("the release rolls out from %1 over %2 hours")
+                                 .arg(rolloutStartText(rollout.start))
+                                 .arg(rollout.hours));
     if (!read) {
         release.failure = read.refusal;
         return release;

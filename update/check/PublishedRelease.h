@@ -25,6 +25,9 @@ struct PublishedRelease {
     QList<PublishedFile> files; // every entry, in the manifest's path order
     UpdateList stale;           // the entries whose installed file differs
     QStringList removals;       // the paths whose file an updater would remove, in path order
+    // Why an updater would offer the release to no installation (a rollout it cannot read);
+    // empty when it would offer it.
+    QString heldBack;
 };
 
 // The bytes of a manifest from a file or an http(s) URL, within the updater's own bound; why not,

@@ -9,6 +9,7 @@
 #include "update/check/FileHashing.h"
 #include "update/check/PendingRemovals.h"
 #include "update/check/ReleaseReading.h"
+#include "update/check/RolloutCohort.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
 #include "update/manifest/Manifest.h"
@@ -17,6 +18,7 @@
 #include "update/trust/ManifestTrust.h"
 #include "update/trust/RollbackFloor.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 
@@ -199,6 +201,28 @@ Result<> UpdateChecker::check()
     if (!m_trustedKeys.isEmpty() && !signatureFetched.notModified)
         keptSignature.save(signature, signatureFetched.validators);
     body = QByteArray();
+
+    // A release still rolling out is offered to this installation once its turn comes, and a
+    // rollout that cannot be read holds it back from every one (a typo must not release it to
+    // all at once): either way nothing else is looked at or changed.
+    const ManifestRollout &rollout = read.manifest.rollout;
+    if (rollout.state == ManifestRollout::Malformed) {
+        m_notes.append(QStringLiteral("the release of %1 is held back from every installation: %2")
+                           .arg(m_manifestUrl, rollout.fault));
+        return Result<>::success();
+    }
+    if (rollout.state == ManifestRollout::Set) {
+        QString unkept;
+        const double cohort = RolloutCohort(installation, m_cacheDir).cohort(&unkept);
+        if (!unkept.isEmpty())
+            m_notes.append(unkept);
+        if (!rollout.admits(cohort, QDateTime::currentSecsSinceEpoch())) {
+            m_notes.append(QStringLiteral("the release of %1 is rolling out; this installation's "
+                                          "turn comes at %2")
+                               .arg(m_manifestUrl, rolloutStartText(rollout.turnOf(cohort))));
+            return Result<>::success();
+        }
+    }
 
     CheckCache cache(installation, m_cacheDir);
     const QString hostPath =

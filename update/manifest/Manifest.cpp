@@ -4,11 +4,14 @@
 #include "update/base/ReservedName.h"
 #include "update/manifest/InstallPath.h"
 
+#include <QDateTime>
 #include <QHash>
+#include <QRegularExpression>
 
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -163,6 +166,57 @@ QString ManifestReading::problem() const
     return QStringLiteral("unknown");
 }
 
+bool ManifestRollout::admits(double cohort, qint64 now) const
+{
+    if (state != Set)
+        return state == None;
+    if (now < start)
+        return false;
+    const double span = double(hours) * 3600.0;
+    return double(now - start) >= span || cohort < double(now - start) / span;
+}
+
+qint64 ManifestRollout::turnOf(double cohort) const
+{
+    return start + qint64(std::ceil(cohort * double(hours) * 3600.0));
+}
+
+ManifestRollout parseRollout(const QString &start, const QString &hours)
+{
+    ManifestRollout rollout;
+    rollout.state = ManifestRollout::Malformed;
+    // A time in UTC to the second, as the tool writes it: no zone but Z, nothing left to guess.
+    static const QRegularExpression iso(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
+    const QDateTime at = QDateTime::fromString(start, Qt::ISODate);
+    if (!iso.match(start).hasMatch() || !at.isValid()) {
+        rollout.fault = QStringLiteral("its rollout start \"%1\" is not a time in UTC such as "
+                                       "2026-12-20T09:00:00Z")
+                            .arg(start);
+        return rollout;
+    }
+    bool number = !hours.isEmpty() && std::all_of(hours.begin(), hours.end(), [](QChar c) {
+        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    });
+    const int value = number ? hours.toInt(&number) : 0;
+    if (!number || value < 1 || value > maxRolloutHours) {
+        rollout.fault = QStringLiteral("its rollout hours \"%1\" are not a whole number from 1 to "
+                                       "%2")
+                            .arg(hours)
+                            .arg(maxRolloutHours);
+        return rollout;
+    }
+    rollout.state = ManifestRollout::Set;
+    rollout.start = at.toSecsSinceEpoch();
+    rollout.hours = value;
+    return rollout;
+}
+
+QString rolloutStartText(qint64 start)
+{
+    return QDateTime::fromSecsSinceEpoch(start, Qt::UTC).toString(Qt::ISODate);
+}
+
 ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
 {
     ManifestReading reading;
@@ -264,6 +318,14 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
             if (hasSize && node.first_child())
                 entry.forms = encodedForms(node);
             reading.entries.insert(path, entry);
+        } else if (isElement(node, "rollout")) {
+            // Two would leave the one that counts to chance: neither does.
+            reading.rollout =
+                reading.rollout.state == ManifestRollout::None
+                    ? parseRollout(attributeText(node, "start"), attributeText(node, "hours"))
+                    : ManifestRollout{ManifestRollout::Malformed, 0, 0,
+                                      QStringLiteral("the manifest has more than "
+                                                     "one rollout element")};
         } else if (isElement(node, "info")) {
             const QString message = attributeText(node, "MSG");
             if (!message.isEmpty())

@@ -18,6 +18,22 @@ inline bool operator==(const RemovedBytes &a, const RemovedBytes &b)
     return a.md5 == b.md5 && a.sha256 == b.sha256;
 }
 
+// A staged rollout: before start no installation is offered the release, after start + hours
+// every one is, and in between one whose cohort (its place, drawn once in [0, 1)) is below the
+// share of the time gone by. A malformed element holds the release back from every installation.
+struct ManifestRollout {
+    enum State { None, Set, Malformed };
+    State state = None;
+    qint64 start = 0; // Unix seconds
+    int hours = 0;
+    QString fault; // for Malformed: what is wrong, in a sentence's words
+
+    // Whether an installation of this cohort is offered the release at now (Unix seconds).
+    bool admits(double cohort, qint64 now) const;
+    // When an installation of this cohort is first offered it (Unix seconds).
+    qint64 turnOf(double cohort) const;
+};
+
 // What a manifest says, read the way the updater reads it. Converts to true only when the document
 // named at least one valid file.
 struct ManifestReading {
@@ -46,6 +62,8 @@ struct ManifestReading {
     QStringList emptyRemovals;
     // The last non-empty MSG of an <info> below <files>; empty when none or before <files>.
     QString message;
+    // The <rollout> element below <files>, if any.
+    ManifestRollout rollout;
 
     explicit operator bool() const { return status == Ok; }
     bool foundFiles() const { return status == Ok || status == NoValidFile; }
@@ -61,6 +79,13 @@ constexpr int maxManifestRemovals = 200000;
 constexpr int maxManifestPathBytes = 4096; // of a path's UTF-8
 // Encoded forms kept per file; later ones are ignored.
 constexpr int maxEncodedForms = 8;
+
+// The rollout element's text forms: the start as ISO 8601 in UTC ("2026-12-20T09:00:00Z"), the
+// hours a whole number of 1 or more, at most maxRolloutHours. Empty fault when both are well
+// formed.
+constexpr int maxRolloutHours = 24 * 366 * 10;
+ManifestRollout parseRollout(const QString &start, const QString &hours);
+QString rolloutStartText(qint64 start);
 
 // Reads manifest bytes (encoding detected by the parser) against the installation directory whose
 // containment rule decides which paths are valid. Never throws; never touches the file system
