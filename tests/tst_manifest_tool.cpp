@@ -483,6 +483,49 @@ private slots:
         }
     }
 
+    // Hashing and encoding on several threads gives the bytes one thread gives: the manifest and
+    // every encoded form.
+    void everyCoreGivesTheSameOutput()
+    {
+        QTemporaryDir old, release;
+        for (int i = 0; i < 24; ++i) {
+            QByteArray text;
+            for (int line = 0; line < 400 + 37 * i; ++line)
+                text += "file " + QByteArray::number(i) + " line " + QByteArray::number(line) +
+                        (line % 7 ? " the same words again\n" : " other words\n");
+            const QString path = QStringLiteral("d%1/f%2.txt").arg(i % 3).arg(i);
+            writeFile(old.filePath(path), text);
+            writeFile(release.filePath(path), text + "release 2 of file " + QByteArray::number(i));
+        }
+        struct Published {
+            int exitCode;
+            QByteArray manifest;
+            QMap<QString, QByteArray> forms;
+            bool operator==(const Published &o) const
+            {
+                return exitCode == o.exitCode && manifest == o.manifest && forms == o.forms;
+            }
+        };
+        const auto publish = [&](const QString &jobs) {
+            QDir(release.filePath("updater-encodings")).removeRecursively();
+            const ProgramRun run =
+                tool({release.path(), "--compress", "--delta-from", old.path(), "--jobs", jobs});
+            Published published{run.exitCode, run.out, {}};
+            for (const QString &name :
+                 QDir(release.filePath("updater-encodings")).entryList(QDir::Files))
+                published.forms.insert(name,
+                                       readFile(release.filePath("updater-encodings/" + name)));
+            return published;
+        };
+        const Published one = publish("1");
+        QCOMPARE(one.exitCode, 0);
+        QVERIFY(one.manifest.contains("<patch ") && one.manifest.contains("<zstd "));
+        QCOMPARE(one.forms.size(), 48);
+        QVERIFY(publish("4") == one);
+        QVERIFY(publish("16") == one);
+        QCOMPARE(tool({release.path(), "--jobs", "0"}).exitCode, 2);
+    }
+
     void helpAndVersion()
     {
         const ProgramRun help = tool({"--help"});

@@ -2,6 +2,7 @@
 
 #include "platform/Digest.h"
 #include "update/base/DigestText.h"
+#include "update/base/TaskPool.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,11 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_c_deterministicRefPrefix
 #include <zstd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -99,6 +104,123 @@ bool worthIt(qint64 size, qint64 against)
     return size * 100 <= against * keepPercent;
 }
 
+// What one file's encodings came to.
+struct FileEncoding {
+    QList<EncodedForm> forms;
+    QString problem;
+    QSet<QString> used;
+    qint64 rawBytes = 0, copyBytes = -1, patchBytes = -1;
+};
+
+FileEncoding encodeFile(const QString &root, const QString &relative, const FileDigests &digests,
+                        const EncodingOptions &options)
+{
+    FileEncoding result;
+    QByteArray data;
+    if (!readAll(root + QLatin1Char('/') + relative, data)) {
+        result.problem = relative + QStringLiteral(": cannot be read");
+        return result;
+    }
+    if (data.isEmpty())
+        return result;
+    qint64 smallest = data.size();
+    QString error;
+    if (options.compress) {
+        const QByteArray copy = compress(data, QByteArray(), error);
+        EncodedForm form;
+        form.kind = EncodedForm::Compressed;
+        if (!error.isEmpty() ||
+            (worthIt(copy.size(), data.size()) && !store(root, copy, form, result.used, error))) {
+            result.problem = relative + QStringLiteral(": ") + error;
+            return result;
+        }
+        if (worthIt(copy.size(), data.size())) {
+            result.forms.append(form);
+            smallest = copy.size();
+        }
+    }
+    const qint64 beforePatches = smallest;
+    qint64 smallestPatch = -1;
+    for (const QString &older : options.deltaFrom) {
+        const QString oldPath = older + QLatin1Char('/') + relative;
+        QByteArray base;
+        if (!QFileInfo(oldPath).isFile() || !readAll(oldPath, base) || base.isEmpty())
+            continue;
+        const QString baseMd5 = digestText(
+            os::Digest::of(os::Digest::Kind::Md5, base.constData(), size_t(base.size())));
+        if (baseMd5 == digests.md5)
+            continue; // unchanged: nobody who has it needs anything
+        const QByteArray patch = compress(data, base, error);
+        if (!error.isEmpty()) {
+            result.problem = relative + QStringLiteral(": ") + error;
+            break;
+        }
+        if (!worthIt(patch.size(), beforePatches))
+            continue;
+        EncodedForm form;
+        form.kind = EncodedForm::Patch;
+        form.baseMd5 = baseMd5;
+        if (!store(root, patch, form, result.used, error)) {
+            result.problem = relative + QStringLiteral(": ") + error;
+            break;
+        }
+        result.forms.append(form);
+        if (smallestPatch < 0 || patch.size() < smallestPatch)
+            smallestPatch = patch.size();
+    }
+    if (!result.problem.isEmpty() || result.forms.isEmpty())
+        return result;
+    result.rawBytes = data.size();
+    result.patchBytes = smallestPatch;
+    result.copyBytes = smallest < data.size() ? smallest : -1;
+    return result;
+}
+
+// What encoding a file takes at its peak, about: the file and its largest reference in memory,
+// the output, and level 19's tables for a window over both.
+qint64 memoryEstimate(const QString &relative, qint64 size, const EncodingOptions &options)
+{
+    qint64 reference = 0;
+    for (const QString &older : options.deltaFrom)
+        reference = std::max(reference, QFileInfo(older + QLatin1Char('/') + relative).size());
+    // The estimate of a context with long-distance matching divides by zero in this zstd: the
+    // matcher's table is added by hand, about an eighth of the window.
+    ZSTD_compressionParameters parameters =
+        ZSTD_getCParams(level, static_cast<unsigned long long>(size + reference), 0);
+    const int windowLog = windowLogFor(size + reference);
+    parameters.windowLog = unsigned(windowLog);
+    const qint64 tables =
+        qint64(ZSTD_estimateCCtxSize_usingCParams(parameters)) + (qint64(1) << windowLog) / 8;
+    return 2 * size + reference + tables;
+}
+
+// Memory that the files encoded at once share: a file waits until its estimate fits beside the
+// others', or until it runs alone.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(qint64 total) : m_total(total) {}
+    void take(qint64 bytes)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_freed.wait(lock, [&] { return m_taken == 0 || m_taken + bytes <= m_total; });
+        m_taken += bytes;
+    }
+    void give(qint64 bytes)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_taken -= bytes;
+        }
+        m_freed.notify_all();
+    }
+
+private:
+    const qint64 m_total;
+    qint64 m_taken = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+};
+
 } // namespace
 
 Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &files,
@@ -109,73 +231,40 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
     const bool wanted = options.compress || !options.deltaFrom.isEmpty();
     if (wanted)
         QDir().mkpath(folder);
+    const QList<QString> paths = wanted ? files.keys() : QList<QString>();
+    std::vector<FileEncoding> encoded(size_t(paths.size()));
+    {
+        MemoryBudget budget(options.memoryBudget);
+        TaskPool pool(std::max(1, std::min(options.threads, int(paths.size()))));
+        for (int i = 0; i < paths.size(); ++i) {
+            pool.submit([&, i] {
+                const FileDigests &digests = files.find(paths[i]).value();
+                const qint64 estimate = memoryEstimate(paths[i], digests.size, options);
+                budget.take(estimate);
+                encoded[size_t(i)] = encodeFile(root, paths[i], digests, options);
+                budget.give(estimate);
+            });
+        }
+    }
     QSet<QString> used;
-    for (auto it = files.cbegin(); wanted && it != files.cend(); ++it) {
-        const QString &relative = it.key();
-        QByteArray data;
-        if (!readAll(root + QLatin1Char('/') + relative, data)) {
-            result.problems.append(relative + QStringLiteral(": cannot be read"));
+    for (int i = 0; i < paths.size(); ++i) {
+        const FileEncoding &file = encoded[size_t(i)];
+        used.unite(file.used);
+        if (!file.problem.isEmpty()) {
+            result.problems.append(file.problem);
             continue;
         }
-        if (data.isEmpty())
+        if (file.forms.isEmpty())
             continue;
-        QList<EncodedForm> forms;
-        qint64 smallest = data.size();
-        QString error;
-        if (options.compress) {
-            const QByteArray copy = compress(data, QByteArray(), error);
-            EncodedForm form;
-            form.kind = EncodedForm::Compressed;
-            if (!error.isEmpty() ||
-                (worthIt(copy.size(), data.size()) && !store(root, copy, form, used, error))) {
-                result.problems.append(relative + QStringLiteral(": ") + error);
-                continue;
-            }
-            if (worthIt(copy.size(), data.size())) {
-                forms.append(form);
-                smallest = copy.size();
-            }
-        }
-        const qint64 beforePatches = smallest;
-        qint64 smallestPatch = -1;
-        for (const QString &older : options.deltaFrom) {
-            const QString oldPath = older + QLatin1Char('/') + relative;
-            QByteArray base;
-            if (!QFileInfo(oldPath).isFile() || !readAll(oldPath, base) || base.isEmpty())
-                continue;
-            const QString baseMd5 = digestText(
-                os::Digest::of(os::Digest::Kind::Md5, base.constData(), size_t(base.size())));
-            if (baseMd5 == it->md5)
-                continue; // unchanged: nobody who has it needs anything
-            const QByteArray patch = compress(data, base, error);
-            if (!error.isEmpty()) {
-                result.problems.append(relative + QStringLiteral(": ") + error);
-                break;
-            }
-            if (!worthIt(patch.size(), beforePatches))
-                continue;
-            EncodedForm form;
-            form.kind = EncodedForm::Patch;
-            form.baseMd5 = baseMd5;
-            if (!store(root, patch, form, used, error)) {
-                result.problems.append(relative + QStringLiteral(": ") + error);
-                break;
-            }
-            forms.append(form);
-            if (smallestPatch < 0 || patch.size() < smallestPatch)
-                smallestPatch = patch.size();
-        }
-        if (forms.isEmpty())
-            continue;
-        result.forms.insert(relative, forms);
-        result.rawBytes += data.size();
-        if (smallestPatch >= 0) {
+        result.forms.insert(paths[i], file.forms);
+        result.rawBytes += file.rawBytes;
+        if (file.patchBytes >= 0) {
             ++result.patches;
-            result.patchBytes += smallestPatch;
+            result.patchBytes += file.patchBytes;
         }
-        if (smallest < data.size()) {
+        if (file.copyBytes >= 0) {
             ++result.copies;
-            result.copyBytes += smallest;
+            result.copyBytes += file.copyBytes;
         }
     }
     // What earlier runs wrote that no file of this release uses.

@@ -16,6 +16,10 @@ inline const char encodingsFolder[] = "updater-encodings";
 struct EncodingOptions {
     bool compress = false; // a zstd copy of each file, where it saves at least a tenth
     QStringList deltaFrom; // older release trees: a zstd patch from each changed file
+    int threads = 1;       // files encoded at once, each on one thread
+    // What the files encoded at once may take in all, by an estimate of each (its bytes, its
+    // reference's and the encoder's tables); a file larger than this alone runs by itself.
+    qint64 memoryBudget = qint64(4) << 30;
 };
 
 struct Encodings {
@@ -32,7 +36,8 @@ struct Encodings {
 // removes the ones of earlier runs that no file uses any more. A copy is kept when it is at least
 // 10 % smaller than the file; a patch (the older file as its reference, as zstd --patch-from makes
 // it) when it is at least 10 % smaller than the copy, or than the file without a copy. The same
-// trees always give the same bytes: fixed levels and windows, one thread, and a deterministic use
-// of the reference.
+// trees always give the same bytes on any number of threads: fixed levels and windows, each file's
+// encoder on one thread, a deterministic use of the reference, and the results taken in path
+// order.
 Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &files,
                          const EncodingOptions &options);

@@ -6,19 +6,27 @@
 #include "update/check/FileDigest.h"
 #include "update/manifest/InstallPath.h"
 
+#include "update/base/TaskPool.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 namespace {
 
 class Walker {
 public:
     Walker(const QString &root, const QStringList &excludes, const QString &skipPath,
-           const ScanProgress &progress)
+           const ScanProgress &progress, int threads)
         : m_root(QFileInfo(root).canonicalFilePath()),
-          m_skip(QFileInfo(skipPath).absoluteFilePath()), m_progress(progress)
+          m_skip(QFileInfo(skipPath).absoluteFilePath()), m_progress(progress),
+          m_threads(std::max(1, threads))
     {
         for (const QString &glob : excludes) {
             const QRegularExpression re(QRegularExpression::wildcardToRegularExpression(glob));
@@ -30,6 +38,7 @@ public:
     {
         m_visited.insert(m_root);
         walk(m_root, QString());
+        hashFound();
         return m_scan;
     }
 
@@ -129,42 +138,80 @@ private:
                                              "ignores it in a manifest"));
             return;
         }
-        // A read error part-way would publish a digest that no client's copy can match.
-        const Result<FileDigests> digests = fileDigests(entry.absoluteFilePath());
-        if (!digests) {
-            problem(relative, QStringLiteral("cannot be read to its end"));
-            return;
+        m_found.push_back({relative, entry.absoluteFilePath(), int(entry.permissions())});
+    }
+
+    // Every file found, hashed on the pool; the scan takes them in path order whatever order
+    // they finish in, so the same tree gives the same result on any number of threads.
+    void hashFound()
+    {
+        std::vector<std::optional<FileDigests>> digests(m_found.size());
+        std::atomic<int> done{0};
+        std::atomic<qint64> bytes{0};
+        {
+            TaskPool pool(
+                int(std::min<size_t>(size_t(m_threads), std::max<size_t>(1, m_found.size()))));
+            for (size_t i = 0; i < m_found.size(); ++i) {
+                pool.submit([&, i] {
+                    // A read error part-way would publish a digest that no client's copy can
+                    // match.
+                    if (Result<FileDigests> read = fileDigests(m_found[i].path)) {
+                        bytes += read->size;
+                        digests[i] = read.take();
+                    }
+                    ++done;
+                });
+            }
+            while (m_progress && done.load() < int(m_found.size())) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                m_progress(done.load(), bytes.load());
+            }
         }
-        m_scan.files.insert(relative, digests.value());
+        for (size_t i = 0; i < m_found.size(); ++i) {
+            const Found &file = m_found[i];
+            if (!digests[i]) {
+                problem(file.relative, QStringLiteral("cannot be read to its end"));
+                continue;
+            }
+            m_scan.files.insert(file.relative, *digests[i]);
 #ifndef Q_OS_WIN
-        // Qt's flags hold each class's rwx bits in one hex digit: owner 0x7000, group 0x70, others
-        // 0x7.
-        const int p = int(entry.permissions());
-        m_scan.modes.insert(relative, ((p >> 12) & 7) << 6 | ((p >> 4) & 7) << 3 | (p & 7));
+            // Qt's flags hold each class's rwx bits in one hex digit: owner 0x7000, group 0x70,
+            // others 0x7.
+            const int p = file.permissions;
+            m_scan.modes.insert(file.relative,
+                                ((p >> 12) & 7) << 6 | ((p >> 4) & 7) << 3 | (p & 7));
 #endif
-        m_scan.bytes += digests->size;
+            m_scan.bytes += digests[i]->size;
+        }
         if (m_progress)
             m_progress(m_scan.files.size(), m_scan.bytes);
     }
+
+    struct Found {
+        QString relative, path;
+        int permissions;
+    };
 
     QString m_root;
     QString m_skip;
     ScanProgress m_progress;
     QList<QRegularExpression> m_nameGlobs;
     QList<QRegularExpression> m_pathGlobs;
+    int m_threads;
     QSet<QString> m_visited;
+    std::vector<Found> m_found;
     ReleaseScan m_scan;
 };
 
 } // namespace
 
 ReleaseScan scanRelease(const QString &root, const QStringList &excludes, const QString &skipPath,
-                        const ScanProgress &progress)
+                        const ScanProgress &progress, int threads)
 {
     if (!QFileInfo(root).isDir()) {
         ReleaseScan scan;
         scan.problems.append(root + QStringLiteral(": not a directory"));
         return scan;
     }
-    return Walker(root, excludes, skipPath, progress).run();
+    return Walker(root, excludes, skipPath, progress, threads).run();
 }

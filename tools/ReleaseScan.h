@@ -30,6 +30,7 @@ using ScanProgress = std::function<void(int files, qint64 bytes)>;
 // unreadable files and names the updater would read differently are problems. A relative path
 // matching one of the globs is left out (a glob without "/" matches any single path component, one
 // with "/" the whole path), and so are the file at skipPath (the manifest being written) and its
-// signature beside it, skipPath + ".minisig".
+// signature beside it, skipPath + ".minisig". The files are hashed on threads threads; the result
+// is the same on any number.
 ReleaseScan scanRelease(const QString &root, const QStringList &excludes, const QString &skipPath,
-                        const ScanProgress &progress = {});
+                        const ScanProgress &progress = {}, int threads = 1);

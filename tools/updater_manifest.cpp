@@ -16,7 +16,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringList>
+#include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -28,7 +30,7 @@ const char usage[] =
     "                   [--compress] [--delta-from OLD_RELEASE_DIR]... [--previous "
     "OLD_RELEASE_DIR]...\n"
     "                   [--carry-from MANIFEST] [--carry-limit N]\n"
-    "                   [--rollout-start TIME --rollout-hours N]\n"
+    "                   [--rollout-start TIME --rollout-hours N] [--jobs N]\n"
     "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY] [--files BASE]\n"
     "  updater-manifest --help | --version\n"
     "\n"
@@ -60,6 +62,9 @@ const char usage[] =
     "of an earlier manifest (a file or a URL), except where RELEASE_DIR lists the path again;\n"
     "--carry-limit N keeps only the first N of them. A manifest an updater would refuse (more\n"
     "than 200000 files or removals, or more than 64 MiB) is not written.\n"
+    "\n"
+    "--jobs N hashes and encodes N files at once (default: one per core); the output is the\n"
+    "same on any number. Files encoded at once share about 4 GiB by their estimates.\n"
     "\n"
     "--rollout-start TIME (UTC, as 2026-12-20T09:00:00Z) and --rollout-hours N stage the\n"
     "release: before TIME no installation is offered it, after N hours every one is, and in\n"
@@ -181,8 +186,9 @@ int publish(const QString &root, const QString &message, const QString &output,
     ReleaseScan scan;
     {
         ProgressLine progress;
-        scan = scanRelease(root, excludes, output,
-                           [&](int files, qint64 bytes) { progress.update(files, bytes); });
+        scan = scanRelease(
+            root, excludes, output, [&](int files, qint64 bytes) { progress.update(files, bytes); },
+            encoding.threads);
     }
     if (!scan) {
         for (const QString &problem : scan.problems)
@@ -285,6 +291,8 @@ int main(int argc, char **argv)
     QString root, message, output, rolloutStart, rolloutHours;
     QStringList excludes;
     EncodingOptions encoding;
+    // One file on each core; each file's encoder on one thread, so the bytes are the same.
+    encoding.threads = std::max(1, QThread::idealThreadCount());
     RemovalOptions removing;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
@@ -312,6 +320,11 @@ int main(int argc, char **argv)
             removing.carryLimit = args.at(++i).toInt(&number);
             if (!number || removing.carryLimit < 0)
                 return fail(QStringLiteral("--carry-limit takes a whole number of 0 or more"));
+        } else if (arg == QLatin1String("--jobs") && hasValue) {
+            bool number = false;
+            encoding.threads = args.at(++i).toInt(&number);
+            if (!number || encoding.threads < 1)
+                return fail(QStringLiteral("--jobs takes a whole number of 1 or more"));
         } else if (arg.startsWith(QLatin1String("--")))
             return fail(QStringLiteral("unknown option or missing value: ") + arg);
         else if (root.isEmpty())
