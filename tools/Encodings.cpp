@@ -104,94 +104,72 @@ bool worthIt(qint64 size, qint64 against)
     return size * 100 <= against * keepPercent;
 }
 
-// What one file's encodings came to.
-struct FileEncoding {
-    QList<EncodedForm> forms;
-    QString problem;
-    QSet<QString> used;
-    qint64 rawBytes = 0, copyBytes = -1, patchBytes = -1;
+// One encoding of one file: its compressed copy (no source) or a patch from an older tree's file.
+struct Job {
+    int file; // in the path order
+    QString relative;
+    qint64 size;    // the file's
+    QString source; // the older tree; empty for the copy
 };
 
-FileEncoding encodeFile(const QString &root, const QString &relative, const FileDigests &digests,
-                        const EncodingOptions &options)
-{
-    FileEncoding result;
-    QByteArray data;
-    if (!readAll(root + QLatin1Char('/') + relative, data)) {
-        result.problem = relative + QStringLiteral(": cannot be read");
-        return result;
-    }
-    if (data.isEmpty())
-        return result;
-    qint64 smallest = data.size();
+// What a job made: the form, written into the folder where it saves a tenth against the file
+// itself (whether it beats the other forms is decided afterwards, in path order; what no file
+// keeps is removed with the leftovers of earlier runs).
+struct Made {
+    bool skipped = false; // a patch without a base to take it from, or from the very same bytes
     QString error;
-    if (options.compress) {
-        const QByteArray copy = compress(data, QByteArray(), error);
-        EncodedForm form;
-        form.kind = EncodedForm::Compressed;
-        if (!error.isEmpty() ||
-            (worthIt(copy.size(), data.size()) && !store(root, copy, form, result.used, error))) {
-            result.problem = relative + QStringLiteral(": ") + error;
-            return result;
-        }
-        if (worthIt(copy.size(), data.size())) {
-            result.forms.append(form);
-            smallest = copy.size();
-        }
+    EncodedForm form;
+    qint64 size = -1;
+};
+
+Made runJob(const QString &root, const Job &job, const QString &md5)
+{
+    Made made;
+    QByteArray data;
+    if (!readAll(root + QLatin1Char('/') + job.relative, data)) {
+        made.error = QStringLiteral("cannot be read");
+        return made;
     }
-    const qint64 beforePatches = smallest;
-    qint64 smallestPatch = -1;
-    for (const QString &older : options.deltaFrom) {
-        const QString oldPath = older + QLatin1Char('/') + relative;
-        QByteArray base;
-        if (!QFileInfo(oldPath).isFile() || !readAll(oldPath, base) || base.isEmpty())
-            continue;
-        const QString baseMd5 = digestText(
+    QByteArray base;
+    made.form.kind = job.source.isEmpty() ? EncodedForm::Compressed : EncodedForm::Patch;
+    if (!job.source.isEmpty()) {
+        const QString oldPath = job.source + QLatin1Char('/') + job.relative;
+        if (!QFileInfo(oldPath).isFile() || !readAll(oldPath, base) || base.isEmpty()) {
+            made.skipped = true;
+            return made;
+        }
+        made.form.baseMd5 = digestText(
             os::Digest::of(os::Digest::Kind::Md5, base.constData(), size_t(base.size())));
-        if (baseMd5 == digests.md5)
-            continue; // unchanged: nobody who has it needs anything
-        const QByteArray patch = compress(data, base, error);
-        if (!error.isEmpty()) {
-            result.problem = relative + QStringLiteral(": ") + error;
-            break;
+        if (made.form.baseMd5 == md5) {
+            made.skipped = true; // unchanged: nobody who has it needs anything
+            return made;
         }
-        if (!worthIt(patch.size(), beforePatches))
-            continue;
-        EncodedForm form;
-        form.kind = EncodedForm::Patch;
-        form.baseMd5 = baseMd5;
-        if (!store(root, patch, form, result.used, error)) {
-            result.problem = relative + QStringLiteral(": ") + error;
-            break;
-        }
-        result.forms.append(form);
-        if (smallestPatch < 0 || patch.size() < smallestPatch)
-            smallestPatch = patch.size();
     }
-    if (!result.problem.isEmpty() || result.forms.isEmpty())
-        return result;
-    result.rawBytes = data.size();
-    result.patchBytes = smallestPatch;
-    result.copyBytes = smallest < data.size() ? smallest : -1;
-    return result;
+    const QByteArray bytes = compress(data, base, made.error);
+    if (!made.error.isEmpty())
+        return made;
+    made.size = bytes.size();
+    QSet<QString> unused;
+    if (worthIt(made.size, data.size()))
+        store(root, bytes, made.form, unused, made.error);
+    return made;
 }
 
-// What encoding a file takes at its peak, about: the file and its largest reference in memory,
-// the output, and level 19's tables for a window over both.
-qint64 memoryEstimate(const QString &relative, qint64 size, const EncodingOptions &options)
+// What encoding a job takes at its peak, about: the file and its reference in memory, the
+// output, and level 19's tables for a window over both.
+qint64 memoryEstimate(const Job &job)
 {
-    qint64 reference = 0;
-    for (const QString &older : options.deltaFrom)
-        reference = std::max(reference, QFileInfo(older + QLatin1Char('/') + relative).size());
+    const qint64 reference =
+        job.source.isEmpty() ? 0 : QFileInfo(job.source + QLatin1Char('/') + job.relative).size();
     // The estimate of a context with long-distance matching divides by zero in this zstd: the
     // matcher's table is added by hand, about an eighth of the window.
     ZSTD_compressionParameters parameters =
-        ZSTD_getCParams(level, static_cast<unsigned long long>(size + reference), 0);
-    const int windowLog = windowLogFor(size + reference);
+        ZSTD_getCParams(level, static_cast<unsigned long long>(job.size + reference), 0);
+    const int windowLog = windowLogFor(job.size + reference);
     parameters.windowLog = unsigned(windowLog);
     const qint64 tables =
         qint64(ZSTD_estimateCCtxSize_usingCParams(parameters)) + (qint64(1) << windowLog) / 8;
-    return 2 * size + reference + tables;
+    return 2 * job.size + reference + tables;
 }
 
 // Memory that the files encoded at once share: a file waits until its estimate fits beside the
@@ -231,40 +209,84 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
     const bool wanted = options.compress || !options.deltaFrom.isEmpty();
     if (wanted)
         QDir().mkpath(folder);
+    // Every encoding of every file is a job of its own, so the copy and the patches of the
+    // largest file run side by side too.
     const QList<QString> paths = wanted ? files.keys() : QList<QString>();
-    std::vector<FileEncoding> encoded(size_t(paths.size()));
+    std::vector<Job> jobs;
+    for (int i = 0; i < paths.size(); ++i) {
+        const qint64 size = files.find(paths[i])->size;
+        if (size == 0)
+            continue;
+        if (options.compress)
+            jobs.push_back({i, paths[i], size, QString()});
+        for (const QString &older : options.deltaFrom)
+            jobs.push_back({i, paths[i], size, older});
+    }
+    std::vector<Made> made(jobs.size());
     {
         MemoryBudget budget(options.memoryBudget);
-        TaskPool pool(std::max(1, std::min(options.threads, int(paths.size()))));
-        for (int i = 0; i < paths.size(); ++i) {
-            pool.submit([&, i] {
-                const FileDigests &digests = files.find(paths[i]).value();
-                const qint64 estimate = memoryEstimate(paths[i], digests.size, options);
+        TaskPool pool(std::max(1, std::min(options.threads, int(jobs.size()))));
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            pool.submit([&, j] {
+                const qint64 estimate = memoryEstimate(jobs[j]);
                 budget.take(estimate);
-                encoded[size_t(i)] = encodeFile(root, paths[i], digests, options);
+                made[j] = runJob(root, jobs[j], files.find(jobs[j].relative)->md5);
                 budget.give(estimate);
             });
         }
     }
+    // Each file's forms decided as one thread would decide them: the copy where it saves a tenth
+    // against the file, each patch where it saves a tenth against the smaller of the two.
     QSet<QString> used;
-    for (int i = 0; i < paths.size(); ++i) {
-        const FileEncoding &file = encoded[size_t(i)];
-        used.unite(file.used);
-        if (!file.problem.isEmpty()) {
-            result.problems.append(file.problem);
+    for (size_t j = 0; j < jobs.size();) {
+        const Job &first = jobs[j];
+        const qint64 raw = first.size;
+        QList<EncodedForm> forms;
+        QString problem;
+        qint64 smallest = raw, smallestPatch = -1;
+        size_t k = j;
+        if (options.compress) {
+            const Made &copy = made[k++];
+            if (!copy.error.isEmpty()) {
+                problem = copy.error;
+            } else if (worthIt(copy.size, raw)) {
+                forms.append(copy.form);
+                smallest = copy.size;
+            }
+        }
+        const qint64 beforePatches = smallest;
+        for (; k < jobs.size() && jobs[k].file == first.file; ++k) {
+            const Made &patch = made[k];
+            if (!problem.isEmpty() || patch.skipped)
+                continue;
+            if (!patch.error.isEmpty()) {
+                problem = patch.error;
+                continue;
+            }
+            if (!worthIt(patch.size, beforePatches))
+                continue;
+            forms.append(patch.form);
+            if (smallestPatch < 0 || patch.size < smallestPatch)
+                smallestPatch = patch.size;
+        }
+        j = k;
+        for (const EncodedForm &form : forms)
+            used.insert(form.href.mid(form.href.lastIndexOf(QLatin1Char('/')) + 1));
+        if (!problem.isEmpty()) {
+            result.problems.append(first.relative + QStringLiteral(": ") + problem);
             continue;
         }
-        if (file.forms.isEmpty())
+        if (forms.isEmpty())
             continue;
-        result.forms.insert(paths[i], file.forms);
-        result.rawBytes += file.rawBytes;
-        if (file.patchBytes >= 0) {
+        result.forms.insert(first.relative, forms);
+        result.rawBytes += raw;
+        if (smallestPatch >= 0) {
             ++result.patches;
-            result.patchBytes += file.patchBytes;
+            result.patchBytes += smallestPatch;
         }
-        if (file.copyBytes >= 0) {
+        if (smallest < raw) {
             ++result.copies;
-            result.copyBytes += file.copyBytes;
+            result.copyBytes += smallest;
         }
     }
     // What earlier runs wrote that no file of this release uses.
