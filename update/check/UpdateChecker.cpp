@@ -70,8 +70,14 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
                 file.localSize = stamp.size;
             }
         }
-        const QString relative = top.relativeFilePath(file.localPath);
-        file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
+        // A plain path is its own journal path (the same string, shared): only a spelling to
+        // clean asks the folder.
+        if (isPlainPath(it.key())) {
+            file.relative = it.key();
+        } else {
+            const QString relative = top.relativeFilePath(file.localPath);
+            file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
+        }
         stale.files.append(file);
     }
     // The stamp and the time are taken before the read: a write during the read changes the stamp
