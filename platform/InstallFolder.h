@@ -48,6 +48,12 @@ public:
 
     Status status() const { return m_status; }
     bool isOpen() const { return m_status == Status::Open; }
+    // No folder stands at relative: a name on the way is missing, or is a file.
+    bool noFolderThere() const
+    {
+        return m_status == Status::Missing ||
+               (m_status == Status::Refused && m_walkError.notAFolder());
+    }
     // Why the walk did not open the folder: the system's error, or ELOOP (ERROR_CANT_ACCESS_FILE
     // on Windows) for a link it refused and ENOTDIR (ERROR_DIRECTORY) for a file on the way.
     const os::Status &walkError() const { return m_walkError; }

@@ -177,9 +177,7 @@ os::Status InstallFolder::rename(const NativeString &from, const NativeString &t
 
 os::Status InstallFolder::moveAside(const NativeString &from, const NativeString &to) const
 {
-    if (!isOpen())
-        return m_walkError;
-    return statusOf(::renameat(m_fd, from.c_str(), m_fd, to.c_str()) == 0);
+    return rename(from, to); // a folder renames here as a file does
 }
 
 os::Status InstallFolder::moveInto(const NativeString &from, const InstallFolder &into,

@@ -79,15 +79,13 @@ bool readAll(const QString &path, QByteArray &bytes)
 }
 
 // The encoding's place, written when it is not there already (the same name is the same bytes).
-bool store(const QString &root, const QByteArray &bytes, EncodedForm &form, QSet<QString> &used,
-           QString &error)
+bool store(const QString &root, const QByteArray &bytes, EncodedForm &form, QString &error)
 {
     form.sha256 = digestText(
         os::Digest::of(os::Digest::Kind::Sha256, bytes.constData(), size_t(bytes.size())));
     form.size = bytes.size();
     const QString name = form.sha256.toLower() + QStringLiteral(".zst");
     form.href = QLatin1String(encodingsFolder) + QLatin1Char('/') + name;
-    used.insert(name);
     const QString path = root + QLatin1Char('/') + form.href;
     if (QFileInfo(path).size() == bytes.size())
         return true;
@@ -106,7 +104,6 @@ bool worthIt(qint64 size, qint64 against)
 
 // One encoding of one file: its compressed copy (no source) or a patch from an older tree's file.
 struct Job {
-    int file; // in the path order
     QString relative;
     qint64 size;    // the file's
     QString source; // the older tree; empty for the copy
@@ -149,9 +146,8 @@ Made runJob(const QString &root, const Job &job, const QString &md5)
     if (!made.error.isEmpty())
         return made;
     made.size = bytes.size();
-    QSet<QString> unused;
     if (worthIt(made.size, data.size()))
-        store(root, bytes, made.form, unused, made.error);
+        store(root, bytes, made.form, made.error);
     return made;
 }
 
@@ -213,14 +209,14 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
     // largest file run side by side too.
     const QList<QString> paths = wanted ? files.keys() : QList<QString>();
     std::vector<Job> jobs;
-    for (int i = 0; i < paths.size(); ++i) {
-        const qint64 size = files.find(paths[i])->size;
+    for (const QString &path : paths) {
+        const qint64 size = files.find(path)->size;
         if (size == 0)
             continue;
         if (options.compress)
-            jobs.push_back({i, paths[i], size, QString()});
+            jobs.push_back({path, size, QString()});
         for (const QString &older : options.deltaFrom)
-            jobs.push_back({i, paths[i], size, older});
+            jobs.push_back({path, size, older});
     }
     std::vector<Made> made(jobs.size());
     {
@@ -255,7 +251,7 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
             }
         }
         const qint64 beforePatches = smallest;
-        for (; k < jobs.size() && jobs[k].file == first.file; ++k) {
+        for (; k < jobs.size() && jobs[k].relative == first.relative; ++k) {
             const Made &patch = made[k];
             if (!problem.isEmpty() || patch.skipped)
                 continue;

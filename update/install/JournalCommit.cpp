@@ -134,7 +134,7 @@ Result<> moveBack(const Installation &installation, const InstallJournal &journa
 {
     const JournalFolder folder(installation, journalFolderOf(move.target));
     // Neither a new file nor a backup can stand in a folder that is not there (or a file again).
-    if (folder.status() == os::InstallFolder::Status::Missing || folder.walkError().notAFolder())
+    if (folder.noFolderThere())
         return Result<>::success();
     if (!folder.isOpen())
         return resultOf(folder.walkError(), installation.localPath(journalFolderOf(move.target)));
@@ -165,15 +165,14 @@ Result<> moveBack(const Installation &installation, const InstallJournal &journa
         return Result<>::success();
     // A folder kept aside cannot replace the file installed in its place: that file goes first
     // (the release's bytes, which the next pass fetches again).
-    if (move.folderAside && folder.isFolder(backup) && folder.exists(target) &&
-        !folder.isFolder(target)) {
+    const bool folderBack = move.folderAside && folder.isFolder(backup);
+    if (folderBack && folder.exists(target) && !folder.isFolder(target)) {
         if (const os::Status removed = folder.remove(target); !removed)
             return resultOf(removed, installation.localPath(move.target) +
                                          QStringLiteral(": cannot be removed"));
     }
-    const os::Status back = move.folderAside && folder.isFolder(backup)
-                                ? folder.moveAside(backup, target)
-                                : folder.rename(backup, target);
+    const os::Status back =
+        folderBack ? folder.moveAside(backup, target) : folder.rename(backup, target);
     return resultOf(back, installation.localPath(move.backup) +
                               QStringLiteral(": cannot be put back as ") +
                               journalNameOf(move.target));
@@ -197,9 +196,7 @@ Result<> flushMovedDirectories(const Installation &installation, const InstallJo
     // A folder a removal emptied is gone once a complete commit's leftovers went, or a file now:
     // nothing of it is left to flush.
     for (const QString &dir : mayBeGone) {
-        const JournalFolder folder(installation, dir);
-        if (!dirs.contains(dir) && folder.status() != os::InstallFolder::Status::Missing &&
-            !folder.walkError().notAFolder())
+        if (!dirs.contains(dir) && !JournalFolder(installation, dir).noFolderThere())
             dirs.insert(dir);
     }
     for (const QString &dir : journal.created) {

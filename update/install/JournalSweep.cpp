@@ -51,8 +51,7 @@ bool removeJournalFiles(const Installation &installation, const QStringList &fil
     for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
         const JournalFolder folder(installation, it.key());
         // A folder that is a file now went aside whole, with what was kept in it.
-        if (folder.status() == os::InstallFolder::Status::Missing ||
-            folder.walkError().notAFolder())
+        if (folder.noFolderThere())
             continue;
         for (const QString &name : it.value()) {
             const os::NativeString native = qtos::nativePath(name);

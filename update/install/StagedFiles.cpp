@@ -85,18 +85,24 @@ Result<> StagedFiles::begin()
     return Result<>::success();
 }
 
-QString StagedFiles::stagingFolderOf(const QString &target) const
+QString StagedFiles::removedOnTheWay(const QString &target) const
 {
     const QString folder = journalFolderOf(target);
     if (m_removalTargets.isEmpty() || folder.isEmpty())
-        return folder;
+        return QString();
     for (int slash = folder.indexOf(QLatin1Char('/'));; slash = folder.indexOf('/', slash + 1)) {
         const QString onTheWay = slash < 0 ? folder : folder.left(slash);
         if (m_removalTargets.contains(onTheWay))
-            return journalFolderOf(onTheWay);
+            return onTheWay;
         if (slash < 0)
-            return folder;
+            return QString();
     }
+}
+
+QString StagedFiles::stagingFolderOf(const QString &target) const
+{
+    const QString onTheWay = removedOnTheWay(target);
+    return journalFolderOf(onTheWay.isEmpty() ? target : onTheWay);
 }
 
 const JournalFolder &StagedFiles::folder(const QString &folder)
@@ -204,11 +210,8 @@ Result<StagedFiles::Backup> StagedFiles::planBackup(const Staged &item,
                                                     const QSet<QString> &removals)
 {
     const Backup nothing, leftOut{true, QString()};
-    const QString targetFolder = journalFolderOf(item.target);
-    if (targetFolder != item.folder) {
-        // Staged above a file on the way that is removed first; one that is kept leaves no room.
-        const QString rest = targetFolder.mid(item.folder.isEmpty() ? 0 : item.folder.size() + 1);
-        const QString onTheWay = joined(item.folder, rest.section(QLatin1Char('/'), 0, 0));
+    // Staged above a file on the way that is removed first; one that is kept leaves no room.
+    if (const QString onTheWay = removedOnTheWay(item.target); !onTheWay.isEmpty()) {
         if (removals.contains(onTheWay))
             return nothing;
         reportProblem(m_installation.localPath(item.target) +

@@ -91,8 +91,10 @@ private:
 
     // The folder at the journal path folder, walked once and held for the rest of the pass.
     const JournalFolder &folder(const QString &folder);
-    // Where target is staged: its own folder, or the one above the first folder on its way that
-    // is a file the pass removes (the folders below are made by the commit).
+    // The first folder on target's way that is a file the pass removes; empty when none is.
+    QString removedOnTheWay(const QString &target) const;
+    // Where target is staged: its own folder, or the one above removedOnTheWay (the folders below
+    // are made by the commit).
     QString stagingFolderOf(const QString &target) const;
     // Where the commit keeps what stands at item's target. removals: the journal paths the commit
     // removes.

@@ -195,11 +195,8 @@ ManifestRollout parseRollout(const QString &start, const QString &hours)
                             .arg(start);
         return rollout;
     }
-    bool number = !hours.isEmpty() && std::all_of(hours.begin(), hours.end(), [](QChar c) {
-        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    });
-    const int value = number ? hours.toInt(&number) : 0;
-    if (!number || value < 1 || value > maxRolloutHours) {
+    qint64 value = 0;
+    if (!parseSize(hours, value) || value < 1 || value > maxRolloutHours) {
         rollout.fault = QStringLiteral("its rollout hours \"%1\" are not a whole number from 1 to "
                                        "%2")
                             .arg(hours)
@@ -208,7 +205,7 @@ ManifestRollout parseRollout(const QString &start, const QString &hours)
     }
     rollout.state = ManifestRollout::Set;
     rollout.start = at.toSecsSinceEpoch();
-    rollout.hours = value;
+    rollout.hours = int(value);
     return rollout;
 }
 

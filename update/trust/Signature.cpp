@@ -98,19 +98,28 @@ QList<QByteArray> trustedCommentTokens(const QByteArray &trustedComment)
     return tokens;
 }
 
+namespace {
+
+// The number after a word's label ("timestamp:N"): N all digits; empty when it is anything else.
+std::optional<qint64> labelledNumber(const QByteArray &token, const QByteArray &label)
+{
+    const QByteArray digits = token.mid(label.size());
+    if (digits.isEmpty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = digits.toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+} // namespace
+
 std::optional<qint64> trustedTimestamp(const QByteArray &trustedComment)
 {
     static const QByteArray label = "timestamp:";
     for (const QByteArray &token : trustedCommentTokens(trustedComment)) {
-        if (!token.startsWith(label))
-            continue;
-        const QByteArray digits = token.mid(label.size());
-        if (digits.isEmpty() ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        bool ok = false;
-        const qint64 value = digits.toLongLong(&ok);
-        return ok ? std::optional<qint64>(value) : std::nullopt;
+        if (token.startsWith(label))
+            return labelledNumber(token, label);
     }
     return std::nullopt;
 }
@@ -124,12 +133,9 @@ TrustedExpiry trustedExpiry(const QByteArray &trustedComment)
             continue;
         if (expiry.state != TrustedExpiry::Absent)
             return {TrustedExpiry::Malformed, 0};
-        const QByteArray digits = token.mid(label.size());
-        bool ok = !digits.isEmpty() && std::all_of(digits.begin(), digits.end(),
-                                                   [](char c) { return c >= '0' && c <= '9'; });
-        const qint64 value = ok ? digits.toLongLong(&ok) : 0;
-        expiry = ok ? TrustedExpiry{TrustedExpiry::Set, value}
-                    : TrustedExpiry{TrustedExpiry::Malformed, 0};
+        const std::optional<qint64> value = labelledNumber(token, label);
+        expiry = value ? TrustedExpiry{TrustedExpiry::Set, *value}
+                       : TrustedExpiry{TrustedExpiry::Malformed, 0};
     }
     return expiry;
 }
