@@ -18,6 +18,15 @@ MappedOutput::~MappedOutput()
     unmap();
 }
 
+void MappedOutput::wroteUpTo(std::int64_t offset)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_faultMutex);
+        m_writtenTo = offset;
+    }
+    m_faultWake.notify_one();
+}
+
 os::Status MappedOutput::flush()
 {
     return m_view ? flushView() : m_status;

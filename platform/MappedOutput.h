@@ -2,7 +2,10 @@
 
 #include "platform/OpenFile.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 // A file's bytes written through memory: the file is given its whole length on the disk first,
 // then mapped, so a decoder can write straight into it and read back what it wrote without a
@@ -22,8 +25,11 @@ public:
     bool ok() const { return m_data != nullptr; }
     const os::Status &status() const { return m_status; }
     char *data() const { return m_data; }
+    // How far the writer has come: the pages ahead of it are made ready a little ahead, not all
+    // at once.
+    void wroteUpTo(std::int64_t offset);
     // Hands the written bytes to the system's file cache, so that a flush of the file that follows
-    // takes them too.
+    // takes them too. The view may go with it: data() is not used after.
     os::Status flush();
 
 private:
@@ -32,6 +38,7 @@ private:
     os::Status map(std::int64_t length);
     void unmap();
     os::Status flushView();
+    void stopFaulting();
 
     os::OpenFile &m_file;
     std::int64_t m_length;
@@ -40,4 +47,11 @@ private:
     char *m_view = nullptr;
     char *m_data = nullptr;
     char m_none = 0; // what data() points at for a length of 0
+    // Linux: a thread that faults the view's pages in ahead of the writer, so that the pages'
+    // zeroing runs on another core; joined before the view goes.
+    std::thread m_faulting;
+    std::mutex m_faultMutex;
+    std::condition_variable m_faultWake;
+    std::int64_t m_writtenTo = 0;
+    bool m_stopFaulting = false;
 };

@@ -8,6 +8,8 @@
 #include "update/install/FileUpdater.h"
 #include "update/net/CurlGlobal.h"
 
+#include "platform/MappedOutput.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
@@ -17,6 +19,9 @@
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -447,6 +452,47 @@ private slots:
         QCOMPARE(requests.back().header("Range"),
                  "bytes=" + std::to_string(patch.size() / 2) + "-");
         QVERIFY(r.server.bodyBytesSent() <= size_t(patch.size()) + 1000);
+    }
+
+    // A file decoded into a view larger than how far ahead its pages are made ready: every byte
+    // written lands in the file, and a view given up long before its end (its writer stopped,
+    // the pages ahead waiting for it) lets go at once.
+    void aLargeViewHoldsEveryByteAndLetsGo()
+    {
+        QTemporaryDir dir;
+        const std::int64_t length = std::int64_t(100) << 20;
+        const QByteArray path = QFile::encodeName(dir.filePath("big.part"));
+        os::OpenFile file(::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        QVERIFY(file.isOpen());
+        {
+            MappedOutput view(file, length);
+            QVERIFY(view.ok());
+            for (std::int64_t at = 0; at < length; at += 1 << 20) {
+                std::memset(view.data() + at, 'a' + int(at >> 20) % 26, 1 << 20);
+                view.wroteUpTo(at + (1 << 20));
+            }
+            QVERIFY(view.flush());
+        }
+        file.close();
+        QFile written(dir.filePath("big.part"));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.size(), qint64(length));
+        for (std::int64_t at = 0; at < length; at += 1 << 20) {
+            const QByteArray mebibyte = written.read(1 << 20);
+            QCOMPARE(mebibyte, QByteArray(1 << 20, char('a' + int(at >> 20) % 26)));
+        }
+
+        os::OpenFile other(::open(QFile::encodeName(dir.filePath("given-up.part")).constData(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        const auto start = std::chrono::steady_clock::now();
+        {
+            MappedOutput view(other, length);
+            QVERIFY(view.ok());
+            view.data()[0] = 'x';
+            view.wroteUpTo(1);
+            QTest::qWait(200); // the pages ahead are ready up to where they wait
+        }
+        QVERIFY(std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
     }
 
 private:

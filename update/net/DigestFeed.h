@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,19 +31,28 @@ public:
     void finish(std::string &md5, std::string &sha256);
 
 private:
-    void handOver();    // the gathered bytes go to the pool
-    void waitForPool(); // until every chunk handed over is hashed
-    void drain();       // on a pool thread: hashes chunks until none is left
+    using Chunk = std::shared_ptr<const std::vector<char>>;
+    // One digest and the chunks it has yet to take: MD5 and SHA-256 each run on a thread of their
+    // own, so a large file waits for the slower of the two, not for both one after the other.
+    struct Lane {
+        explicit Lane(os::Digest::Kind kind) : digest(kind) {}
+        os::Digest digest;
+        std::deque<Chunk> chunks; // handed over, not yet hashed
+        std::size_t pendingBytes = 0;
+        bool draining = false; // a pool thread owns the digest
+    };
+
+    void handOver();        // the gathered bytes go to the pool
+    void waitForPool();     // until every chunk handed over is hashed
+    void drain(Lane &lane); // on a pool thread: hashes the lane's chunks until none is left
+    bool idle() const;      // with m_mutex held
 
     TaskPool &m_pool;
-    const bool m_withSha256;
-    os::Digest m_md5{os::Digest::Kind::Md5};
-    os::Digest m_sha256{os::Digest::Kind::Sha256};
+    Lane m_md5{os::Digest::Kind::Md5};
+    Lane m_sha256{os::Digest::Kind::Sha256};
+    std::vector<Lane *> m_lanes;
     std::vector<char> m_gathered; // on the loop's side, not yet handed over
 
     std::mutex m_mutex;
     std::condition_variable m_progress;
-    std::deque<std::vector<char>> m_chunks; // handed over, not yet hashed
-    std::size_t m_pendingBytes = 0;
-    bool m_draining = false; // a pool thread owns the digests
 };

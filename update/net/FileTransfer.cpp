@@ -607,6 +607,12 @@ bool FileTransfer::count(const char *data, size_t size)
 {
     m_digests.add(data, size);
     m_received += qint64(size);
+    if (m_output) {
+        // A page under writeback is taken out of every mapping of it, which stops each core the
+        // process runs on: a mapped file is written back only once its view has gone.
+        m_output->wroteUpTo(m_received);
+        return true;
+    }
     // Writing back what has arrived while later bytes come in, so the flush at the end of the file
     // waits for a few megabytes, not for the whole file.
     if (m_received - m_writebackFrom >= writebackChunk) {
