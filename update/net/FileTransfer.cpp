@@ -14,8 +14,6 @@
 
 namespace {
 
-// How much a file writes before it asks for those bytes to go to disk.
-constexpr qint64 writebackChunk = 8 * 1024 * 1024;
 // The largest installed file a patch is applied to: its bytes are read into memory, so that a file
 // truncated meanwhile cannot fault a mapping; a larger base takes the next form.
 constexpr qint64 maxPatchBaseBytes = 512 * 1024 * 1024;
@@ -100,7 +98,7 @@ bool statusMayPass(long status)
 
 FileTransfer::FileTransfer(int index, const FileRequest &request, Shared &shared)
     : m_index(index), m_request(request), m_shared(shared), m_handle(newEasyHandle(request.url)),
-      m_digests(*shared.digests, !request.sha256.isEmpty())
+      m_digests(*shared.digests, *shared.fed, !request.sha256.isEmpty())
 {
     // A file without its listed length cannot bound what a form decodes to: the whole file only.
     if (m_request.size < 0)
@@ -148,6 +146,7 @@ qint64 FileTransfer::bytesLeft() const
 
 void FileTransfer::release()
 {
+    (void)m_digests.settle(); // the pool may still be writing the file
     if (m_flush.valid())
         m_flush.wait(); // the pool may still be flushing the file and its mapping
     m_request.file = nullptr;
@@ -269,6 +268,8 @@ FileTransfer::Step FileTransfer::retryLater(const QString &why, long retryAfterS
 // flushed, or fetched once more, or the next form is taken.
 FileTransfer::Step FileTransfer::complete()
 {
+    if (const os::Status failed = m_digests.settle(); !failed)
+        return fail(fileFailure(QStringLiteral("cannot be written"), failed));
     Arrival arrival;
     const QString why = mismatch(arrival.md5, arrival.sha256);
     if (!why.isEmpty()) {
@@ -407,6 +408,10 @@ bool FileTransfer::truncateTo(qint64 length)
     // A mapped file keeps its length: the decoder writes over whatever lies past the bytes held.
     if (m_output)
         return true;
+    if (const os::Status failed = m_digests.settle(); !failed) {
+        m_response.writeFailed = fileFailure(QStringLiteral("cannot be written"), failed);
+        return false;
+    }
     const os::Status cut = m_request.file->truncate(std::uint64_t(length));
     if (!cut)
         m_response.writeFailed =
@@ -420,7 +425,6 @@ bool FileTransfer::restartFromZero()
     m_wireSha256.reset();
     m_received = 0;
     m_wire = 0;
-    m_writebackFrom = 0;
     m_ifRange.clear();
     if (m_decoder)
         m_decoder->restart();
@@ -586,40 +590,31 @@ size_t FileTransfer::onHeader(char *data, size_t size, size_t count, void *userD
     return size * count;
 }
 
-// Writes whole-file bytes into the file, then counts them.
+// Hands whole-file bytes to be written into the file, and counts them; a write that failed
+// before fails the attempt.
 bool FileTransfer::take(const char *data, size_t size)
 {
     if (!fitsLimit(m_received, size, m_request.size)) {
         m_response.overflowed = true;
         return false;
     }
-    if (const os::Status written = m_request.file->writeAt(std::uint64_t(m_received), data, size);
-        !written) {
-        m_response.writeFailed = fileFailure(QStringLiteral("cannot be written"), written);
+    if (const os::Status failed = m_digests.writeFailure(); !failed) {
+        m_response.writeFailed = fileFailure(QStringLiteral("cannot be written"), failed);
         return false;
     }
-    return count(data, size);
+    m_digests.write(*m_request.file, std::uint64_t(m_received), data, size);
+    m_received += qint64(size);
+    return true;
 }
 
-// Counts bytes now in the file (written, or decoded in place into its mapping): the digests, the
-// length held and the writeback.
+// Counts bytes decoded in place into the file's mapping: the digests and the length held. A page
+// under writeback is taken out of every mapping of it, which stops each core the process runs
+// on: a mapped file is written back only once its view has gone.
 bool FileTransfer::count(const char *data, size_t size)
 {
     m_digests.add(data, size);
     m_received += qint64(size);
-    if (m_output) {
-        // A page under writeback is taken out of every mapping of it, which stops each core the
-        // process runs on: a mapped file is written back only once its view has gone.
-        m_output->wroteUpTo(m_received);
-        return true;
-    }
-    // Writing back what has arrived while later bytes come in, so the flush at the end of the file
-    // waits for a few megabytes, not for the whole file.
-    if (m_received - m_writebackFrom >= writebackChunk) {
-        m_request.file->startWriteback(std::uint64_t(m_writebackFrom),
-                                       std::uint64_t(m_received - m_writebackFrom));
-        m_writebackFrom = m_received;
-    }
+    m_output->wroteUpTo(m_received);
     return true;
 }
 

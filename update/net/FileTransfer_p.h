@@ -4,8 +4,8 @@
 
 #include "platform/MappedOutput.h"
 #include "update/base/Result.h"
-#include "update/net/DigestFeed.h"
 #include "update/net/EasyHandle.h"
+#include "update/net/FileFeed.h"
 #include "update/net/FileRequest.h"
 #include "update/net/ResponseHeaders.h"
 #include "update/net/ZstdDecoder.h"
@@ -46,6 +46,7 @@ public:
         // Where verified files are flushed, and where the files' digests are taken: off the loop.
         TaskPool *flushes = nullptr;
         TaskPool *digests = nullptr;
+        FeedBudget *fed = nullptr; // what the files have handed to the digests' pool at most
     };
 
     // What the pass does next with the transfer.
@@ -137,9 +138,8 @@ private:
     std::unique_ptr<curl_slist, void (*)(curl_slist *)> m_headers{nullptr, curl_slist_free_all};
     char m_error[CURL_ERROR_SIZE] = {};
 
-    DigestFeed m_digests;  // of the file's bytes, MD5 and (where listed) SHA-256
+    FileFeed m_digests;    // the file's bytes written, MD5 and (where listed) SHA-256
     qint64 m_received = 0; // bytes in the file and in the digests
-    qint64 m_writebackFrom = 0;
 
     // The form being fetched: m_request.encoded[m_source], or the whole file past its end. m_wire
     // counts the bytes of that form taken in (for the whole file the same as m_received), and a

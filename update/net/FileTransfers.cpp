@@ -24,11 +24,15 @@ constexpr long maxConnectionsPerHost = 16;
 // Flushes of verified files at once: the disk merges those that wait together into fewer
 // journal commits, and the loop goes on serving the connections meanwhile.
 constexpr int flushThreads = 8;
-// The files' digests beside the loop: a thread a core, at most eight, each on one file at a time.
+// The files' writes and digests beside the loop: a thread a core, at most eight, each on one
+// file's lane at a time.
 int digestThreads()
 {
     return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
+// What the files in flight may have handed to those threads and the threads not yet taken, all
+// files together: the loop waits beyond it.
+constexpr std::size_t feedBudgetBytes = 32 * 1024 * 1024;
 // How often the loop looks at the stop flag while nothing arrives.
 constexpr int pollMs = 50;
 // How often a watcher hears of the progress: often enough to look alive, rarely enough to cost
@@ -45,6 +49,7 @@ struct FileTransfers::Pass {
     const std::atomic<bool> *stop;
     FileTransfer::Shared shared;
     std::unique_ptr<CURLM, MultiDeleter> multi;
+    FeedBudget fed{feedBudgetBytes}; // before the pool whose chunks give it back
     // Declared after the multi handle, so it is joined before the handle it wakes goes.
     std::unique_ptr<TaskPool> flushes;
     std::unique_ptr<TaskPool> digests;
@@ -74,6 +79,7 @@ FileTransfers::FileTransfers(const std::atomic<bool> *stop, TransferLimits limit
         m_pass->shared.flushes = m_pass->flushes.get();
         m_pass->digests = std::make_unique<TaskPool>(digestThreads());
         m_pass->shared.digests = m_pass->digests.get();
+        m_pass->shared.fed = &m_pass->fed;
     }
 }
 

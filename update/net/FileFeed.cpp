@@ -1,0 +1,193 @@
+#include "update/net/FileFeed.h"
+
+namespace {
+
+// Bytes gathered into one chunk: one write of a megabyte instead of sixty-four of libcurl's
+// 16 KiB pieces, and one hand-over to each lane.
+constexpr std::size_t chunkBytes = 1024 * 1024;
+// How much a file writes before it asks for those bytes to go to disk, so that the flush at the
+// end of the file waits for a few megabytes, not for the whole file.
+constexpr std::uint64_t writebackChunk = 8 * 1024 * 1024;
+
+} // namespace
+
+void FeedBudget::take(std::size_t bytes)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_freed.wait(lock, [&] { return m_held == 0 || m_held + bytes <= m_most; });
+    m_held += bytes;
+}
+
+void FeedBudget::giveBack(std::size_t bytes)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_held -= bytes;
+    }
+    m_freed.notify_all();
+}
+
+// Held by each lane that has yet to take it; the last to let go gives its bytes back.
+struct FileFeed::Chunk {
+    Chunk(FeedBudget &budget, std::vector<char> &&bytes, os::OpenFile *file, std::uint64_t at)
+        : budget(budget), bytes(std::move(bytes)), file(file), at(at)
+    {}
+    ~Chunk() { budget.giveBack(bytes.size()); }
+    Chunk(const Chunk &) = delete;
+    Chunk &operator=(const Chunk &) = delete;
+
+    FeedBudget &budget;
+    const std::vector<char> bytes;
+    os::OpenFile *const file; // where they are written, or none: already in the file
+    const std::uint64_t at;
+};
+
+FileFeed::FileFeed(TaskPool &pool, FeedBudget &budget, bool withSha256)
+    : m_pool(pool), m_budget(budget), m_withSha256(withSha256)
+{}
+
+FileFeed::~FileFeed()
+{
+    waitForPool();
+}
+
+void FileFeed::add(const char *data, std::size_t size)
+{
+    gather(data, size, nullptr, 0);
+}
+
+void FileFeed::write(os::OpenFile &file, std::uint64_t offset, const char *data, std::size_t size)
+{
+    gather(data, size, &file, offset);
+}
+
+void FileFeed::gather(const char *data, std::size_t size, os::OpenFile *file, std::uint64_t offset)
+{
+    if (!m_gathered.empty() &&
+        (file != m_gatheredFile || (file && offset != m_gatheredAt + m_gathered.size())))
+        handOver();
+    if (m_gathered.empty()) {
+        m_gatheredFile = file;
+        m_gatheredAt = offset;
+    }
+    m_gathered.insert(m_gathered.end(), data, data + size);
+    if (m_gathered.size() >= chunkBytes)
+        handOver();
+}
+
+void FileFeed::handOver()
+{
+    if (m_gathered.empty())
+        return;
+    std::vector<char> bytes;
+    bytes.reserve(chunkBytes + 64 * 1024);
+    bytes.swap(m_gathered);
+    m_budget.take(bytes.size());
+    const auto chunk =
+        std::make_shared<Chunk>(m_budget, std::move(bytes), m_gatheredFile, m_gatheredAt);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    queue(m_md5Lane, chunk);
+    if (m_withSha256)
+        queue(m_sha256Lane, chunk);
+    if (chunk->file)
+        queue(m_writeLane, chunk);
+}
+
+void FileFeed::queue(Lane &lane, const std::shared_ptr<Chunk> &chunk)
+{
+    lane.chunks.push_back(chunk);
+    if (!lane.draining) {
+        lane.draining = true;
+        m_pool.submit([this, &lane] { drain(lane); });
+    }
+}
+
+void FileFeed::drain(Lane &lane)
+{
+    for (;;) {
+        std::shared_ptr<Chunk> chunk;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (lane.chunks.empty()) {
+                lane.draining = false;
+                m_idle.notify_all();
+                return;
+            }
+            chunk = std::move(lane.chunks.front());
+            lane.chunks.pop_front();
+        }
+        take(lane, *chunk);
+    }
+}
+
+// Only this thread touches the lane's state while draining is set.
+void FileFeed::take(Lane &lane, const Chunk &chunk)
+{
+    const char *data = chunk.bytes.data();
+    const std::size_t size = chunk.bytes.size();
+    if (&lane == &m_md5Lane) {
+        m_md5.add(data, size);
+    } else if (&lane == &m_sha256Lane) {
+        m_sha256.add(data, size);
+    } else {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_writeFailure)
+                return; // the file is failed: what follows its failed write stays out
+        }
+        const os::Status written = chunk.file->writeAt(chunk.at, data, size);
+        if (!written) {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_writeFailure = written;
+            return;
+        }
+        const std::uint64_t end = chunk.at + size;
+        if (end - m_writebackFrom >= writebackChunk) {
+            chunk.file->startWriteback(m_writebackFrom, end - m_writebackFrom);
+            m_writebackFrom = end;
+        }
+    }
+}
+
+void FileFeed::waitForPool()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait(lock, [this] {
+        for (const Lane *lane : {&m_md5Lane, &m_sha256Lane, &m_writeLane})
+            if (lane->draining || !lane->chunks.empty())
+                return false;
+        return true;
+    });
+}
+
+os::Status FileFeed::writeFailure() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writeFailure;
+}
+
+os::Status FileFeed::settle()
+{
+    handOver();
+    waitForPool();
+    return writeFailure();
+}
+
+void FileFeed::reset()
+{
+    m_gathered.clear();
+    waitForPool();
+    m_md5.reset();
+    m_sha256.reset();
+    m_writebackFrom = 0;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_writeFailure = os::Status();
+}
+
+void FileFeed::finish(std::string &md5, std::string &sha256)
+{
+    handOver();
+    waitForPool();
+    md5 = m_md5.finish();
+    sha256 = m_withSha256 ? m_sha256.finish() : std::string();
+}
