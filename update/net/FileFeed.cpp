@@ -2,9 +2,12 @@
 
 namespace {
 
-// Bytes gathered into one chunk: one write of a megabyte instead of sixty-four of libcurl's
-// 16 KiB pieces, and one hand-over to each lane.
-constexpr std::size_t chunkBytes = 1024 * 1024;
+// Bytes gathered into one chunk: one write instead of sixteen of libcurl's 16 KiB pieces, and one
+// hand-over to each lane.
+constexpr std::size_t chunkBytes = 256 * 1024;
+// What a file may have handed over and not had taken, alone and among others.
+constexpr std::size_t aloneAhead = 1024 * 1024;
+constexpr std::size_t amongOthersAhead = 8 * 1024 * 1024;
 // How much a file writes before it asks for those bytes to go to disk, so that the flush at the
 // end of the file waits for a few megabytes, not for the whole file.
 constexpr std::uint64_t writebackChunk = 8 * 1024 * 1024;
@@ -18,6 +21,15 @@ void FeedBudget::take(std::size_t bytes)
     m_held += bytes;
 }
 
+void FeedBudget::setMost(std::size_t bytes)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_most = bytes;
+    }
+    m_freed.notify_all();
+}
+
 void FeedBudget::giveBack(std::size_t bytes)
 {
     {
@@ -29,22 +41,36 @@ void FeedBudget::giveBack(std::size_t bytes)
 
 // Held by each lane that has yet to take it; the last to let go gives its bytes back.
 struct FileFeed::Chunk {
-    Chunk(FeedBudget &budget, std::vector<char> &&bytes, os::OpenFile *file, std::uint64_t at)
-        : budget(budget), bytes(std::move(bytes)), file(file), at(at)
+    Chunk(FeedBudget &pass, FeedBudget &own, std::vector<char> &&bytes, os::OpenFile *file,
+          std::uint64_t at)
+        : pass(pass), own(own), bytes(std::move(bytes)), file(file), at(at)
     {}
-    ~Chunk() { budget.giveBack(bytes.size()); }
+    ~Chunk()
+    {
+        own.giveBack(bytes.size());
+        pass.giveBack(bytes.size());
+    }
     Chunk(const Chunk &) = delete;
     Chunk &operator=(const Chunk &) = delete;
 
-    FeedBudget &budget;
+    FeedBudget &pass;
+    FeedBudget &own;
     const std::vector<char> bytes;
     os::OpenFile *const file; // where they are written, or none: already in the file
     const std::uint64_t at;
 };
 
-FileFeed::FileFeed(TaskPool &pool, FeedBudget &budget, bool withSha256)
-    : m_pool(pool), m_budget(budget), m_withSha256(withSha256)
+FileFeed::FileFeed(TaskPool &pool, FeedBudget &pass, bool withSha256)
+    : m_pool(pool), m_pass(pass), m_own(aloneAhead), m_withSha256(withSha256)
 {}
+
+void FileFeed::setAmongOthers(bool amongOthers)
+{
+    if (amongOthers == m_amongOthers)
+        return;
+    m_amongOthers = amongOthers;
+    m_own.setMost(amongOthers ? amongOthersAhead : aloneAhead);
+}
 
 FileFeed::~FileFeed()
 {
@@ -82,9 +108,10 @@ void FileFeed::handOver()
     std::vector<char> bytes;
     bytes.reserve(chunkBytes + 64 * 1024);
     bytes.swap(m_gathered);
-    m_budget.take(bytes.size());
+    m_own.take(bytes.size());
+    m_pass.take(bytes.size());
     const auto chunk =
-        std::make_shared<Chunk>(m_budget, std::move(bytes), m_gatheredFile, m_gatheredAt);
+        std::make_shared<Chunk>(m_pass, m_own, std::move(bytes), m_gatheredFile, m_gatheredAt);
     const std::lock_guard<std::mutex> lock(m_mutex);
     queue(m_md5Lane, chunk);
     if (m_withSha256)

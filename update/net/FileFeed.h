@@ -4,7 +4,7 @@
 // SHA-256) on the threads of a shared pool while the transfer loop goes on receiving and decoding.
 // Each of the three is a lane of its own, one pool thread at a time each, so a large file waits
 // for the slowest of them, not for all three one after the other; the loop waits only at the
-// file's end, or when the pass as a whole has got its budget ahead of the pool.
+// file's end, or when the file or the pass as a whole has got its allowance ahead of the pool.
 
 #include "platform/Digest.h"
 #include "platform/OpenFile.h"
@@ -28,9 +28,11 @@ public:
     // Waits until they fit; a chunk larger than the whole budget fits alone.
     void take(std::size_t bytes);
     void giveBack(std::size_t bytes);
+    // A new bound, from the next take() on.
+    void setMost(std::size_t bytes);
 
 private:
-    const std::size_t m_most;
+    std::size_t m_most;
     std::size_t m_held = 0;
     std::mutex m_mutex;
     std::condition_variable m_freed;
@@ -38,7 +40,8 @@ private:
 
 class FileFeed {
 public:
-    FileFeed(TaskPool &pool, FeedBudget &budget, bool withSha256);
+    // pass: what every file of the pass may have handed over and not had taken, together.
+    FileFeed(TaskPool &pool, FeedBudget &pass, bool withSha256);
     ~FileFeed(); // waits for the bytes given to the pool
     FileFeed(const FileFeed &) = delete;
     FileFeed &operator=(const FileFeed &) = delete;
@@ -49,6 +52,10 @@ public:
     // Bytes for file at offset: written there on the pool, the writeback started every few
     // megabytes, and hashed. Takes a copy. file stays open until settle() or reset() returns.
     void write(os::OpenFile &file, std::uint64_t offset, const char *data, std::size_t size);
+    // Whether other files feed the pool now. The pool takes the files' lanes in turn, so a file
+    // among others may get further ahead of it while it waits for its turn; a file alone gains
+    // nothing by that and holds no more than a megabyte.
+    void setAmongOthers(bool amongOthers);
     // The first write that failed since the start or the last reset, without waiting; ok if none
     // so far.
     os::Status writeFailure() const;
@@ -76,7 +83,9 @@ private:
     void waitForPool();
 
     TaskPool &m_pool;
-    FeedBudget &m_budget;
+    FeedBudget &m_pass;
+    FeedBudget m_own;
+    bool m_amongOthers = false;
     const bool m_withSha256;
     os::Digest m_md5{os::Digest::Kind::Md5};
     os::Digest m_sha256{os::Digest::Kind::Sha256};

@@ -602,6 +602,7 @@ bool FileTransfer::take(const char *data, size_t size)
         m_response.writeFailed = fileFailure(QStringLiteral("cannot be written"), failed);
         return false;
     }
+    m_digests.setAmongOthers(m_shared.inFlight > 1);
     m_digests.write(*m_request.file, std::uint64_t(m_received), data, size);
     m_received += qint64(size);
     return true;
@@ -612,6 +613,7 @@ bool FileTransfer::take(const char *data, size_t size)
 // on: a mapped file is written back only once its view has gone.
 bool FileTransfer::count(const char *data, size_t size)
 {
+    m_digests.setAmongOthers(m_shared.inFlight > 1);
     m_digests.add(data, size);
     m_received += qint64(size);
     m_output->wroteUpTo(m_received);

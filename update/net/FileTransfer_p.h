@@ -47,6 +47,7 @@ public:
         TaskPool *flushes = nullptr;
         TaskPool *digests = nullptr;
         FeedBudget *fed = nullptr; // what the files have handed to the digests' pool at most
+        int inFlight = 0;          // files of the pass being fetched or waiting for a retry
     };
 
     // What the pass does next with the transfer.

@@ -31,8 +31,9 @@ int digestThreads()
     return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 // What the files in flight may have handed to those threads and the threads not yet taken, all
-// files together: the loop waits beyond it.
-constexpr std::size_t feedBudgetBytes = 32 * 1024 * 1024;
+// files together: the loop waits beyond it. 16 MiB lets the files wait for their turns on the
+// pool without holding the loop up (4 MiB took the gigabyte in 20 files from 0.76 s to 1.4 s).
+constexpr std::size_t feedBudgetBytes = 16 * 1024 * 1024;
 // How often the loop looks at the stop flag while nothing arrives.
 constexpr int pollMs = 50;
 // How often a watcher hears of the progress: often enough to look alive, rarely enough to cost
@@ -161,6 +162,7 @@ bool FileTransfers::run(const Next &next, const Done &done, const Watch &watch)
         }
         if (p.failed || (!more && p.inFlight.empty()))
             break;
+        p.shared.inFlight = int(p.inFlight.size());
         p.tell(watch, false);
 
         int running = 0;
