@@ -5,6 +5,8 @@ namespace {
 // Bytes gathered into one chunk: one write instead of sixteen of libcurl's 16 KiB pieces, and one
 // hand-over to each lane.
 constexpr std::size_t chunkBytes = 256 * 1024;
+// The most a file's last bytes may be to be taken without the pool.
+constexpr std::size_t takenHereBytes = 64 * 1024;
 // What a file may have handed over and not had taken, alone and among others.
 constexpr std::size_t aloneAhead = 1024 * 1024;
 constexpr std::size_t amongOthersAhead = 8 * 1024 * 1024;
@@ -152,28 +154,49 @@ void FileFeed::take(Lane &lane, const Chunk &chunk)
 {
     const char *data = chunk.bytes.data();
     const std::size_t size = chunk.bytes.size();
-    if (&lane == &m_md5Lane) {
+    if (&lane == &m_md5Lane)
         m_md5.add(data, size);
-    } else if (&lane == &m_sha256Lane) {
+    else if (&lane == &m_sha256Lane)
         m_sha256.add(data, size);
-    } else {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_writeFailure)
-                return; // the file is failed: what follows its failed write stays out
-        }
-        const os::Status written = chunk.file->writeAt(chunk.at, data, size);
-        if (!written) {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_writeFailure = written;
-            return;
-        }
-        const std::uint64_t end = chunk.at + size;
-        if (end - m_writebackFrom >= writebackChunk) {
-            chunk.file->startWriteback(m_writebackFrom, end - m_writebackFrom);
-            m_writebackFrom = end;
-        }
+    else
+        writeOut(*chunk.file, chunk.at, data, size);
+}
+
+void FileFeed::writeOut(os::OpenFile &file, std::uint64_t at, const char *data, std::size_t size)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_writeFailure)
+            return; // the file is failed: what follows its failed write stays out
     }
+    const os::Status written = file.writeAt(at, data, size);
+    if (!written) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_writeFailure = written;
+        return;
+    }
+    const std::uint64_t end = at + size;
+    if (end - m_writebackFrom >= writebackChunk) {
+        file.startWriteback(m_writebackFrom, end - m_writebackFrom);
+        m_writebackFrom = end;
+    }
+}
+
+// The last bytes of a file, when they are few, are taken on the caller's thread once the lanes
+// are idle: for a small file three hand-overs to the pool cost more than the work.
+void FileFeed::takeTheRest()
+{
+    if (m_gathered.size() > takenHereBytes)
+        handOver();
+    waitForPool();
+    if (m_gathered.empty())
+        return;
+    m_md5.add(m_gathered.data(), m_gathered.size());
+    if (m_withSha256)
+        m_sha256.add(m_gathered.data(), m_gathered.size());
+    if (m_gatheredFile)
+        writeOut(*m_gatheredFile, m_gatheredAt, m_gathered.data(), m_gathered.size());
+    m_gathered.clear();
 }
 
 void FileFeed::waitForPool()
@@ -195,8 +218,7 @@ os::Status FileFeed::writeFailure() const
 
 os::Status FileFeed::settle()
 {
-    handOver();
-    waitForPool();
+    takeTheRest();
     return writeFailure();
 }
 
@@ -213,8 +235,7 @@ void FileFeed::reset()
 
 void FileFeed::finish(std::string &md5, std::string &sha256)
 {
-    handOver();
-    waitForPool();
+    takeTheRest();
     md5 = m_md5.finish();
     sha256 = m_withSha256 ? m_sha256.finish() : std::string();
 }

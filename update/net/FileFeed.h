@@ -80,6 +80,9 @@ private:
     void queue(Lane &lane, const std::shared_ptr<Chunk> &chunk); // with m_mutex held
     void drain(Lane &lane); // on a pool thread: takes the lane's chunks until none is left
     void take(Lane &lane, const Chunk &chunk); // on the lane's pool thread
+    // The write lane's work: on its pool thread, or on the caller's once the lanes are idle.
+    void writeOut(os::OpenFile &file, std::uint64_t at, const char *data, std::size_t size);
+    void takeTheRest(); // the bytes gathered, all taken once this returns
     void waitForPool();
 
     TaskPool &m_pool;
