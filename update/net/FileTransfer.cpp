@@ -98,7 +98,7 @@ bool statusMayPass(long status)
 
 FileTransfer::FileTransfer(int index, const FileRequest &request, Shared &shared)
     : m_index(index), m_request(request), m_shared(shared), m_handle(newEasyHandle(request.url)),
-      m_digests(*shared.digests, *shared.fed, !request.sha256.isEmpty())
+      m_feed(*shared.digests, *shared.fed, !request.sha256.isEmpty())
 {
     // A file without its listed length cannot bound what a form decodes to: the whole file only.
     if (m_request.size < 0)
@@ -146,7 +146,7 @@ qint64 FileTransfer::bytesLeft() const
 
 void FileTransfer::release()
 {
-    (void)m_digests.settle(); // the pool may still be writing the file
+    (void)m_feed.settle(); // the pool may still be writing the file
     if (m_flush.valid())
         m_flush.wait(); // the pool may still be flushing the file and its mapping
     m_request.file = nullptr;
@@ -268,7 +268,7 @@ FileTransfer::Step FileTransfer::retryLater(const QString &why, long retryAfterS
 // flushed, or fetched once more, or the next form is taken.
 FileTransfer::Step FileTransfer::complete()
 {
-    if (const os::Status failed = m_digests.settle(); !failed)
+    if (const os::Status failed = m_feed.settle(); !failed)
         return fail(fileFailure(QStringLiteral("cannot be written"), failed));
     Arrival arrival;
     const QString why = mismatch(arrival.md5, arrival.sha256);
@@ -408,7 +408,7 @@ bool FileTransfer::truncateTo(qint64 length)
     // A mapped file keeps its length: the decoder writes over whatever lies past the bytes held.
     if (m_output)
         return true;
-    if (const os::Status failed = m_digests.settle(); !failed) {
+    if (const os::Status failed = m_feed.settle(); !failed) {
         m_response.writeFailed = fileFailure(QStringLiteral("cannot be written"), failed);
         return false;
     }
@@ -421,7 +421,7 @@ bool FileTransfer::truncateTo(qint64 length)
 
 bool FileTransfer::restartFromZero()
 {
-    m_digests.reset();
+    m_feed.reset();
     m_wireSha256.reset();
     m_received = 0;
     m_wire = 0;
@@ -598,12 +598,12 @@ bool FileTransfer::take(const char *data, size_t size)
         m_response.overflowed = true;
         return false;
     }
-    if (const os::Status failed = m_digests.writeFailure(); !failed) {
+    if (const os::Status failed = m_feed.writeFailure(); !failed) {
         m_response.writeFailed = fileFailure(QStringLiteral("cannot be written"), failed);
         return false;
     }
-    m_digests.setAmongOthers(m_shared.inFlight > 1);
-    m_digests.write(*m_request.file, std::uint64_t(m_received), data, size);
+    m_feed.setAmongOthers(m_shared.inFlight > 1);
+    m_feed.write(*m_request.file, std::uint64_t(m_received), data, size);
     m_received += qint64(size);
     return true;
 }
@@ -613,8 +613,8 @@ bool FileTransfer::take(const char *data, size_t size)
 // on: a mapped file is written back only once its view has gone.
 bool FileTransfer::count(const char *data, size_t size)
 {
-    m_digests.setAmongOthers(m_shared.inFlight > 1);
-    m_digests.add(data, size);
+    m_feed.setAmongOthers(m_shared.inFlight > 1);
+    m_feed.add(data, size);
     m_received += qint64(size);
     m_output->wroteUpTo(m_received);
     return true;
@@ -694,7 +694,7 @@ QString FileTransfer::mismatch(QString &md5, QString &sha256)
             return QStringLiteral("the zstd frame ends early");
     }
     std::string md5Bytes, sha256Bytes;
-    m_digests.finish(md5Bytes, sha256Bytes);
+    m_feed.finish(md5Bytes, sha256Bytes);
     md5 = digestText(md5Bytes);
     sha256 = m_request.sha256.isEmpty() ? QString() : digestText(sha256Bytes);
     if (m_request.size >= 0 && m_received != m_request.size)

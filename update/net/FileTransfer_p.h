@@ -139,7 +139,7 @@ private:
     std::unique_ptr<curl_slist, void (*)(curl_slist *)> m_headers{nullptr, curl_slist_free_all};
     char m_error[CURL_ERROR_SIZE] = {};
 
-    FileFeed m_digests;    // the file's bytes written, MD5 and (where listed) SHA-256
+    FileFeed m_feed;       // the file's bytes written, MD5 and (where listed) SHA-256
     qint64 m_received = 0; // bytes in the file and in the digests
 
     // The form being fetched: m_request.encoded[m_source], or the whole file past its end. m_wire
