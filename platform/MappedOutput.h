@@ -38,6 +38,7 @@ private:
     os::Status map(std::int64_t length);
     void unmap();
     os::Status flushView();
+    void faultAhead(std::int64_t length); // the faulting thread's own
     void stopFaulting();
 
     os::OpenFile &m_file;

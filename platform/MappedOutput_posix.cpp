@@ -1,6 +1,7 @@
 #include "platform/MappedOutput.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include <sys/mman.h>
 
@@ -27,23 +28,34 @@ os::Status MappedOutput::map(std::int64_t length)
 #ifdef MADV_POPULATE_WRITE
     // Each page a write finds missing is read from the file first, which for reserved blocks
     // means zeroed: a hundred megabytes cost the writer a fifth of a second on its own core.
-    if (length >= faultAheadFrom)
-        m_faulting = std::thread([this, length] {
-            for (std::int64_t at = 0; at < length; at += faultStep) {
-                {
-                    std::unique_lock<std::mutex> lock(m_faultMutex);
-                    m_faultWake.wait(
-                        lock, [&] { return m_stopFaulting || at < m_writtenTo + faultLead; });
-                    if (m_stopFaulting)
-                        return;
-                }
-                if (::madvise(m_view + at, size_t(std::min(faultStep, length - at)),
-                              MADV_POPULATE_WRITE) != 0)
-                    return; // a kernel without it, or no memory now: the writer faults them
-            }
-        });
+    if (length >= faultAheadFrom) {
+        try {
+            m_faulting = std::thread([this, length] { faultAhead(length); });
+        } catch (const std::system_error &) {
+            // No thread now: the writer faults the pages itself, as it would without this.
+        }
+    }
 #endif
     return os::Status();
+}
+
+void MappedOutput::faultAhead(std::int64_t length)
+{
+#ifdef MADV_POPULATE_WRITE
+    for (std::int64_t at = 0; at < length; at += faultStep) {
+        {
+            std::unique_lock<std::mutex> lock(m_faultMutex);
+            m_faultWake.wait(lock, [&] { return m_stopFaulting || at < m_writtenTo + faultLead; });
+            if (m_stopFaulting)
+                return;
+        }
+        const auto step = size_t(std::min(faultStep, length - at));
+        if (::madvise(m_view + at, step, MADV_POPULATE_WRITE) != 0)
+            return; // a kernel without it, or no memory now: the writer faults them
+    }
+#else
+    (void)length;
+#endif
 }
 
 void MappedOutput::stopFaulting()
