@@ -143,12 +143,15 @@ private slots:
         pass.start(TEST_HELPER_DIR "/pass_runner", {server.url("/f"), install, list});
         QVERIFY(pass.waitForStarted());
         // The staged file, made once the journal stands (which is itself written under a name of
-        // that pattern first).
+        // that pattern first): the folder is listed only after the journal is seen, or the
+        // journal's own name could be listed just before it takes its place.
         QString staged;
         QVERIFY(waitFor([&] {
+            if (!QFileInfo::exists(install + "/.upd-journal"))
+                return false;
             const QStringList parts =
                 QDir(install).entryList({".upd-*.part"}, QDir::Files | QDir::Hidden);
-            if (QFileInfo::exists(install + "/.upd-journal") && parts.size() == 1)
+            if (parts.size() == 1)
                 staged = install + "/" + parts.first();
             return !staged.isEmpty();
         }));
