@@ -103,6 +103,15 @@ void FileFeed::gather(const char *data, std::size_t size, os::OpenFile *file, st
         handOver();
 }
 
+template <typename Each> void FileFeed::forLanesOf(const os::OpenFile *file, const Each &each)
+{
+    each(m_md5Lane);
+    if (m_withSha256)
+        each(m_sha256Lane);
+    if (file)
+        each(m_writeLane);
+}
+
 void FileFeed::handOver()
 {
     if (m_gathered.empty())
@@ -115,11 +124,7 @@ void FileFeed::handOver()
     const auto chunk =
         std::make_shared<Chunk>(m_pass, m_own, std::move(bytes), m_gatheredFile, m_gatheredAt);
     const std::lock_guard<std::mutex> lock(m_mutex);
-    queue(m_md5Lane, chunk);
-    if (m_withSha256)
-        queue(m_sha256Lane, chunk);
-    if (chunk->file)
-        queue(m_writeLane, chunk);
+    forLanesOf(chunk->file, [&](Lane &lane) { queue(lane, chunk); });
 }
 
 void FileFeed::queue(Lane &lane, const std::shared_ptr<Chunk> &chunk)
@@ -145,31 +150,28 @@ void FileFeed::drain(Lane &lane)
             chunk = std::move(lane.chunks.front());
             lane.chunks.pop_front();
         }
-        take(lane, *chunk);
+        take(lane, chunk->bytes.data(), chunk->bytes.size(), chunk->file, chunk->at);
     }
 }
 
 // Only this thread touches the lane's state while draining is set.
-void FileFeed::take(Lane &lane, const Chunk &chunk)
+void FileFeed::take(Lane &lane, const char *data, std::size_t size, os::OpenFile *file,
+                    std::uint64_t at)
 {
-    const char *data = chunk.bytes.data();
-    const std::size_t size = chunk.bytes.size();
-    if (&lane == &m_md5Lane)
+    if (&lane == &m_md5Lane) {
         m_md5.add(data, size);
-    else if (&lane == &m_sha256Lane)
+        return;
+    }
+    if (&lane == &m_sha256Lane) {
         m_sha256.add(data, size);
-    else
-        writeOut(*chunk.file, chunk.at, data, size);
-}
-
-void FileFeed::writeOut(os::OpenFile &file, std::uint64_t at, const char *data, std::size_t size)
-{
+        return;
+    }
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_writeFailure)
             return; // the file is failed: what follows its failed write stays out
     }
-    const os::Status written = file.writeAt(at, data, size);
+    const os::Status written = file->writeAt(at, data, size);
     if (!written) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_writeFailure = written;
@@ -177,7 +179,7 @@ void FileFeed::writeOut(os::OpenFile &file, std::uint64_t at, const char *data, 
     }
     const std::uint64_t end = at + size;
     if (end - m_writebackFrom >= writebackChunk) {
-        file.startWriteback(m_writebackFrom, end - m_writebackFrom);
+        file->startWriteback(m_writebackFrom, end - m_writebackFrom);
         m_writebackFrom = end;
     }
 }
@@ -191,11 +193,9 @@ void FileFeed::takeTheRest()
     waitForPool();
     if (m_gathered.empty())
         return;
-    m_md5.add(m_gathered.data(), m_gathered.size());
-    if (m_withSha256)
-        m_sha256.add(m_gathered.data(), m_gathered.size());
-    if (m_gatheredFile)
-        writeOut(*m_gatheredFile, m_gatheredAt, m_gathered.data(), m_gathered.size());
+    forLanesOf(m_gatheredFile, [this](Lane &lane) {
+        take(lane, m_gathered.data(), m_gathered.size(), m_gatheredFile, m_gatheredAt);
+    });
     m_gathered.clear();
 }
 

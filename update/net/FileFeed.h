@@ -77,11 +77,13 @@ private:
 
     void gather(const char *data, std::size_t size, os::OpenFile *file, std::uint64_t offset);
     void handOver();
+    // The lanes bytes go through: the digests listed, and the write unless they are in the file.
+    template <typename Each> void forLanesOf(const os::OpenFile *file, const Each &each);
     void queue(Lane &lane, const std::shared_ptr<Chunk> &chunk); // with m_mutex held
     void drain(Lane &lane); // on a pool thread: takes the lane's chunks until none is left
-    void take(Lane &lane, const Chunk &chunk); // on the lane's pool thread
-    // The write lane's work: on its pool thread, or on the caller's once the lanes are idle.
-    void writeOut(os::OpenFile &file, std::uint64_t at, const char *data, std::size_t size);
+    // The lane's work on some bytes: on its pool thread, or on the caller's once the lanes are
+    // idle.
+    void take(Lane &lane, const char *data, std::size_t size, os::OpenFile *file, std::uint64_t at);
     void takeTheRest(); // the bytes gathered, all taken once this returns
     void waitForPool();
 

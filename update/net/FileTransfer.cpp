@@ -146,7 +146,7 @@ qint64 FileTransfer::bytesLeft() const
 
 void FileTransfer::release()
 {
-    (void)m_feed.settle(); // the pool may still be writing the file
+    m_feed.reset(); // the pool may still be writing the file: what it has not written is dropped
     if (m_flush.valid())
         m_flush.wait(); // the pool may still be flushing the file and its mapping
     m_request.file = nullptr;
