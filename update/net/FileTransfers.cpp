@@ -73,6 +73,10 @@ FileTransfers::FileTransfers(const std::atomic<bool> *stop, TransferLimits limit
     m_pass->multi.reset(curl_multi_init());
     if (CURLM *multi = m_pass->multi.get()) {
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
+        // libcurl keeps four idle connections for each handle it holds, and a file being flushed
+        // is no longer held: with many files flushing at once it would close the connections the
+        // next files are about to take and open new ones.
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, long(maxFilesInFlight));
         curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, maxStreamsPerConnection);
         // A flush that ends wakes the loop from its wait for the sockets.
         m_pass->flushes =
