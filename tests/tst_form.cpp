@@ -105,7 +105,7 @@ private slots:
         QTest::newRow("AskWidget") << "AskWidget" << "QWidget" << "page";
         QTest::newRow("verticalLayout_3") << "verticalLayout_3" << "QVBoxLayout" << "AskWidget";
         QTest::newRow("label") << "label" << "QLabel" << "AskWidget";
-        QTest::newRow("textEdit") << "textEdit" << "QTextEdit" << "AskWidget";
+        QTest::newRow("textEdit") << "textEdit" << "QListView" << "AskWidget";
         QTest::newRow("horizontalLayout_3") << "horizontalLayout_3" << "QHBoxLayout" << "verticalLayout_3";
         QTest::newRow("ButNotAsk") << "ButNotAsk" << "QCheckBox" << "AskWidget";
         QTest::newRow("ButBudata") << "ButBudata" << "QPushButton" << "AskWidget";
@@ -253,8 +253,7 @@ private slots:
         QCOMPARE(ui.ButSucceed->text(), QString::fromUtf8("完成"));
         QCOMPARE(ui.ButExit->text(), QString::fromUtf8("退出"));
         QVERIFY(ui.InfoLabel->text().isNull());
-        QVERIFY(ui.textEdit->toPlainText().isEmpty());
-        QVERIFY(!ui.textEdit->isReadOnly());
+        QVERIFY(!ui.textEdit->model());
 
         QCOMPARE(ui.label->alignment(), Qt::AlignCenter);
         QCOMPARE(ui.InfoLabel->alignment(), Qt::AlignCenter);

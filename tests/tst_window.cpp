@@ -9,10 +9,13 @@
 #include "update/install/FileUpdater.h"
 #include "update/net/CurlGlobal.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QListView>
 #include <QMetaMethod>
 #include <QPushButton>
 #include <QSettings>
@@ -20,7 +23,6 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTextEdit>
 #include <QTimer>
 
 #include <csignal>
@@ -42,6 +44,19 @@ template <typename T> T *child(QWidget &window, const char *name)
     if (!found)
         qFatal("no widget %s", name);
     return found;
+}
+
+// The lines the window lists, one a line, and the alignment of each.
+QString listed(QWidget &window, QSet<int> *alignments = nullptr)
+{
+    const QAbstractItemModel *lines = child<QListView>(window, "textEdit")->model();
+    QStringList text;
+    for (int row = 0; row < lines->rowCount(); ++row) {
+        text.append(lines->index(row, 0).data().toString());
+        if (alignments)
+            alignments->insert(lines->index(row, 0).data(Qt::TextAlignmentRole).toInt());
+    }
+    return text.join(QLatin1Char('\n'));
 }
 
 // Runs action inside the application's event loop and reports whether it ended the loop with
@@ -121,12 +136,38 @@ private slots:
         QCOMPARE(child<QLabel>(window, "label")->text(), label);
         QCOMPARE(child<QLabel>(window, "label")->wordWrap(), wrapped);
 
-        auto *edit = child<QTextEdit>(window, "textEdit");
-        // The list as given, not re-sorted, under its heading; every paragraph centred.
-        QCOMPARE(edit->toPlainText(),
+        // The list as given, not re-sorted, under its heading; every line centred.
+        QSet<int> alignments;
+        QCOMPARE(listed(window, &alignments),
                  QString::fromUtf8("====需要跟新的文件====\nb/z.dll\nA.exe\n数据.txt"));
-        QCOMPARE(edit->document()->defaultTextOption().alignment(), Qt::AlignCenter);
+        QCOMPARE(alignments, QSet<int>{int(Qt::AlignCenter)});
         QCOMPARE(child<QStackedWidget>(window, "stackedWidget")->currentIndex(), 0);
+    }
+
+    // What is listed can be copied, and a path too wide for the list read whole in its tool tip.
+    void listedLinesAreCopiedAndShownWhole()
+    {
+        const QString deep = QStringLiteral("node_modules/typescript/lib/") +
+                             QString(120, QLatin1Char('d')) +
+                             QStringLiteral("/lib.es2015.symbol.wellknown.d.ts");
+        const UpdateList list{{"a.txt", "X"}, {deep, "Y"}, {"z.txt", "Z"}};
+        MainWindow window(list, "http://h", "/opt/app", "app", QString());
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        auto *view = child<QListView>(window, "textEdit");
+        const QAbstractItemModel *lines = view->model();
+        QVERIFY(view->visualRect(lines->index(2, 0)).width() <
+                view->fontMetrics().horizontalAdvance(deep));
+        QCOMPARE(lines->index(2, 0).data(Qt::ToolTipRole).toString(), deep);
+        QVERIFY(!lines->index(0, 0).data(Qt::ToolTipRole).isValid()); // the heading
+
+        // Picked out of order, copied in the list's order.
+        view->selectionModel()->select(lines->index(3, 0), QItemSelectionModel::Select);
+        view->selectionModel()->select(lines->index(1, 0), QItemSelectionModel::Select);
+        view->setFocus();
+        QTest::keySequence(view, QKeySequence::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("a.txt\nz.txt"));
     }
 
     // Files a release takes back are listed after the files to update, under their own heading;
@@ -158,7 +199,7 @@ private slots:
         plan.webPath = server.url("/f");
         MainWindow window(plan);
         window.show();
-        QCOMPARE(child<QTextEdit>(window, "textEdit")->toPlainText(),
+        QCOMPARE(listed(window),
                  QString::fromUtf8(
                      alsoAFile
                          ? "====需要跟新的文件====\napp\n====需要删除的文件====\nplugins/old.so"

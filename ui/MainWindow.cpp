@@ -1,13 +1,16 @@
 #include "ui/MainWindow.h"
 
+#include "ui/PlanLines.h"
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
 #include "update/install/FileUpdater.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QGuiApplication>
+#include <QListView>
 #include <QLocale>
 #include <QSettings>
-#include <QTextOption>
 
 namespace {
 
@@ -27,9 +30,27 @@ QString byteCount(qint64 bytes)
     return c.toString(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }
 
-} // namespace
-
-namespace {
+// The plan's lines in the list, centred, each drawn only when it is in sight: a release of
+// 200,000 files is listed at once, where a text document of them took most of a second to build
+// and as long again to lay out. A path too wide for the list is shortened in its middle and shown
+// whole in its tool tip. Selected lines are copied as text, one a line.
+void listLines(QListView *view, const UpdatePlan &plan)
+{
+    auto *lines = new PlanLines(plan, view);
+    view->setModel(lines);
+    view->setUniformItemSizes(true);
+    view->setTextElideMode(Qt::ElideMiddle);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    auto *copy = new QAction(view);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);
+    view->addAction(copy);
+    QObject::connect(copy, &QAction::triggered, view, [view, lines] {
+        QGuiApplication::clipboard()->setText(
+            lines->text(view->selectionModel()->selectedIndexes()));
+    });
+}
 
 UpdatePlan withMessage(UpdatePlan plan, const QString &message)
 {
@@ -55,29 +76,12 @@ MainWindow::MainWindow(const UpdatePlan &plan)
     // logout); this one must, at every stage. Set after the flags, which reset it.
     setAttribute(Qt::WA_QuitOnClose);
 
-    QTextOption option = ui->textEdit->document()->defaultTextOption();
-    option.setAlignment(Qt::AlignCenter);
-    ui->textEdit->document()->setDefaultTextOption(option);
-
     if (!m_plan.message.isEmpty()) {
         ui->label->setWordWrap(true);
         ui->label->setText(m_plan.message);
     }
 
-    // One call for the whole list: appending line by line lays the document out again each time,
-    // minutes for a large release. Plain text, so a path that looks like markup shows as written.
-    QStringList lines{QStringLiteral("====需要跟新的文件====")};
-    lines.reserve(m_plan.files.size() + m_plan.removals.size() + 2);
-    // Read through a const view: the plan is shared with the caller's copy, which a non-const
-    // walk would copy whole.
-    for (const PlannedFile &file : qAsConst(m_plan.files))
-        lines.append(file.entry.path);
-    if (!m_plan.removals.isEmpty()) {
-        lines.append(QStringLiteral("====需要删除的文件===="));
-        for (const PlannedFile &file : qAsConst(m_plan.removals))
-            lines.append(file.entry.path);
-    }
-    ui->textEdit->setPlainText(lines.join(QLatin1Char('\n')));
+    listLines(ui->textEdit, m_plan);
 
     // setChecked emits no clicked(), so building the window writes nothing.
     ui->ButNotAsk->setChecked(false);

@@ -1,0 +1,70 @@
+#include "ui/PlanLines.h"
+
+#include <algorithm>
+
+namespace {
+
+const char filesHeading[] = "====需要跟新的文件====";
+const char removalsHeading[] = "====需要删除的文件====";
+
+} // namespace
+
+PlanLines::PlanLines(const UpdatePlan &plan, QObject *parent)
+    : QAbstractListModel(parent), m_files(plan.files), m_removals(plan.removals)
+{}
+
+int PlanLines::rowCount(const QModelIndex &parent) const
+{
+    if (parent.isValid())
+        return 0;
+    return 1 + m_files.size() + (m_removals.isEmpty() ? 0 : 1 + m_removals.size());
+}
+
+QString PlanLines::line(int row) const
+{
+    if (row == 0)
+        return QString::fromUtf8(filesHeading);
+    if (row <= m_files.size())
+        return m_files.at(row - 1).entry.path;
+    row -= 1 + m_files.size();
+    if (row == 0)
+        return QString::fromUtf8(removalsHeading);
+    return m_removals.at(row - 1).entry.path;
+}
+
+QVariant PlanLines::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return QVariant();
+    switch (role) {
+    case Qt::DisplayRole:
+        return line(index.row());
+    case Qt::ToolTipRole: {
+        const bool heading = index.row() == 0 || index.row() == m_files.size() + 1;
+        return heading ? QVariant() : QVariant(line(index.row()));
+    }
+    case Qt::TextAlignmentRole:
+        return int(Qt::AlignCenter);
+    default:
+        return QVariant();
+    }
+}
+
+Qt::ItemFlags PlanLines::flags(const QModelIndex &index) const
+{
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+QString PlanLines::text(const QModelIndexList &rows) const
+{
+    QList<int> numbers;
+    numbers.reserve(rows.size());
+    for (const QModelIndex &index : rows)
+        numbers.append(index.row());
+    std::sort(numbers.begin(), numbers.end());
+    QStringList lines;
+    lines.reserve(numbers.size());
+    for (int row : qAsConst(numbers))
+        lines.append(line(row));
+    return lines.join(QLatin1Char('\n'));
+}

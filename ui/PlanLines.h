@@ -1,0 +1,29 @@
+#pragma once
+
+#include "update/check/UpdatePlan.h"
+
+#include <QAbstractListModel>
+
+// The lines the window lists for a plan: the heading, every file to fetch in the plan's order,
+// then, when there are any, the heading of the removals and each removal. The lines are read from
+// the plan as they are shown, never copied, so a release of 200,000 files is listed at once.
+class PlanLines : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    explicit PlanLines(const UpdatePlan &plan, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    // The line itself, centred; a path also as its tool tip, for a path too long for the list.
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+    // The lines of the rows given, in list order whatever order they come in, one a line: what a
+    // person who selected them copies.
+    QString text(const QModelIndexList &rows) const;
+
+private:
+    QString line(int row) const;
+
+    const QList<PlannedFile> m_files, m_removals; // shared with the plan, not copied
+};
