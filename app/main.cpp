@@ -128,6 +128,10 @@ int main(int argc, char **argv)
     // 16 MiB at a time instead of 128 KiB, which spares a sixth of the page faults and about 6 %
     // of a warm check of 20,000 files. Untouched pages of the pad cost no memory.
     mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+    // And its chunks are merged with their neighbours as they are freed. Held back in the
+    // allocator's fast lists, the 400,000 chunks of a 200,000-file manifest were all merged in one
+    // walk the first time anything large was asked for: 50 ms in the first step of the window.
+    mallopt(M_MXFAST, 0);
 #endif
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
         return printVersion();
