@@ -86,9 +86,14 @@ InstallRoot::InstallRoot(const QString &installDir) : m_dir(installDir)
 
 QString InstallRoot::filePath(const QString &manifestPath) const
 {
-    // A plain name is joined exactly as QDir joins it, without QDir's work per call.
-    if (isPlainRelative(manifestPath))
-        return m_joinPrefix + manifestPath;
+    // A plain name is joined exactly as QDir joins it, without QDir's work per call, into a string
+    // of its own length: a sum of two strings keeps room to grow, up to as much again, and a
+    // release of 200,000 files keeps a path of each (25 MiB of room in a deep folder).
+    if (isPlainRelative(manifestPath)) {
+        QString path;
+        path.reserve(m_joinPrefix.size() + manifestPath.size());
+        return path.append(m_joinPrefix).append(manifestPath);
+    }
     // Cleaned as text, never by asking the file system: "nodir/../app" is "app" even where
     // "nodir" does not exist, for the check as for the install.
     return QDir::cleanPath(m_dir.filePath(slashSeparated(manifestPath)));
