@@ -143,6 +143,9 @@ void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp,
 void CheckCache::keepOnly(const QMap<QString, UpdateEntry> &listed,
                           const QMap<QString, QList<RemovedBytes>> &removals)
 {
+    // An installation's first check has nothing to drop, however long its release.
+    if (m_entries.isEmpty())
+        return;
     // Hash lookups first: when every cached path is listed, as at nearly every check, nothing
     // needs the ordered map's slower ones.
     int cachedAndListed = 0;

@@ -314,7 +314,9 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
             // An encoded form is checked against the length it must decode to.
             if (hasSize && node.first_child())
                 entry.forms = encodedForms(node);
-            reading.entries.insert(path, entry);
+            // At the end first: a manifest in path order, as the tool writes it, is put in without
+            // a walk down the tree for each entry (anywhere else, the hint is ignored).
+            reading.entries.insert(reading.entries.cend(), path, entry);
         } else if (isElement(node, "rollout")) {
             // Two would leave the one that counts to chance: neither does.
             reading.rollout =
