@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -185,7 +186,8 @@ Result<> CheckCache::save()
         out.putBytes(e.md5.data(), int(e.md5.size()));
         out.put(e.digestTimeNs);
     }
-    Result<> written = writeCheckedFile(m_path, out.bytes());
+    // Handed over, not shared: the checksum is added in place, not to a copy of the cache.
+    Result<> written = writeCheckedFile(m_path, std::move(out.bytes()));
     if (written)
         m_changed = false;
     return written;

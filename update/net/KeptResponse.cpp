@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <utility>
+
 namespace {
 
 constexpr quint32 magic = 0x55504452; // "UPDR"
@@ -61,7 +63,8 @@ bool KeptResponse::save(const QByteArray &body, const Validators &validators)
             << qint64(body.size());
     }
     payload += body;
-    if (!writeCheckedFile(m_path, payload))
+    // Handed over, not shared: the checksum is added in place, not to a copy of the manifest.
+    if (!writeCheckedFile(m_path, std::move(payload)))
         return false;
     m_body = body;
     m_validators = validators;
