@@ -149,6 +149,8 @@ Result<> UpdateChecker::check()
         return fail(QStringLiteral("cannot fetch the manifest: ") + manifestFetch.problem());
     if (manifestFetch->notModified)
         body = keptManifest.takeBody();
+    else
+        keptManifest.forgetUnless(body);
 
     // Trust comes before parsing: not one byte of an unsigned manifest is read as XML.
     std::optional<qint64> signedAt;

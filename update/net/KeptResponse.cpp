@@ -48,6 +48,12 @@ bool KeptResponse::load()
     return true;
 }
 
+void KeptResponse::forgetUnless(const QByteArray &body)
+{
+    if (body != m_body)
+        m_body = QByteArray();
+}
+
 bool KeptResponse::save(const QByteArray &body, const Validators &validators)
 {
     if (validators.isEmpty())
@@ -66,7 +72,7 @@ bool KeptResponse::save(const QByteArray &body, const Validators &validators)
     // Handed over, not shared: the checksum is added in place, not to a copy of the manifest.
     if (!writeCheckedFile(m_path, std::move(payload)))
         return false;
-    m_body = body;
+    m_body = QByteArray();
     m_validators = validators;
     return true;
 }

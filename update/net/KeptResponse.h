@@ -19,8 +19,13 @@ public:
     QByteArray takeBody() { return std::move(m_body); }
     const Validators &validators() const { return m_validators; }
 
-    // Keeps body and validators in one step, and only when they differ from what is kept. A
-    // response without validators is not kept (and forgets an earlier one).
+    // After a fresh fetch: forgets the kept body unless it is body, so that an earlier release's
+    // bytes are not held while the new ones are read.
+    void forgetUnless(const QByteArray &body);
+
+    // Keeps body and validators in one step, and only when they differ from what was loaded. A
+    // response without validators is not kept (and forgets an earlier one). The body is not held
+    // once it is written: the caller's is the one copy in memory.
     bool save(const QByteArray &body, const Validators &validators);
 
 private:
