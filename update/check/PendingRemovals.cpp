@@ -140,8 +140,9 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
         file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
         file.localMd5 = md5;
         file.localSize = qint64(stamp.size);
-        file.localStamp = stamp;
-        file.removable = it.value();
+        file.removable = new PlannedFile::Removable;
+        file.removable->bytes = it.value();
+        file.removable->stamp = stamp;
         pending.removals.append(file);
     }
     return pending;

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSharedData>
+#include <QSharedDataPointer>
 #include <QString>
 
 #include <memory>
@@ -31,9 +33,13 @@ struct PlannedFile {
     QString refused;       // for a list that did not come from a check: why the entry cannot be
                            // fetched (a path out of the installation, a name of the updater's own)
     // A removal's: every set of bytes the manifest allows to go there, and the stamp of the file
-    // whose digest matched one, which it must still have when it is taken.
-    QList<RemovedBytes> removable;
-    os::FileStamp localStamp;
+    // whose digest matched one, which it must still have when it is taken. Held apart: the files
+    // to fetch, nearly all of a large plan, carry a null pointer for it, not 64 bytes.
+    struct Removable : QSharedData {
+        QList<RemovedBytes> bytes;
+        os::FileStamp stamp;
+    };
+    QSharedDataPointer<Removable> removable; // null but for a removal
 };
 
 struct UpdatePlan {

@@ -155,7 +155,7 @@ bool stillRemovable(const os::OpenFile &file, const PlannedFile &removal)
 {
     const Result<FileDigests> digests = fileDigests(file, removal.localPath);
     return digests &&
-           std::any_of(removal.removable.cbegin(), removal.removable.cend(),
+           std::any_of(removal.removable->bytes.cbegin(), removal.removable->bytes.cend(),
                        [&](const RemovedBytes &bytes) {
                            return bytes.md5 == digests->md5 &&
                                   (bytes.sha256.isEmpty() || bytes.sha256 == digests->sha256);
@@ -190,7 +190,7 @@ Result<> StagedFiles::planRemovals()
         os::FileStamp stamp;
         if (!dir.isOpen() || !dir.openForReading(name, file) || !file.stamp(stamp))
             continue; // gone, or no longer a regular file: nothing of the release's to take
-        if (!(stamp == removal.localStamp) && !stillRemovable(file, removal)) {
+        if (!(stamp == removal.removable->stamp) && !stillRemovable(file, removal)) {
             reportProblem(removal.localPath +
                           QStringLiteral(" is kept: it changed since the check, and its bytes "
                                          "are no longer those an earlier release published"));
