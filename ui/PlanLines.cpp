@@ -20,16 +20,21 @@ int PlanLines::rowCount(const QModelIndex &parent) const
     return 1 + m_files.size() + (m_removals.isEmpty() ? 0 : 1 + m_removals.size());
 }
 
-QString PlanLines::line(int row) const
+const PlannedFile *PlanLines::fileAt(int row) const
 {
     if (row == 0)
-        return QString::fromUtf8(filesHeading);
+        return nullptr;
     if (row <= m_files.size())
-        return m_files.at(row - 1).entry.path;
+        return &m_files.at(row - 1);
     row -= 1 + m_files.size();
-    if (row == 0)
-        return QString::fromUtf8(removalsHeading);
-    return m_removals.at(row - 1).entry.path;
+    return row == 0 ? nullptr : &m_removals.at(row - 1);
+}
+
+QString PlanLines::line(int row) const
+{
+    if (const PlannedFile *file = fileAt(row))
+        return file->entry.path;
+    return QString::fromUtf8(row == 0 ? filesHeading : removalsHeading);
 }
 
 QVariant PlanLines::data(const QModelIndex &index, int role) const
@@ -40,8 +45,8 @@ QVariant PlanLines::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         return line(index.row());
     case Qt::ToolTipRole: {
-        const bool heading = index.row() == 0 || index.row() == m_files.size() + 1;
-        return heading ? QVariant() : QVariant(line(index.row()));
+        const PlannedFile *file = fileAt(index.row());
+        return file ? QVariant(file->entry.path) : QVariant();
     }
     case Qt::TextAlignmentRole:
         return int(Qt::AlignCenter);

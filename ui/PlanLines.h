@@ -23,6 +23,8 @@ public:
     QString text(const QModelIndexList &rows) const;
 
 private:
+    // The row's planned file; null for a heading.
+    const PlannedFile *fileAt(int row) const;
     QString line(int row) const;
 
     const QList<PlannedFile> m_files, m_removals; // shared with the plan, not copied
