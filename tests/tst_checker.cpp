@@ -2,6 +2,7 @@
 #include "TestServer.h"
 
 #include "update/base/DigestText.h"
+#include "update/base/Installation.h"
 #include "update/check/FileDigest.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
@@ -269,6 +270,75 @@ private slots:
         const ManifestReading reading = readManifest(xml, "/opt/app");
         QCOMPARE(int(reading.status), status);
         QCOMPARE(reading.entries.size(), status == ManifestReading::Ok ? files : 0);
+    }
+
+    // A release large enough to be read and looked at in ranges on several threads: the result is
+    // what one pass in order gives. Its entries come out of path order, and among them are a
+    // file listed twice, the updater's own names (reserved <file> and <remove> paths, told in the
+    // document's order), files up to date and differing, a folder that is missing and one that
+    // is a link out of the installation.
+    void aLargeReleaseReadsAsInOnePass()
+    {
+        QTemporaryDir install, outside;
+        QVERIFY(QDir(install.path()).mkpath("d0") && QDir(install.path()).mkpath("d1"));
+        QVERIFY(QDir(install.path()).mkpath("d2") && QDir(install.path()).mkpath("d3"));
+        QVERIFY(QFile::link(outside.path(), install.path() + "/d5")); // d4 is missing
+        const int count = 40000;
+        QString xml;
+        QStringList reserved, expectedFiles, differing, ignored;
+        QStringList paths;
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("d%1/f%2").arg(i % 6).arg(i);
+            const QByteArray bytes = path.toUtf8();
+            // The twice-listed file: its first entry names other bytes than its last.
+            xml += entry(path, md5Of(i == 18 ? QByteArray("other") : bytes));
+            if (i % 6 < 4 && i % 9 < 2)
+                writeFile(install.path() + '/' + path, i % 9 == 0 ? bytes : "old");
+            if (i % 6 == 5)
+                ignored.append(path);
+            else if (!(i % 6 < 4 && i % 9 == 0))
+                expectedFiles.append(path);
+            if (i % 6 < 4 && i % 9 == 1)
+                differing.append(path);
+            paths.append(path);
+            if (i % 9000 == 4) {
+                const QString name =
+                    QStringLiteral("d%1/.upd-a%2.part").arg(i % 4).arg(i, 5, 10, QChar('0'));
+                xml += (i / 9000) % 2 == 0 ? entry(name, md5Of(bytes))
+                                           : QStringLiteral("<remove path=\"%1\" md5=\"%2\"/>")
+                                                 .arg(name, md5Of(bytes));
+                reserved.append(name);
+            }
+        }
+        xml += entry("d0/f18", md5Of("d0/f18")); // up to date, as listed last
+        std::sort(paths.begin(), paths.end());
+        std::sort(expectedFiles.begin(), expectedFiles.end());
+        std::sort(ignored.begin(), ignored.end());
+
+        const ManifestReading reading = readManifest(files(xml), install.path());
+        QVERIFY(reading);
+        QCOMPARE(reading.entries.keys(), paths);
+        QCOMPARE(reading.reservedPaths, reserved);
+        QCOMPARE(reading.entries.value("d0/f18").md5, md5Of("d0/f18"));
+        QCOMPARE(reading.entries.value("d3/f99").md5, md5Of("d3/f99"));
+
+        const StaleFiles stale = staleFiles(reading, Installation(install.path()));
+        QStringList listed, withLocalDigest;
+        for (const PlannedFile &file : stale.files) {
+            listed.append(file.entry.path);
+            QCOMPARE(file.localPath, install.path() + '/' + file.entry.path);
+            if (!file.localMd5.isEmpty()) {
+                QCOMPARE(file.localMd5, md5Bytes("old"));
+                withLocalDigest.append(file.entry.path);
+            }
+        }
+        std::sort(differing.begin(), differing.end());
+        QCOMPARE(listed, expectedFiles);
+        QCOMPARE(withLocalDigest, differing);
+        QCOMPARE(stale.notes.size(), ignored.size());
+        for (int i = 0; i < ignored.size(); ++i)
+            QVERIFY2(stale.notes[i].startsWith(ignored[i] + " is ignored: a link"),
+                     qPrintable(stale.notes[i]));
     }
 
     void listedEntryCarriesTheManifestDigest()

@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (it.key().isEmpty() || it->path != it.key() || it->md5.isEmpty() ||
             it->md5 != it->md5.toUpper())
             std::abort();
+        // In path order, each path once, and looked up where it stands.
+        if ((it != reading.entries.cbegin() && !((it - 1).key() < it.key())) ||
+            reading.entries.constFind(it.key()) != it)
+            std::abort();
         if (!isInsideInstallDir(installDir, it.key()))
             std::abort();
         const QString local = QDir::cleanPath(installFilePath(installDir, it.key()));

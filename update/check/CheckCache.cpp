@@ -141,7 +141,7 @@ void CheckCache::record(const QString &manifestPath, const os::FileStamp &stamp,
     m_changed = true;
 }
 
-void CheckCache::keepOnly(const QMap<QString, UpdateEntry> &listed,
+void CheckCache::keepOnly(const ManifestEntries &listed,
                           const QMap<QString, QList<RemovedBytes>> &removals)
 {
     // An installation's first check has nothing to drop, however long its release.

@@ -37,7 +37,7 @@ public:
 
     // Drops what is no longer listed (the keys are the manifest's paths), so the cache never
     // speaks for a file the release left.
-    void keepOnly(const QMap<QString, UpdateEntry> &listed,
+    void keepOnly(const ManifestEntries &listed,
                   const QMap<QString, QList<RemovedBytes>> &removals = {});
 
     // Writes the cache in one step when its content changed.

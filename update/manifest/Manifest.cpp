@@ -2,10 +2,10 @@
 
 #include "update/base/DigestText.h"
 #include "update/base/ReservedName.h"
+#include "update/base/TaskPool.h"
 #include "update/manifest/InstallPath.h"
 
 #include <QDateTime>
-#include <QHash>
 #include <QRegularExpression>
 
 #include <pugixml.hpp>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,14 +33,22 @@ QString attributeText(const pugi::xml_node &node, const char *name)
     return attributeText(node.attribute(name));
 }
 
-// The digest in upper case, as the check compares it. Nearly every manifest writes ASCII hex in
-// upper case already: that is returned as it is, without Qt's full case mapping of each character.
-QString upperDigest(const QString &text)
+// A digest attribute's text in upper case, as the check compares it. ASCII, as nearly every
+// manifest writes it, is turned over character by character into the one string kept; anything
+// else is given Qt's full case mapping.
+QString upperDigest(const pugi::xml_attribute &attribute)
 {
-    const bool alreadyUpper = std::none_of(text.begin(), text.end(), [](QChar c) {
-        return c.unicode() >= 0x80 || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
-    });
-    return alreadyUpper ? text : text.toUpper();
+    const char *text = attribute.value();
+    const size_t length = std::strlen(text);
+    if (std::any_of(text, text + length, [](char c) { return uchar(c) >= 0x80; }))
+        return attributeText(attribute).toUpper();
+    QString digest(int(length), Qt::Uninitialized);
+    QChar *out = digest.data();
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        out[i] = QLatin1Char(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
+    }
+    return digest;
 }
 
 // A digest attribute of exactly length hex digits, in upper case; empty when it is anything else.
@@ -60,19 +69,6 @@ QString hexAttribute(const pugi::xml_attribute &attribute, int length)
         out[i] = QLatin1Char(c);
     }
     return digest;
-}
-
-bool isHexDigits(const QString &text, int length)
-{
-    if (text.size() != length)
-        return false;
-    for (const QChar c : text) {
-        if (!(c >= QLatin1Char('0') && c <= QLatin1Char('9')) &&
-            !(c >= QLatin1Char('a') && c <= QLatin1Char('f')) &&
-            !(c >= QLatin1Char('A') && c <= QLatin1Char('F')))
-            return false;
-    }
-    return true;
 }
 
 // Decimal digits only: no sign, no blanks, no exponent, within 64 bits.
@@ -123,16 +119,150 @@ QList<EncodedForm> encodedForms(const pugi::xml_node &file)
         EncodedForm form;
         form.kind = patch ? EncodedForm::Patch : EncodedForm::Compressed;
         form.href = attributeText(node, "href");
-        form.sha256 = attributeText(node, "sha256");
-        form.baseMd5 = patch ? attributeText(node, "base-md5") : QString();
+        form.sha256 = hexAttribute(node.attribute("sha256"), 64);
+        form.baseMd5 = patch ? hexAttribute(node.attribute("base-md5"), 32) : QString();
         if (!isPlainHref(form.href) || !parseSize(attributeText(node, "size"), form.size) ||
-            !isHexDigits(form.sha256, 64) || (patch && !isHexDigits(form.baseMd5, 32)))
+            form.sha256.isEmpty() || (patch && form.baseMd5.isEmpty()))
             continue;
-        form.sha256 = upperDigest(form.sha256);
-        form.baseMd5 = upperDigest(form.baseMd5);
         forms.append(form);
     }
     return forms;
+}
+
+// The first eight code units of text as one number that orders as the text does wherever two
+// numbers differ (one byte each below 0xff; at the first code unit past it, 0xff and nothing
+// after), so a sort settles most comparisons without reaching either string.
+quint64 orderPrefix(const QString &text)
+{
+    quint64 prefix = 0;
+    const int length = std::min(text.size(), 8);
+    for (int i = 0; i < length; ++i) {
+        const ushort unit = text.at(i).unicode();
+        prefix |= quint64(std::min<ushort>(unit, 0xff)) << (56 - 8 * i);
+        if (unit >= 0xff)
+            break;
+    }
+    return prefix;
+}
+
+// The files in path order, of each file its latest entry in the document: a later entry replaces
+// an earlier one whole, the attributes it lacks included, and so does a later spelling of the
+// same file ("./a" after "a"), which is the one shown and requested. oddlySpelled: whether any
+// path is spelled otherwise than plainly, so that two paths may name one file.
+std::vector<UpdateEntry> latestOfEach(std::vector<UpdateEntry> files, bool oddlySpelled)
+{
+    const auto byPath = [](const UpdateEntry &a, const UpdateEntry &b) { return a.path < b.path; };
+    // A manifest as the tool writes it is in path order already, every path once.
+    if (!oddlySpelled && std::adjacent_find(files.cbegin(), files.cend(),
+                                            [](const UpdateEntry &a, const UpdateEntry &b) {
+                                                return !(a.path < b.path);
+                                            }) == files.cend())
+        return files;
+    // Each file's one form: its path but where a path is spelled oddly.
+    std::vector<QString> forms;
+    if (oddlySpelled) {
+        forms.reserve(files.size());
+        for (const UpdateEntry &file : files)
+            forms.push_back(normalisedPath(file.path));
+    }
+    const auto formOf = [&](quint32 at) -> const QString & {
+        return oddlySpelled ? forms[at] : files[at].path;
+    };
+    // Small places sorted, not the entries: by form, and within one form by where it stands.
+    struct Place {
+        quint64 prefix;
+        quint32 at;
+    };
+    std::vector<Place> order;
+    order.reserve(files.size());
+    for (quint32 at = 0; at < quint32(files.size()); ++at)
+        order.push_back({orderPrefix(formOf(at)), at});
+    std::sort(order.begin(), order.end(), [&](const Place &a, const Place &b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        const int c = formOf(a.at).compare(formOf(b.at));
+        return c != 0 ? c < 0 : a.at < b.at;
+    });
+    std::vector<UpdateEntry> latest;
+    latest.reserve(files.size());
+    for (auto run = order.cbegin(); run != order.cend();) {
+        auto next = std::find_if(run + 1, order.cend(), [&](const Place &place) {
+            return place.prefix != run->prefix || formOf(place.at) != formOf(run->at);
+        });
+        latest.push_back(std::move(files[(next - 1)->at]));
+        run = next;
+    }
+    // Two spellings of different files may sort otherwise than their forms do.
+    if (oddlySpelled)
+        std::sort(latest.begin(), latest.end(), byPath);
+    return latest;
+}
+
+enum class FileVerdict : quint8 {
+    Left,         // not a usable file: no path or digest, a path out of the directory, a bad value
+    Reserved,     // one of the updater's own names: its path alone is read
+    Listed,       // a file, at a plain path
+    OddlySpelled, // a file at a path that has another form
+};
+
+// One <file> element. Reads nothing but the element, so that many may be read at once.
+FileVerdict readFile(const pugi::xml_node &node, const InstallRoot &root, UpdateEntry &file)
+{
+    const QString path = attributeText(node.attribute("path"));
+    const pugi::xml_attribute md5Attribute = node.attribute("md5");
+    if (path.isEmpty() || *md5Attribute.value() == '\0' || !root.contains(path))
+        return FileVerdict::Left;
+    if (isReservedPath(path)) {
+        file.path = path;
+        return FileVerdict::Reserved;
+    }
+    // The newer attributes are optional, but one that is there must be well formed.
+    const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
+    const bool hasSha256 = bool(sha256Attribute);
+    const QString sha256 = hasSha256 ? hexAttribute(sha256Attribute, 64) : QString();
+    if (hasSha256 && sha256.isEmpty())
+        return FileVerdict::Left;
+    const pugi::xml_attribute sizeAttribute = node.attribute("size");
+    const bool hasSize = bool(sizeAttribute);
+    qint64 size = -1;
+    if (hasSize && !parseSize(attributeText(sizeAttribute), size))
+        return FileVerdict::Left;
+    const pugi::xml_attribute modeAttribute = node.attribute("mode");
+    int mode = -1;
+    if (modeAttribute && !parseMode(attributeText(modeAttribute), mode))
+        return FileVerdict::Left;
+    file = UpdateEntry(path, upperDigest(md5Attribute), sha256, size, mode);
+    // An encoded form is checked against the length it must decode to.
+    if (hasSize && node.first_child())
+        file.forms = encodedForms(node);
+    return isPlainPath(path) ? FileVerdict::Listed : FileVerdict::OddlySpelled;
+}
+
+// Below this many files a manifest is read on the calling thread alone: starting threads would
+// cost more than they spare.
+constexpr size_t filesPerThread = 16384;
+constexpr unsigned maxReadingThreads = 8;
+
+// Reads every <file> element into files and verdicts (as many of each as nodes), a release of
+// many files on several threads, each writing only its own range.
+void readFiles(const std::vector<pugi::xml_node> &nodes, const InstallRoot &root,
+               UpdateEntry *files, FileVerdict *verdicts)
+{
+    const auto readRange = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            verdicts[i] = readFile(nodes[i], root, files[i]);
+    };
+    const size_t threads = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u),
+                                             maxReadingThreads, nodes.size() / filesPerThread});
+    if (threads <= 1) {
+        readRange(0, nodes.size());
+        return;
+    }
+    const size_t share = (nodes.size() + threads - 1) / threads;
+    TaskPool pool(int(threads) - 1);
+    for (size_t from = share; from < nodes.size(); from += share)
+        pool.submit([=] { readRange(from, std::min(from + share, nodes.size())); });
+    readRange(0, share);
 }
 
 } // namespace
@@ -232,9 +362,11 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
     }
 
     const InstallRoot root(installDir);
-    // A file's one form -> the spelling of its latest entry, where that is another: a release
-    // spelled plainly keeps this empty.
-    QHash<QString, QString> oddSpellings;
+    // The <file> elements in the document's order, read all at once after the walk.
+    std::vector<pugi::xml_node> fileNodes;
+    // Removals' paths of the updater's own names, each with the number of <file> elements
+    // before it, so that they take their place among the files'.
+    std::vector<std::pair<size_t, QString>> reservedRemovals;
     int fileElements = 0, removeElements = 0;
     // Gathered in the document's order and put in path order once: far cheaper than a tree
     // insertion each.
@@ -258,7 +390,7 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
                 (sha256Attribute && bytes.sha256.isEmpty()))
                 continue;
             if (isReservedPath(path)) {
-                reading.reservedPaths.append(path);
+                reservedRemovals.emplace_back(fileNodes.size(), path);
                 continue;
             }
             QString plain = normalisedPath(path);
@@ -276,47 +408,7 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
                                                                  : ManifestReading::PathTooLong;
                 return reading;
             }
-            const QString path = attributeText(pathAttribute);
-            const QString md5 = attributeText(node, "md5");
-            if (path.isEmpty() || md5.isEmpty() || !root.contains(path))
-                continue;
-            if (isReservedPath(path)) {
-                reading.reservedPaths.append(path);
-                continue;
-            }
-            // The newer attributes are optional, but one that is there must be well formed.
-            const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
-            const bool hasSha256 = bool(sha256Attribute);
-            const QString sha256 = hasSha256 ? attributeText(sha256Attribute) : QString();
-            if (hasSha256 && !isHexDigits(sha256, 64))
-                continue;
-            const pugi::xml_attribute sizeAttribute = node.attribute("size");
-            const bool hasSize = bool(sizeAttribute);
-            qint64 size = -1;
-            if (hasSize && !parseSize(attributeText(sizeAttribute), size))
-                continue;
-            const pugi::xml_attribute modeAttribute = node.attribute("mode");
-            const bool hasMode = bool(modeAttribute);
-            int mode = -1;
-            if (hasMode && !parseMode(attributeText(modeAttribute), mode))
-                continue;
-            // A later entry replaces an earlier one whole, the attributes it lacks included, and
-            // so does a later spelling of the same file: it is the one shown and requested.
-            const QString plain = normalisedPath(path);
-            if (const QString odd = oddSpellings.take(plain); !odd.isEmpty())
-                reading.entries.remove(odd);
-            if (plain != path) {
-                reading.entries.remove(plain);
-                oddSpellings.insert(plain, path);
-            }
-            UpdateEntry entry(path, upperDigest(md5), hasSha256 ? upperDigest(sha256) : QString(),
-                              size, mode);
-            // An encoded form is checked against the length it must decode to.
-            if (hasSize && node.first_child())
-                entry.forms = encodedForms(node);
-            // At the end first: a manifest in path order, as the tool writes it, is put in without
-            // a walk down the tree for each entry (anywhere else, the hint is ignored).
-            reading.entries.insert(reading.entries.cend(), path, entry);
+            fileNodes.push_back(node);
         } else if (isElement(node, "rollout")) {
             // Two would leave the one that counts to chance: neither does.
             reading.rollout =
@@ -331,6 +423,28 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
                 reading.message = message;
         }
     }
+    std::vector<UpdateEntry> listed(fileNodes.size());
+    std::vector<FileVerdict> verdicts(fileNodes.size());
+    readFiles(fileNodes, root, listed.data(), verdicts.data());
+    // In the document's order, with the files it leaves out and the names it sets aside.
+    bool oddlySpelled = false; // whether a path has a form other than its own
+    auto removal = reservedRemovals.begin();
+    size_t kept = 0;
+    for (size_t i = 0; i < listed.size(); ++i) {
+        for (; removal != reservedRemovals.end() && removal->first <= i; ++removal)
+            reading.reservedPaths.append(removal->second);
+        if (verdicts[i] == FileVerdict::Reserved)
+            reading.reservedPaths.append(listed[i].path);
+        if (verdicts[i] == FileVerdict::Listed || verdicts[i] == FileVerdict::OddlySpelled) {
+            oddlySpelled = oddlySpelled || verdicts[i] == FileVerdict::OddlySpelled;
+            if (kept != i)
+                listed[kept] = std::move(listed[i]);
+            ++kept;
+        }
+    }
+    for (; removal != reservedRemovals.end(); ++removal)
+        reading.reservedPaths.append(removal->second);
+    listed.erase(listed.begin() + std::ptrdiff_t(kept), listed.end());
     std::stable_sort(removed.begin(), removed.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (auto group = removed.cbegin(); group != removed.cend();) {
@@ -343,6 +457,7 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
         reading.removals.insert(reading.removals.cend(), group->first, known);
         group = next;
     }
+    reading.entries = ManifestEntries(latestOfEach(std::move(listed), oddlySpelled));
     reading.status = reading.entries.isEmpty() ? ManifestReading::NoValidFile : ManifestReading::Ok;
     return reading;
 }

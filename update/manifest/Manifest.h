@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "update/UpdateEntry.h"
+#include "update/manifest/ManifestEntries.h"
 
 // Bytes an earlier release published at a path that this one takes back: a file there with
 // exactly these bytes is removed. Digests in upper case; sha256 empty when not listed.
@@ -50,8 +51,9 @@ struct ManifestReading {
 
     Status status = EmptyBody;
     // Manifest path as written -> its entry (the digests in upper case, the mode masked to 0777),
-    // in UTF-16 code-unit order.
-    QMap<QString, UpdateEntry> entries;
+    // in UTF-16 code-unit order. Of two entries of one file (one path, or two spellings of it),
+    // the later in the document stands.
+    ManifestEntries entries;
     // Paths that name one of the updater's own files (the journal, a staged name): ignored.
     QStringList reservedPaths;
     // What <remove> elements take back: each path in its one form -> the bytes that may be
