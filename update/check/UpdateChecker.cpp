@@ -1,9 +1,11 @@
 #include "update/check/UpdateChecker.h"
 
+#include "platform/FreeMemory.h"
 #include "platform/qt/Paths.h"
 #include "update/base/BodyLimits.h"
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"
+#include "update/base/TaskPool.h"
 #include "update/check/CheckCache.h"
 #include "update/check/FileDigest.h"
 #include "update/check/FileHashing.h"
@@ -22,28 +24,42 @@
 #include <QDir>
 #include <QFile>
 
-StaleFiles staleFiles(const ManifestReading &manifest, const Installation &installation,
-                      CheckCache *cache, const QString &hostPath)
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Below this many entries a check looks at them on the calling thread alone.
+constexpr int entriesPerThread = 4096;
+constexpr unsigned maxLookingThreads = 8;
+
+// A file the cache cannot vouch for, to be hashed afterwards with the others.
+struct Unknown {
+    int file; // in the files of its range, then of the whole check
+    os::FileStamp stamp;
+};
+
+// What one range of the manifest's entries gives, looked at on a thread of its own.
+struct RangeFindings {
+    std::vector<PlannedFile> files;
+    QStringList notes;
+    QVector<Unknown> unknown;
+    QVector<FileToHash> toHash;
+    QSet<FileIdentity> listed; // gathered only where there are removals
+};
+
+void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterator to,
+            const QString &installDir, const CheckCache *cache, bool removals, RangeFindings &found)
 {
-    StaleFiles stale;
-    // What the listed files are, for removals that name one of them another way.
-    const bool removals = !manifest.removals.isEmpty();
-    QSet<FileIdentity> listed;
-    const QString installDir = installation.path();
     const InstallRoot root(installDir);
     LinkContainment links(installDir);
     const QDir top(installDir);
-    // What the cache cannot vouch for is hashed afterwards, all at once on several threads.
-    struct Unknown {
-        int file; // in stale.files
-        os::FileStamp stamp;
-    };
-    QVector<Unknown> unknown;
-    QVector<FileToHash> toHash;
-    for (auto it = manifest.entries.cbegin(); it != manifest.entries.cend(); ++it) {
+    found.files.reserve(size_t(to - from));
+    for (auto it = from; it != to; ++it) {
         const LinkContainment::Way way = links.wayTo(it.key());
         if (way == LinkContainment::Way::Outside) {
-            stale.notes.append(it.key() + QStringLiteral(" is ignored: a link on its way leads out "
+            found.notes.append(it.key() + QStringLiteral(" is ignored: a link on its way leads out "
                                                          "of the installation directory"));
             continue;
         }
@@ -57,11 +73,11 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
         if (way != LinkContainment::Way::Missing && qtos::stampOf(file.localPath, stamp) &&
             stamp.regular) {
             if (removals)
-                listed.insert(identityOf(stamp));
+                found.listed.insert(identityOf(stamp));
             const QByteArray digest = cache ? cache->trustedMd5(it.key(), stamp) : QByteArray();
             if (digest.isEmpty()) {
-                unknown.append({int(stale.files.size()), stamp});
-                toHash.append({file.localPath, qint64(stamp.size)});
+                found.unknown.append({int(found.files.size()), stamp});
+                found.toHash.append({file.localPath, qint64(stamp.size)});
             } else if (digestText(digest) == it->md5) {
                 continue;
             } else {
@@ -78,7 +94,58 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
             const QString relative = top.relativeFilePath(file.localPath);
             file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
         }
-        stale.files.append(file);
+        found.files.push_back(std::move(file));
+    }
+}
+
+} // namespace
+
+StaleFiles staleFiles(const ManifestReading &manifest, const Installation &installation,
+                      CheckCache *cache, const QString &hostPath)
+{
+    StaleFiles stale;
+    // What the listed files are, for removals that name one of them another way.
+    const bool removals = !manifest.removals.isEmpty();
+    const QString installDir = installation.path();
+    // The entries of a large release are looked at in ranges on several threads (each with its
+    // own lookups of the folders on the way, the cache only read), then put together in order.
+    const int entries = manifest.entries.size();
+    const int threads = std::min<int>({int(std::max(std::thread::hardware_concurrency(), 1u)),
+                                       int(maxLookingThreads), entries / entriesPerThread});
+    std::vector<RangeFindings> ranges(size_t(std::max(threads, 1)));
+    const int share = (entries + int(ranges.size()) - 1) / int(ranges.size());
+    const auto lookAtRange = [&](int range) {
+        const auto from = manifest.entries.cbegin() + std::min(range * share, entries);
+        const auto to = manifest.entries.cbegin() + std::min((range + 1) * share, entries);
+        lookAt(from, to, installDir, cache, removals, ranges[size_t(range)]);
+    };
+    if (ranges.size() == 1) {
+        lookAtRange(0);
+    } else {
+        TaskPool pool(int(ranges.size()) - 1);
+        for (int range = 1; range < int(ranges.size()); ++range)
+            pool.submit([&, range] { lookAtRange(range); });
+        lookAtRange(0);
+    }
+    QSet<FileIdentity> listed;
+    QVector<Unknown> unknown;
+    QVector<FileToHash> toHash;
+    size_t planned = 0;
+    for (const RangeFindings &found : ranges)
+        planned += found.files.size();
+    stale.files.reserve(int(planned));
+    for (RangeFindings &found : ranges) {
+        const int offset = int(stale.files.size());
+        for (const Unknown &file : found.unknown)
+            unknown.append({offset + file.file, file.stamp});
+        toHash += found.toHash;
+        listed.unite(found.listed);
+        stale.notes += found.notes;
+        for (PlannedFile &file : found.files) {
+            stale.files.append(PlannedFile());
+            stale.files.last() = std::move(file);
+        }
+        found = RangeFindings();
     }
     // The stamp and the time are taken before the read: a write during the read changes the stamp
     // or shows as too recent, so the next check reads the file again.
@@ -209,6 +276,9 @@ Result<> UpdateChecker::check()
     if (!m_trustedKeys.isEmpty() && !signatureFetched.notModified)
         keptSignature.save(signature, signatureFetched.validators);
     body = QByteArray();
+    // The manifest's document and bytes are gone: their pages go back before the files are
+    // looked at on other threads, which would take fresh memory beside them.
+    os::returnFreedPages();
 
     // A release still rolling out is offered to this installation once its turn comes, and a
     // rollout that cannot be read holds it back from every one (a typo must not release it to
