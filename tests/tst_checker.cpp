@@ -270,6 +270,11 @@ private slots:
         const ManifestReading reading = readManifest(xml, "/opt/app");
         QCOMPARE(int(reading.status), status);
         QCOMPARE(reading.entries.size(), status == ManifestReading::Ok ? files : 0);
+        // Listed as "f0", "f1", ...: far from path order, and sorted in pieces.
+        const QStringList paths = reading.entries.keys();
+        QVERIFY(std::adjacent_find(paths.cbegin(), paths.cend(),
+                                   [](const QString &a, const QString &b) { return !(a < b); }) ==
+                paths.cend());
     }
 
     // A release large enough to be read and looked at in ranges on several threads: the result is

@@ -147,6 +147,9 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
         }
         found = RangeFindings();
     }
+    // What the ranges held is free on their threads' heaps, where the window could not reuse it.
+    if (ranges.size() > 1)
+        os::returnFreedPages();
     // The stamp and the time are taken before the read: a write during the read changes the stamp
     // or shows as too recent, so the next check reads the file again.
     const QVector<HashedFile> hashed = md5OfFiles(toHash);

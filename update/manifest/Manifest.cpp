@@ -145,11 +145,51 @@ quint64 orderPrefix(const QString &text)
     return prefix;
 }
 
+// Up to this many threads read a large manifest's elements and sort its paths.
+constexpr unsigned maxReadingThreads = 8;
+
+unsigned readingThreads()
+{
+    return std::min(std::max(std::thread::hardware_concurrency(), 1u), maxReadingThreads);
+}
+
+// std::sort, a long range of it in pieces on several threads, merged in pairs.
+template <typename T, typename Less> void sortOnThreads(std::vector<T> &items, const Less &less)
+{
+    constexpr size_t itemsPerThread = 32768;
+    size_t pieces = 1;
+    while (pieces * 2 <= readingThreads() && items.size() / (pieces * 2) >= itemsPerThread)
+        pieces *= 2;
+    std::vector<typename std::vector<T>::iterator> bounds;
+    for (size_t piece = 0; piece <= pieces; ++piece)
+        bounds.push_back(items.begin() + std::ptrdiff_t(items.size() * piece / pieces));
+    const auto inParallel = [&](size_t tasks, const auto &task) {
+        TaskPool pool(int(tasks) - 1);
+        for (size_t i = 1; i < tasks; ++i)
+            pool.submit([&, i] { task(i); });
+        task(0);
+    };
+    if (pieces == 1) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    inParallel(pieces, [&](size_t piece) { std::sort(bounds[piece], bounds[piece + 1], less); });
+    for (size_t width = 1; width < pieces; width *= 2) {
+        inParallel(pieces / (2 * width), [&](size_t pair) {
+            const size_t first = pair * 2 * width;
+            std::inplace_merge(bounds[first], bounds[first + width], bounds[first + 2 * width],
+                               less);
+        });
+    }
+}
+
 // The files in path order, of each file its latest entry in the document: a later entry replaces
 // an earlier one whole, the attributes it lacks included, and so does a later spelling of the
 // same file ("./a" after "a"), which is the one shown and requested. oddlySpelled: whether any
-// path is spelled otherwise than plainly, so that two paths may name one file.
-std::vector<UpdateEntry> latestOfEach(std::vector<UpdateEntry> files, bool oddlySpelled)
+// path is spelled otherwise than plainly, so that two paths may name one file. prefixes: the
+// orderPrefix of each file's path, taken where the path was read.
+std::vector<UpdateEntry> latestOfEach(std::vector<UpdateEntry> files, std::vector<quint64> prefixes,
+                                      bool oddlySpelled)
 {
     const auto byPath = [](const UpdateEntry &a, const UpdateEntry &b) { return a.path < b.path; };
     // A manifest as the tool writes it is in path order already, every path once.
@@ -162,8 +202,10 @@ std::vector<UpdateEntry> latestOfEach(std::vector<UpdateEntry> files, bool oddly
     std::vector<QString> forms;
     if (oddlySpelled) {
         forms.reserve(files.size());
-        for (const UpdateEntry &file : files)
-            forms.push_back(normalisedPath(file.path));
+        for (size_t at = 0; at < files.size(); ++at) {
+            forms.push_back(normalisedPath(files[at].path));
+            prefixes[at] = orderPrefix(forms.back());
+        }
     }
     const auto formOf = [&](quint32 at) -> const QString & {
         return oddlySpelled ? forms[at] : files[at].path;
@@ -176,8 +218,8 @@ std::vector<UpdateEntry> latestOfEach(std::vector<UpdateEntry> files, bool oddly
     std::vector<Place> order;
     order.reserve(files.size());
     for (quint32 at = 0; at < quint32(files.size()); ++at)
-        order.push_back({orderPrefix(formOf(at)), at});
-    std::sort(order.begin(), order.end(), [&](const Place &a, const Place &b) {
+        order.push_back({prefixes[at], at});
+    sortOnThreads(order, [&](const Place &a, const Place &b) {
         if (a.prefix != b.prefix)
             return a.prefix < b.prefix;
         const int c = formOf(a.at).compare(formOf(b.at));
@@ -241,19 +283,19 @@ FileVerdict readFile(const pugi::xml_node &node, const InstallRoot &root, Update
 // Below this many files a manifest is read on the calling thread alone: starting threads would
 // cost more than they spare.
 constexpr size_t filesPerThread = 16384;
-constexpr unsigned maxReadingThreads = 8;
 
-// Reads every <file> element into files and verdicts (as many of each as nodes), a release of
-// many files on several threads, each writing only its own range.
+// Reads every <file> element into files, verdicts and prefixes (as many of each as nodes), a
+// release of many files on several threads, each writing only its own range.
 void readFiles(const std::vector<pugi::xml_node> &nodes, const InstallRoot &root,
-               UpdateEntry *files, FileVerdict *verdicts)
+               UpdateEntry *files, FileVerdict *verdicts, quint64 *prefixes)
 {
     const auto readRange = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i)
+        for (size_t i = from; i < to; ++i) {
             verdicts[i] = readFile(nodes[i], root, files[i]);
+            prefixes[i] = orderPrefix(files[i].path);
+        }
     };
-    const size_t threads = std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u),
-                                             maxReadingThreads, nodes.size() / filesPerThread});
+    const size_t threads = std::min<size_t>(readingThreads(), nodes.size() / filesPerThread);
     if (threads <= 1) {
         readRange(0, nodes.size());
         return;
@@ -425,7 +467,8 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
     }
     std::vector<UpdateEntry> listed(fileNodes.size());
     std::vector<FileVerdict> verdicts(fileNodes.size());
-    readFiles(fileNodes, root, listed.data(), verdicts.data());
+    std::vector<quint64> prefixes(fileNodes.size());
+    readFiles(fileNodes, root, listed.data(), verdicts.data(), prefixes.data());
     // In the document's order, with the files it leaves out and the names it sets aside.
     bool oddlySpelled = false; // whether a path has a form other than its own
     auto removal = reservedRemovals.begin();
@@ -437,14 +480,17 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
             reading.reservedPaths.append(listed[i].path);
         if (verdicts[i] == FileVerdict::Listed || verdicts[i] == FileVerdict::OddlySpelled) {
             oddlySpelled = oddlySpelled || verdicts[i] == FileVerdict::OddlySpelled;
-            if (kept != i)
+            if (kept != i) {
                 listed[kept] = std::move(listed[i]);
+                prefixes[kept] = prefixes[i];
+            }
             ++kept;
         }
     }
     for (; removal != reservedRemovals.end(); ++removal)
         reading.reservedPaths.append(removal->second);
     listed.erase(listed.begin() + std::ptrdiff_t(kept), listed.end());
+    prefixes.resize(kept);
     std::stable_sort(removed.begin(), removed.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
     for (auto group = removed.cbegin(); group != removed.cend();) {
@@ -457,7 +503,8 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
         reading.removals.insert(reading.removals.cend(), group->first, known);
         group = next;
     }
-    reading.entries = ManifestEntries(latestOfEach(std::move(listed), oddlySpelled));
+    reading.entries =
+        ManifestEntries(latestOfEach(std::move(listed), std::move(prefixes), oddlySpelled));
     reading.status = reading.entries.isEmpty() ? ManifestReading::NoValidFile : ManifestReading::Ok;
     return reading;
 }
