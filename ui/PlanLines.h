@@ -27,5 +27,5 @@ private:
     const PlannedFile *fileAt(int row) const;
     QString line(int row) const;
 
-    const QList<PlannedFile> m_files, m_removals; // shared with the plan, not copied
+    const QVector<PlannedFile> m_files, m_removals; // shared with the plan, not copied
 };

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <utility>
 
@@ -30,7 +31,7 @@ inline FileIdentity identityOf(const os::FileStamp &stamp)
 // them). A link on the way out of the installation sets a removal aside with a note. With a cache,
 // a file it can vouch for is not read, and each file read is recorded in it.
 struct PendingRemovals {
-    QList<PlannedFile> removals; // in path order
+    QVector<PlannedFile> removals; // in path order
     QStringList notes;
 };
 PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installation &installation,

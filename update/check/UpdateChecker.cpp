@@ -141,10 +141,8 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
         toHash += found.toHash;
         listed.unite(found.listed);
         stale.notes += found.notes;
-        for (PlannedFile &file : found.files) {
-            stale.files.append(PlannedFile());
-            stale.files.last() = std::move(file);
-        }
+        for (PlannedFile &file : found.files)
+            stale.files.append(std::move(file));
         found = RangeFindings();
     }
     // What the ranges held is free on their threads' heaps, where the window could not reuse it.
@@ -167,7 +165,8 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
         file.localSize = unknown[i].stamp.size;
     }
     if (!unknown.isEmpty()) {
-        QList<PlannedFile> still;
+        QVector<PlannedFile> still;
+        still.reserve(int(std::count(upToDate.cbegin(), upToDate.cend(), false)));
         for (int i = 0; i < stale.files.size(); ++i) {
             if (!upToDate[i])
                 still.append(std::move(stale.files[i]));

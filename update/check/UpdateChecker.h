@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <memory>
 
@@ -17,9 +18,9 @@ struct ManifestReading;
 
 // What a look at the installation found for a manifest's entries.
 struct StaleFiles {
-    QList<PlannedFile> files;    // missing, unreadable or differing, in path order
-    QList<PlannedFile> removals; // an earlier release's files still there, in path order
-    QStringList notes;           // entries set aside and why, for the diagnostic lines
+    QVector<PlannedFile> files;    // missing, unreadable or differing, in path order
+    QVector<PlannedFile> removals; // an earlier release's files still there, in path order
+    QStringList notes;             // entries set aside and why, for the diagnostic lines
 };
 
 // The manifest's entries whose local file is missing, cannot be read, or differs from the listed

@@ -9,6 +9,7 @@
 #include <QSharedData>
 #include <QSharedDataPointer>
 #include <QString>
+#include <QVector>
 
 #include <memory>
 
@@ -45,10 +46,10 @@ struct PlannedFile {
 struct UpdatePlan {
     std::shared_ptr<const Installation> installation;
     QString webPath;
-    QString hostPath;            // the host's local path in the installation; empty for none
-    QString message;             // the manifest's, shown in place of the question when not empty
-    QList<PlannedFile> files;    // to fetch, in UTF-16 code-unit order of their paths
-    QList<PlannedFile> removals; // to remove, in the same order
+    QString hostPath;              // the host's local path in the installation; empty for none
+    QString message;               // the manifest's, shown in place of the question when not empty
+    QVector<PlannedFile> files;    // to fetch, in UTF-16 code-unit order of their paths
+    QVector<PlannedFile> removals; // to remove, in the same order
 
     bool isEmpty() const { return files.isEmpty() && removals.isEmpty(); }
     // The entries, in the plan's order: what the window lists.

@@ -137,7 +137,7 @@ bool FileUpdater::failFile(const UpdateEntry &entry, const QString &why)
 PassOutcome FileUpdater::runPass()
 {
     const Installation &installation = *m_plan.installation;
-    const QList<PlannedFile> &files = m_plan.files;
+    const QVector<PlannedFile> &files = m_plan.files;
     QList<BoundFile> bound;
     for (const PlannedFile &file : files)
         bound.append({file.relative, file.entry.size});

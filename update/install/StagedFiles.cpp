@@ -35,7 +35,7 @@ QString freeBackupName(const JournalFolder &dir)
 
 } // namespace
 
-StagedFiles::StagedFiles(const Installation &installation, const QList<PlannedFile> &files)
+StagedFiles::StagedFiles(const Installation &installation, const QVector<PlannedFile> &files)
     : m_installation(installation)
 {
     for (const PlannedFile &file : files)

@@ -27,7 +27,7 @@ class StagedFiles {
 public:
     // files: every file of the pass, which are never removed as leftovers. The installation must
     // outlive this.
-    StagedFiles(const Installation &installation, const QList<PlannedFile> &files);
+    StagedFiles(const Installation &installation, const QVector<PlannedFile> &files);
     ~StagedFiles();
     StagedFiles(const StagedFiles &) = delete;
     StagedFiles &operator=(const StagedFiles &) = delete;
