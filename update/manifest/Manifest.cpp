@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -183,21 +184,22 @@ template <typename T, typename Less> void sortOnThreads(std::vector<T> &items, c
     }
 }
 
-// The files in path order, of each file its latest entry in the document: a later entry replaces
-// an earlier one whole, the attributes it lacks included, and so does a later spelling of the
-// same file ("./a" after "a"), which is the one shown and requested. oddlySpelled: whether any
-// path is spelled otherwise than plainly, so that two paths may name one file. prefixes: the
-// orderPrefix of each file's path, taken where the path was read.
-std::vector<UpdateEntry> latestOfEach(std::vector<UpdateEntry> files, std::vector<quint64> prefixes,
-                                      bool oddlySpelled)
+// The places of the files in path order, of each file its latest entry in the document: a later
+// entry replaces an earlier one whole, the attributes it lacks included, and so does a later
+// spelling of the same file ("./a" after "a"), which is the one shown and requested.
+// oddlySpelled: whether any path is spelled otherwise than plainly, so that two paths may name
+// one file. prefixes: the orderPrefix of each file's path, taken where the path was read.
+std::vector<quint32> latestOfEach(const std::vector<UpdateEntry> &files,
+                                  std::vector<quint64> prefixes, bool oddlySpelled)
 {
-    const auto byPath = [](const UpdateEntry &a, const UpdateEntry &b) { return a.path < b.path; };
+    std::vector<quint32> places(files.size());
+    std::iota(places.begin(), places.end(), 0u);
+    const auto byPath = [&](quint32 a, quint32 b) { return files[a].path < files[b].path; };
     // A manifest as the tool writes it is in path order already, every path once.
-    if (!oddlySpelled && std::adjacent_find(files.cbegin(), files.cend(),
-                                            [](const UpdateEntry &a, const UpdateEntry &b) {
-                                                return !(a.path < b.path);
-                                            }) == files.cend())
-        return files;
+    if (!oddlySpelled &&
+        std::adjacent_find(places.cbegin(), places.cend(),
+                           [&](quint32 a, quint32 b) { return !byPath(a, b); }) == places.cend())
+        return places;
     // Each file's one form: its path but where a path is spelled oddly.
     std::vector<QString> forms;
     if (oddlySpelled) {
@@ -210,34 +212,26 @@ std::vector<UpdateEntry> latestOfEach(std::vector<UpdateEntry> files, std::vecto
     const auto formOf = [&](quint32 at) -> const QString & {
         return oddlySpelled ? forms[at] : files[at].path;
     };
-    // Small places sorted, not the entries: by form, and within one form by where it stands.
-    struct Place {
-        quint64 prefix;
-        quint32 at;
-    };
-    std::vector<Place> order;
-    order.reserve(files.size());
-    for (quint32 at = 0; at < quint32(files.size()); ++at)
-        order.push_back({prefixes[at], at});
-    sortOnThreads(order, [&](const Place &a, const Place &b) {
-        if (a.prefix != b.prefix)
-            return a.prefix < b.prefix;
-        const int c = formOf(a.at).compare(formOf(b.at));
-        return c != 0 ? c < 0 : a.at < b.at;
+    // Sorted by form, and within one form by where it stands.
+    sortOnThreads(places, [&](quint32 a, quint32 b) {
+        if (prefixes[a] != prefixes[b])
+            return prefixes[a] < prefixes[b];
+        const int c = formOf(a).compare(formOf(b));
+        return c != 0 ? c < 0 : a < b;
     });
-    std::vector<UpdateEntry> latest;
-    latest.reserve(files.size());
-    for (auto run = order.cbegin(); run != order.cend();) {
-        auto next = std::find_if(run + 1, order.cend(), [&](const Place &place) {
-            return place.prefix != run->prefix || formOf(place.at) != formOf(run->at);
+    auto kept = places.begin();
+    for (auto run = places.cbegin(); run != places.cend();) {
+        auto next = std::find_if(run + 1, places.cend(), [&](quint32 at) {
+            return prefixes[at] != prefixes[*run] || formOf(at) != formOf(*run);
         });
-        latest.push_back(std::move(files[(next - 1)->at]));
+        *kept++ = *(next - 1);
         run = next;
     }
+    places.erase(kept, places.end());
     // Two spellings of different files may sort otherwise than their forms do.
     if (oddlySpelled)
-        std::sort(latest.begin(), latest.end(), byPath);
-    return latest;
+        std::sort(places.begin(), places.end(), byPath);
+    return places;
 }
 
 enum class FileVerdict : quint8 {
@@ -503,8 +497,8 @@ ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
         reading.removals.insert(reading.removals.cend(), group->first, known);
         group = next;
     }
-    reading.entries =
-        ManifestEntries(latestOfEach(std::move(listed), std::move(prefixes), oddlySpelled));
+    std::vector<quint32> order = latestOfEach(listed, std::move(prefixes), oddlySpelled);
+    reading.entries = ManifestEntries(std::move(listed), std::move(order));
     reading.status = reading.entries.isEmpty() ? ManifestReading::NoValidFile : ManifestReading::Ok;
     return reading;
 }

@@ -1,6 +1,9 @@
 #include "update/manifest/ManifestEntries.h"
 
+#include "update/base/TaskPool.h"
+
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -9,16 +12,42 @@ bool pathBefore(const UpdateEntry &entry, const QString &path)
     return entry.path < path;
 }
 
+// Letting go of 200,000 entries touches each of their strings once, scattered in memory, where
+// most are still held by the plan: 9 ms on one thread. A long array is emptied in pieces at once.
+template <typename Held> void release(const Held *held)
+{
+    const std::vector<UpdateEntry> *const entries = &held->entries;
+    constexpr size_t entriesPerThread = 32768;
+    constexpr unsigned maxThreads = 8;
+    const size_t pieces =
+        std::min<size_t>(std::min(std::max(std::thread::hardware_concurrency(), 1u), maxThreads),
+                         entries->size() / entriesPerThread);
+    if (pieces > 1) {
+        auto *const owned = const_cast<std::vector<UpdateEntry> *>(entries);
+        const auto empty = [owned, pieces](size_t piece) {
+            const size_t from = owned->size() * piece / pieces;
+            const size_t to = owned->size() * (piece + 1) / pieces;
+            for (size_t i = from; i < to; ++i)
+                (*owned)[i] = UpdateEntry();
+        };
+        TaskPool pool(int(pieces) - 1);
+        for (size_t piece = 1; piece < pieces; ++piece)
+            pool.submit([empty, piece] { empty(piece); });
+        empty(0);
+    }
+    delete held;
+}
+
 } // namespace
 
-ManifestEntries::ManifestEntries(std::vector<UpdateEntry> sorted)
+ManifestEntries::ManifestEntries(std::vector<UpdateEntry> entries, std::vector<quint32> order)
 {
-    Q_ASSERT(std::adjacent_find(sorted.cbegin(), sorted.cend(),
-                                [](const UpdateEntry &a, const UpdateEntry &b) {
-                                    return !(a.path < b.path);
-                                }) == sorted.cend());
-    if (!sorted.empty())
-        m_entries = std::make_shared<const std::vector<UpdateEntry>>(std::move(sorted));
+    Q_ASSERT(std::adjacent_find(order.cbegin(), order.cend(), [&](quint32 a, quint32 b) {
+                 return !(entries[a].path < entries[b].path);
+             }) == order.cend());
+    if (!order.empty())
+        m_held = std::shared_ptr<const Held>(new Held{std::move(entries), std::move(order)},
+                                             release<Held>);
 }
 
 ManifestEntries::const_iterator ManifestEntries::constFind(const QString &path) const
