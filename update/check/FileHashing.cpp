@@ -1,5 +1,6 @@
 #include "update/check/FileHashing.h"
 
+#include "platform/Cores.h"
 #include "update/base/TaskPool.h"
 #include "update/check/FileDigest.h"
 
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -25,7 +25,7 @@ QVector<HashedFile> md5OfFiles(const QVector<FileToHash> &files)
                      [&](int a, int b) { return files[a].size > files[b].size; });
     // Each task writes only the result of its own file; the pool has run them all once it goes.
     HashedFile *const results = hashed.data();
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, maxThreads);
+    const unsigned threads = std::min(os::usableCores(), maxThreads);
     {
         TaskPool pool(int(std::min<std::size_t>(threads, order.size())));
         for (const int i : order) {

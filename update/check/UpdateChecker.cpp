@@ -1,5 +1,6 @@
 #include "update/check/UpdateChecker.h"
 
+#include "platform/Cores.h"
 #include "platform/FreeMemory.h"
 #include "platform/qt/Paths.h"
 #include "update/base/BodyLimits.h"
@@ -25,7 +26,6 @@
 #include <QFile>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -110,8 +110,8 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
     // The entries of a large release are looked at in ranges on several threads (each with its
     // own lookups of the folders on the way, the cache only read), then put together in order.
     const int entries = manifest.entries.size();
-    const int threads = std::min<int>({int(std::max(std::thread::hardware_concurrency(), 1u)),
-                                       int(maxLookingThreads), entries / entriesPerThread});
+    const int threads =
+        std::min<int>({int(os::usableCores()), int(maxLookingThreads), entries / entriesPerThread});
     std::vector<RangeFindings> ranges(size_t(std::max(threads, 1)));
     const int share = (entries + int(ranges.size()) - 1) / int(ranges.size());
     const auto lookAtRange = [&](int range) {

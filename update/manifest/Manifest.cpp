@@ -1,5 +1,6 @@
 #include "update/manifest/Manifest.h"
 
+#include "platform/Cores.h"
 #include "update/base/DigestText.h"
 #include "update/base/ReservedName.h"
 #include "update/base/TaskPool.h"
@@ -14,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -151,7 +151,7 @@ constexpr unsigned maxReadingThreads = 8;
 
 unsigned readingThreads()
 {
-    return std::min(std::max(std::thread::hardware_concurrency(), 1u), maxReadingThreads);
+    return std::min(os::usableCores(), maxReadingThreads);
 }
 
 // std::sort, a long range of it in pieces on several threads, merged in pairs.

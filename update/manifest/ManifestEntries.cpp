@@ -1,9 +1,9 @@
 #include "update/manifest/ManifestEntries.h"
 
+#include "platform/Cores.h"
 #include "update/base/TaskPool.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace {
 
@@ -19,9 +19,8 @@ template <typename Held> void release(const Held *held)
     const std::vector<UpdateEntry> *const entries = &held->entries;
     constexpr size_t entriesPerThread = 32768;
     constexpr unsigned maxThreads = 8;
-    const size_t pieces =
-        std::min<size_t>(std::min(std::max(std::thread::hardware_concurrency(), 1u), maxThreads),
-                         entries->size() / entriesPerThread);
+    const size_t pieces = std::min<size_t>(std::min(os::usableCores(), maxThreads),
+                                           entries->size() / entriesPerThread);
     if (pieces > 1) {
         auto *const owned = const_cast<std::vector<UpdateEntry> *>(entries);
         const auto empty = [owned, pieces](size_t piece) {

@@ -1,5 +1,6 @@
 #include "update/net/FileTransfers.h"
 
+#include "platform/Cores.h"
 #include "update/net/FileTransfer_p.h"
 
 #include <curl/curl.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <list>
-#include <thread>
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr int flushThreads = 8;
 // file's lane at a time.
 int digestThreads()
 {
-    return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    return int(std::min(os::usableCores(), 8u));
 }
 // What the files in flight may have handed to those threads and the threads not yet taken, all
 // files together: the loop waits beyond it. 16 MiB lets the files wait for their turns on the
