@@ -1,12 +1,11 @@
 #include "update/check/UpdateChecker.h"
 
-#include "platform/Cores.h"
 #include "platform/FreeMemory.h"
 #include "platform/qt/Paths.h"
 #include "update/base/BodyLimits.h"
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"
-#include "update/base/TaskPool.h"
+#include "update/base/Pieces.h"
 #include "update/check/CheckCache.h"
 #include "update/check/FileDigest.h"
 #include "update/check/FileHashing.h"
@@ -29,10 +28,6 @@
 #include <vector>
 
 namespace {
-
-// Below this many entries a check looks at them on the calling thread alone.
-constexpr int entriesPerThread = 4096;
-constexpr unsigned maxLookingThreads = 8;
 
 // A file the cache cannot vouch for, to be hashed afterwards with the others.
 struct Unknown {
@@ -110,23 +105,13 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
     // The entries of a large release are looked at in ranges on several threads (each with its
     // own lookups of the folders on the way, the cache only read), then put together in order.
     const int entries = manifest.entries.size();
-    const int threads =
-        std::min<int>({int(os::usableCores()), int(maxLookingThreads), entries / entriesPerThread});
-    std::vector<RangeFindings> ranges(size_t(std::max(threads, 1)));
-    const int share = (entries + int(ranges.size()) - 1) / int(ranges.size());
-    const auto lookAtRange = [&](int range) {
-        const auto from = manifest.entries.cbegin() + std::min(range * share, entries);
-        const auto to = manifest.entries.cbegin() + std::min((range + 1) * share, entries);
-        lookAt(from, to, installDir, cache, removals, ranges[size_t(range)]);
-    };
-    if (ranges.size() == 1) {
-        lookAtRange(0);
-    } else {
-        TaskPool pool(int(ranges.size()) - 1);
-        for (int range = 1; range < int(ranges.size()); ++range)
-            pool.submit([&, range] { lookAtRange(range); });
-        lookAtRange(0);
-    }
+    std::vector<RangeFindings> ranges(size_t(piecesFor(size_t(entries), 4096)));
+    runInPieces(int(ranges.size()), [&](int range) {
+        const auto span = pieceRange(size_t(entries), range, int(ranges.size()));
+        lookAt(manifest.entries.cbegin() + std::ptrdiff_t(span.first),
+               manifest.entries.cbegin() + std::ptrdiff_t(span.second), installDir, cache, removals,
+               ranges[size_t(range)]);
+    });
     QSet<FileIdentity> listed;
     QVector<Unknown> unknown;
     QVector<FileToHash> toHash;

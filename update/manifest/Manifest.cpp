@@ -1,9 +1,8 @@
 #include "update/manifest/Manifest.h"
 
-#include "platform/Cores.h"
 #include "update/base/DigestText.h"
+#include "update/base/Pieces.h"
 #include "update/base/ReservedName.h"
-#include "update/base/TaskPool.h"
 #include "update/manifest/InstallPath.h"
 
 #include <QDateTime>
@@ -146,40 +145,26 @@ quint64 orderPrefix(const QString &text)
     return prefix;
 }
 
-// Up to this many threads read a large manifest's elements and sort its paths.
-constexpr unsigned maxReadingThreads = 8;
-
-unsigned readingThreads()
-{
-    return std::min(os::usableCores(), maxReadingThreads);
-}
-
 // std::sort, a long range of it in pieces on several threads, merged in pairs.
 template <typename T, typename Less> void sortOnThreads(std::vector<T> &items, const Less &less)
 {
-    constexpr size_t itemsPerThread = 32768;
-    size_t pieces = 1;
-    while (pieces * 2 <= readingThreads() && items.size() / (pieces * 2) >= itemsPerThread)
+    // A power of two, so that the pieces merge in pairs.
+    const int most = piecesFor(items.size(), 32768);
+    int pieces = 1;
+    while (pieces * 2 <= most)
         pieces *= 2;
-    std::vector<typename std::vector<T>::iterator> bounds;
-    for (size_t piece = 0; piece <= pieces; ++piece)
-        bounds.push_back(items.begin() + std::ptrdiff_t(items.size() * piece / pieces));
-    const auto inParallel = [&](size_t tasks, const auto &task) {
-        TaskPool pool(int(tasks) - 1);
-        for (size_t i = 1; i < tasks; ++i)
-            pool.submit([&, i] { task(i); });
-        task(0);
-    };
     if (pieces == 1) {
         std::sort(items.begin(), items.end(), less);
         return;
     }
-    inParallel(pieces, [&](size_t piece) { std::sort(bounds[piece], bounds[piece + 1], less); });
-    for (size_t width = 1; width < pieces; width *= 2) {
-        inParallel(pieces / (2 * width), [&](size_t pair) {
-            const size_t first = pair * 2 * width;
-            std::inplace_merge(bounds[first], bounds[first + width], bounds[first + 2 * width],
-                               less);
+    const auto at = [&](int piece) {
+        return items.begin() + std::ptrdiff_t(pieceRange(items.size(), piece, pieces).first);
+    };
+    runInPieces(pieces, [&](int piece) { std::sort(at(piece), at(piece + 1), less); });
+    for (int width = 1; width < pieces; width *= 2) {
+        runInPieces(pieces / (2 * width), [&](int pair) {
+            const int first = pair * 2 * width;
+            std::inplace_merge(at(first), at(first + width), at(first + 2 * width), less);
         });
     }
 }
@@ -274,31 +259,19 @@ FileVerdict readFile(const pugi::xml_node &node, const InstallRoot &root, Update
     return isPlainPath(path) ? FileVerdict::Listed : FileVerdict::OddlySpelled;
 }
 
-// Below this many files a manifest is read on the calling thread alone: starting threads would
-// cost more than they spare.
-constexpr size_t filesPerThread = 16384;
-
 // Reads every <file> element into files, verdicts and prefixes (as many of each as nodes), a
-// release of many files on several threads, each writing only its own range.
+// release of more than 32,768 files in pieces on several threads, each writing only its own.
 void readFiles(const std::vector<pugi::xml_node> &nodes, const InstallRoot &root,
                UpdateEntry *files, FileVerdict *verdicts, quint64 *prefixes)
 {
-    const auto readRange = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
+    const int pieces = piecesFor(nodes.size(), 16384);
+    runInPieces(pieces, [&](int piece) {
+        const auto range = pieceRange(nodes.size(), piece, pieces);
+        for (size_t i = range.first; i < range.second; ++i) {
             verdicts[i] = readFile(nodes[i], root, files[i]);
             prefixes[i] = orderPrefix(files[i].path);
         }
-    };
-    const size_t threads = std::min<size_t>(readingThreads(), nodes.size() / filesPerThread);
-    if (threads <= 1) {
-        readRange(0, nodes.size());
-        return;
-    }
-    const size_t share = (nodes.size() + threads - 1) / threads;
-    TaskPool pool(int(threads) - 1);
-    for (size_t from = share; from < nodes.size(); from += share)
-        pool.submit([=] { readRange(from, std::min(from + share, nodes.size())); });
-    readRange(0, share);
+    });
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "update/manifest/ManifestEntries.h"
 
-#include "platform/Cores.h"
-#include "update/base/TaskPool.h"
+#include "update/base/Pieces.h"
 
 #include <algorithm>
 
@@ -16,23 +15,14 @@ bool pathBefore(const UpdateEntry &entry, const QString &path)
 // most are still held by the plan: 9 ms on one thread. A long array is emptied in pieces at once.
 template <typename Held> void release(const Held *held)
 {
-    const std::vector<UpdateEntry> *const entries = &held->entries;
-    constexpr size_t entriesPerThread = 32768;
-    constexpr unsigned maxThreads = 8;
-    const size_t pieces = std::min<size_t>(std::min(os::usableCores(), maxThreads),
-                                           entries->size() / entriesPerThread);
+    auto &entries = const_cast<std::vector<UpdateEntry> &>(held->entries);
+    const int pieces = piecesFor(entries.size(), 32768);
     if (pieces > 1) {
-        auto *const owned = const_cast<std::vector<UpdateEntry> *>(entries);
-        const auto empty = [owned, pieces](size_t piece) {
-            const size_t from = owned->size() * piece / pieces;
-            const size_t to = owned->size() * (piece + 1) / pieces;
-            for (size_t i = from; i < to; ++i)
-                (*owned)[i] = UpdateEntry();
-        };
-        TaskPool pool(int(pieces) - 1);
-        for (size_t piece = 1; piece < pieces; ++piece)
-            pool.submit([empty, piece] { empty(piece); });
-        empty(0);
+        runInPieces(pieces, [&](int piece) {
+            const auto range = pieceRange(entries.size(), piece, pieces);
+            for (size_t i = range.first; i < range.second; ++i)
+                entries[i] = UpdateEntry();
+        });
     }
     delete held;
 }
