@@ -74,7 +74,9 @@ FileUpdater::FileUpdater(const UpdatePlan &plan, QObject *parent)
 {
     m_host.setPath(plan.hostPath, plan.installation->canonicalPath());
     connect(m_timer, &QTimer::timeout, this, [this] { poll(); });
-    m_timer->start(50);
+    // Often enough that the pass's end is shown the moment it comes (the person waits for it);
+    // a look with no news costs nothing.
+    m_timer->start(10);
 }
 
 FileUpdater::~FileUpdater()

@@ -189,8 +189,9 @@ bool FileTransfers::run(const Next &next, const Done &done, const Watch &watch)
         if (p.failed)
             break;
         // A free place is filled at once: waiting for other sockets first would leave the
-        // connection idle for a round trip of someone else's.
-        if (ended && more)
+        // connection idle for a round trip of someone else's. And the last file's end ends the
+        // pass at once, not after a wait for sockets that no longer have anything to say.
+        if (ended && (more || p.inFlight.empty()))
             continue;
 
         // Attempts whose pause is over go again; the loop sleeps at most until the next is due.
@@ -210,8 +211,8 @@ bool FileTransfers::run(const Next &next, const Done &done, const Watch &watch)
         }
         if (p.failed)
             break;
-        if (!flushed.empty() && more)
-            continue; // their places are taken up at once
+        if (!flushed.empty() && (more || p.inFlight.empty()))
+            continue; // their places are taken up at once, or the pass is over
         for (const auto &t : p.inFlight) {
             if (t->retryAt() == Clock::time_point() || t->flushing())
                 continue;
