@@ -1,10 +1,15 @@
 #include "update/net/FileFeed.h"
 
+#include <algorithm>
+
 namespace {
 
 // Bytes gathered into one chunk: one write instead of sixteen of libcurl's 16 KiB pieces, and one
 // hand-over to each lane.
 constexpr std::size_t chunkBytes = 256 * 1024;
+// Bytes decoded in place go to the lanes in slices of this much, so that each lane follows the
+// decoder closely however much one call of it decodes (a patch's 16 KiB can decode to 20 MB).
+constexpr std::size_t inPlaceSlice = 1024 * 1024;
 // The most a file's last bytes may be to be taken without the pool.
 constexpr std::size_t takenHereBytes = 64 * 1024;
 // What a file may have handed over and not had taken, alone and among others.
@@ -41,25 +46,32 @@ void FeedBudget::giveBack(std::size_t bytes)
     m_freed.notify_all();
 }
 
-// Held by each lane that has yet to take it; the last to let go gives its bytes back.
+// Held by each lane that has yet to take it; the last to let go gives its bytes back. Bytes in
+// place in the file's mapping are not held: they cost no memory of their own.
 struct FileFeed::Chunk {
     Chunk(FeedBudget &pass, FeedBudget &own, std::vector<char> &&bytes, os::OpenFile *file,
           std::uint64_t at)
-        : pass(pass), own(own), bytes(std::move(bytes)), file(file), at(at)
+        : pass(&pass), own(&own), bytes(std::move(bytes)), data(this->bytes.data()),
+          size(this->bytes.size()), file(file), at(at)
     {}
+    Chunk(const char *inPlace, std::size_t size) : data(inPlace), size(size) {}
     ~Chunk()
     {
-        own.giveBack(bytes.size());
-        pass.giveBack(bytes.size());
+        if (own)
+            own->giveBack(size);
+        if (pass)
+            pass->giveBack(size);
     }
     Chunk(const Chunk &) = delete;
     Chunk &operator=(const Chunk &) = delete;
 
-    FeedBudget &pass;
-    FeedBudget &own;
+    FeedBudget *const pass = nullptr;
+    FeedBudget *const own = nullptr;
     const std::vector<char> bytes;
-    os::OpenFile *const file; // where they are written, or none: already in the file
-    const std::uint64_t at;
+    const char *const data;
+    const std::size_t size;
+    os::OpenFile *const file = nullptr; // where they are written, or none: already in the file
+    const std::uint64_t at = 0;
 };
 
 FileFeed::FileFeed(TaskPool &pool, FeedBudget &pass, bool withSha256)
@@ -81,7 +93,15 @@ FileFeed::~FileFeed()
 
 void FileFeed::add(const char *data, std::size_t size)
 {
-    gather(data, size, nullptr, 0);
+    if (!m_gathered.empty())
+        handOver();
+    if (m_inPlaceSize != 0 && data != m_inPlace + m_inPlaceSize)
+        handOverInPlace();
+    if (m_inPlaceSize == 0)
+        m_inPlace = data;
+    m_inPlaceSize += size;
+    if (m_inPlaceSize >= chunkBytes)
+        handOverInPlace();
 }
 
 void FileFeed::write(os::OpenFile &file, std::uint64_t offset, const char *data, std::size_t size)
@@ -91,6 +111,8 @@ void FileFeed::write(os::OpenFile &file, std::uint64_t offset, const char *data,
 
 void FileFeed::gather(const char *data, std::size_t size, os::OpenFile *file, std::uint64_t offset)
 {
+    if (m_inPlaceSize != 0)
+        handOverInPlace();
     if (!m_gathered.empty() &&
         (file != m_gatheredFile || (file && offset != m_gatheredAt + m_gathered.size())))
         handOver();
@@ -127,6 +149,17 @@ void FileFeed::handOver()
     forLanesOf(chunk->file, [&](Lane &lane) { queue(lane, chunk); });
 }
 
+void FileFeed::handOverInPlace()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::size_t at = 0; at < m_inPlaceSize; at += inPlaceSlice) {
+        const auto chunk =
+            std::make_shared<Chunk>(m_inPlace + at, std::min(inPlaceSlice, m_inPlaceSize - at));
+        forLanesOf(nullptr, [&](Lane &lane) { queue(lane, chunk); });
+    }
+    m_inPlaceSize = 0;
+}
+
 void FileFeed::queue(Lane &lane, const std::shared_ptr<Chunk> &chunk)
 {
     lane.chunks.push_back(chunk);
@@ -150,7 +183,7 @@ void FileFeed::drain(Lane &lane)
             chunk = std::move(lane.chunks.front());
             lane.chunks.pop_front();
         }
-        take(lane, chunk->bytes.data(), chunk->bytes.size(), chunk->file, chunk->at);
+        take(lane, chunk->data, chunk->size, chunk->file, chunk->at);
     }
 }
 
@@ -190,7 +223,14 @@ void FileFeed::takeTheRest()
 {
     if (m_gathered.size() > takenHereBytes)
         handOver();
+    if (m_inPlaceSize > takenHereBytes)
+        handOverInPlace();
     waitForPool();
+    if (m_inPlaceSize != 0) {
+        forLanesOf(nullptr,
+                   [this](Lane &lane) { take(lane, m_inPlace, m_inPlaceSize, nullptr, 0); });
+        m_inPlaceSize = 0;
+    }
     if (m_gathered.empty())
         return;
     forLanesOf(m_gatheredFile, [this](Lane &lane) {
@@ -225,6 +265,7 @@ os::Status FileFeed::settle()
 void FileFeed::reset()
 {
     m_gathered.clear();
+    m_inPlaceSize = 0;
     waitForPool();
     m_md5.reset();
     m_sha256.reset();

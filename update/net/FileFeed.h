@@ -46,8 +46,8 @@ public:
     FileFeed(const FileFeed &) = delete;
     FileFeed &operator=(const FileFeed &) = delete;
 
-    // Bytes already in the file (decoded into its mapping): hashed. Takes a copy: the caller's
-    // buffer may be reused at once.
+    // Bytes already in the file (decoded into its mapping): hashed where they lie, without a
+    // copy. They stay as they are, and mapped, until settle(), reset() or finish() returns.
     void add(const char *data, std::size_t size);
     // Bytes for file at offset: written there on the pool, the writeback started every few
     // megabytes, and hashed. Takes a copy. file stays open until settle() or reset() returns.
@@ -77,6 +77,7 @@ private:
 
     void gather(const char *data, std::size_t size, os::OpenFile *file, std::uint64_t offset);
     void handOver();
+    void handOverInPlace();
     // The lanes bytes go through: the digests listed, and the write unless they are in the file.
     template <typename Each> void forLanesOf(const os::OpenFile *file, const Each &each);
     void queue(Lane &lane, const std::shared_ptr<Chunk> &chunk); // with m_mutex held
@@ -101,6 +102,9 @@ private:
     std::vector<char> m_gathered;
     os::OpenFile *m_gatheredFile = nullptr;
     std::uint64_t m_gatheredAt = 0;
+    // Bytes in place in the file's mapping, one run of them, not yet handed over.
+    const char *m_inPlace = nullptr;
+    std::size_t m_inPlaceSize = 0;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;

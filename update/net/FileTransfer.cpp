@@ -159,6 +159,7 @@ void FileTransfer::releaseDecoder()
         *m_baseMd5Abandoned = true;
     m_baseMd5 = {}; // waits for the digest, which reads the base
     m_baseMd5Found.clear();
+    m_feed.reset(); // the lanes may still be hashing bytes in the mapping
     m_decoder.reset();
     m_output.reset();
     m_shared.basesHeld -= m_baseHeld;
