@@ -28,6 +28,11 @@ public:
     // How far the writer has come: the pages ahead of it are made ready a little ahead, not all
     // at once.
     void wroteUpTo(std::int64_t offset);
+    // The writer is done. Where writing back a mapped page would stop every core the process runs
+    // on (Linux), the view goes now and the file's writeback starts, so that the flush that
+    // follows waits for less; viewGone() then says so, and data() is not used again.
+    void finishWriting();
+    bool viewGone() const { return m_viewGone; }
     // Hands the written bytes to the system's file cache, so that a flush of the file that follows
     // takes them too. The view may go with it: data() is not used after.
     os::Status flush();
@@ -55,4 +60,5 @@ private:
     std::condition_variable m_faultWake;
     std::int64_t m_writtenTo = 0;
     bool m_stopFaulting = false;
+    bool m_viewGone = false;
 };

@@ -77,6 +77,15 @@ void MappedOutput::unmap()
     m_view = nullptr;
 }
 
+void MappedOutput::finishWriting()
+{
+    if (!m_view)
+        return;
+    unmap();
+    m_viewGone = true;
+    m_file.startWriteback(0, std::uint64_t(m_length));
+}
+
 // Pages written through a shared mapping are the file cache's own pages, marked dirty as they are
 // written: the file's flush finds them without help. The view goes first, so that writing them
 // back walks no page table and asks no other core to forget a mapping of them.

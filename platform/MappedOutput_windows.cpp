@@ -31,6 +31,9 @@ void MappedOutput::unmap()
     m_mapping = nullptr;
 }
 
+// Writing back a view's pages costs Windows nothing of the kind: the view stays until the flush.
+void MappedOutput::finishWriting() {}
+
 // A view's dirty pages reach the file only through FlushViewOfFile; FlushFileBuffers after it
 // then writes them through to the device.
 os::Status MappedOutput::flushView()

@@ -268,6 +268,18 @@ private slots:
             manifest[at + 8] = manifest[at + 8] == 'A' ? 'B' : 'A';
             r.server.serve("/update.xml", manifest);
         }) << "zstd";
+        // The frame ends before the listed length: each attempt decodes it whole (its view goes
+        // at its end) and is short, so the next decodes it again into a new view.
+        QTest::newRow("the manifest lists the patch as longer than its frame")
+            << Break([](Release &r) {
+                   QByteArray manifest = readFile(r.manifestPath);
+                   const int size = manifest.indexOf("size=\"", manifest.indexOf("<patch")) + 6;
+                   const int end = manifest.indexOf('"', size);
+                   const qint64 listed = manifest.mid(size, end - size).toLongLong();
+                   manifest.replace(size, end - size, QByteArray::number(listed + 1000));
+                   r.server.serve("/update.xml", manifest);
+               })
+            << "zstd";
         QTest::newRow("a window larger than the decoder keeps") << Break([](Release &r) {
             // Made from standard input, so the frame does not know its length and asks for the
             // whole 256 MiB window.

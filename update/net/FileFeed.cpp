@@ -7,9 +7,9 @@ namespace {
 // Bytes gathered into one chunk: one write instead of sixteen of libcurl's 16 KiB pieces, and one
 // hand-over to each lane.
 constexpr std::size_t chunkBytes = 256 * 1024;
-// Bytes decoded in place go to the lanes in slices of this much, so that each lane follows the
-// decoder closely however much one call of it decodes (a patch's 16 KiB can decode to 20 MB).
-constexpr std::size_t inPlaceSlice = 1024 * 1024;
+// Bytes decoded into the file go to the lanes in slices of this much, so that each lane follows
+// the decoder closely however much one call of it decodes (a patch's 16 KiB can decode to 20 MB).
+constexpr std::size_t inFileSlice = 1024 * 1024;
 // The most a file's last bytes may be to be taken without the pool.
 constexpr std::size_t takenHereBytes = 64 * 1024;
 // What a file may have handed over and not had taken, alone and among others.
@@ -47,14 +47,16 @@ void FeedBudget::giveBack(std::size_t bytes)
 }
 
 // Held by each lane that has yet to take it; the last to let go gives its bytes back. Bytes in
-// place in the file's mapping are not held: they cost no memory of their own.
+// the file are not held: each lane reads them back into a buffer of its own.
 struct FileFeed::Chunk {
     Chunk(FeedBudget &pass, FeedBudget &own, std::vector<char> &&bytes, os::OpenFile *file,
           std::uint64_t at)
         : pass(&pass), own(&own), bytes(std::move(bytes)), data(this->bytes.data()),
           size(this->bytes.size()), file(file), at(at)
     {}
-    Chunk(const char *inPlace, std::size_t size) : data(inPlace), size(size) {}
+    Chunk(os::OpenFile &inFile, std::uint64_t at, std::size_t size)
+        : data(nullptr), size(size), inFile(&inFile), at(at)
+    {}
     ~Chunk()
     {
         if (own)
@@ -70,7 +72,8 @@ struct FileFeed::Chunk {
     const std::vector<char> bytes;
     const char *const data;
     const std::size_t size;
-    os::OpenFile *const file = nullptr; // where they are written, or none: already in the file
+    os::OpenFile *const file = nullptr;   // where they are written
+    os::OpenFile *const inFile = nullptr; // or where they are already, to be read back
     const std::uint64_t at = 0;
 };
 
@@ -91,17 +94,19 @@ FileFeed::~FileFeed()
     waitForPool();
 }
 
-void FileFeed::add(const char *data, std::size_t size)
+void FileFeed::addInFile(os::OpenFile &file, std::uint64_t offset, std::size_t size)
 {
     if (!m_gathered.empty())
         handOver();
-    if (m_inPlaceSize != 0 && data != m_inPlace + m_inPlaceSize)
-        handOverInPlace();
-    if (m_inPlaceSize == 0)
-        m_inPlace = data;
-    m_inPlaceSize += size;
-    if (m_inPlaceSize >= chunkBytes)
-        handOverInPlace();
+    if (m_inFileSize != 0 && (&file != m_inFile || offset != m_inFileAt + m_inFileSize))
+        handOverInFile();
+    if (m_inFileSize == 0) {
+        m_inFile = &file;
+        m_inFileAt = offset;
+    }
+    m_inFileSize += size;
+    if (m_inFileSize >= chunkBytes)
+        handOverInFile();
 }
 
 void FileFeed::write(os::OpenFile &file, std::uint64_t offset, const char *data, std::size_t size)
@@ -111,8 +116,8 @@ void FileFeed::write(os::OpenFile &file, std::uint64_t offset, const char *data,
 
 void FileFeed::gather(const char *data, std::size_t size, os::OpenFile *file, std::uint64_t offset)
 {
-    if (m_inPlaceSize != 0)
-        handOverInPlace();
+    if (m_inFileSize != 0)
+        handOverInFile();
     if (!m_gathered.empty() &&
         (file != m_gatheredFile || (file && offset != m_gatheredAt + m_gathered.size())))
         handOver();
@@ -149,15 +154,15 @@ void FileFeed::handOver()
     forLanesOf(chunk->file, [&](Lane &lane) { queue(lane, chunk); });
 }
 
-void FileFeed::handOverInPlace()
+void FileFeed::handOverInFile()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    for (std::size_t at = 0; at < m_inPlaceSize; at += inPlaceSlice) {
-        const auto chunk =
-            std::make_shared<Chunk>(m_inPlace + at, std::min(inPlaceSlice, m_inPlaceSize - at));
+    for (std::size_t at = 0; at < m_inFileSize; at += inFileSlice) {
+        const auto chunk = std::make_shared<Chunk>(*m_inFile, m_inFileAt + at,
+                                                   std::min(inFileSlice, m_inFileSize - at));
         forLanesOf(nullptr, [&](Lane &lane) { queue(lane, chunk); });
     }
-    m_inPlaceSize = 0;
+    m_inFileSize = 0;
 }
 
 void FileFeed::queue(Lane &lane, const std::shared_ptr<Chunk> &chunk)
@@ -183,7 +188,10 @@ void FileFeed::drain(Lane &lane)
             chunk = std::move(lane.chunks.front());
             lane.chunks.pop_front();
         }
-        take(lane, chunk->data, chunk->size, chunk->file, chunk->at);
+        if (chunk->inFile)
+            takeFromFile(lane, *chunk->inFile, chunk->at, chunk->size);
+        else
+            take(lane, chunk->data, chunk->size, chunk->file, chunk->at);
     }
 }
 
@@ -217,19 +225,41 @@ void FileFeed::take(Lane &lane, const char *data, std::size_t size, os::OpenFile
     }
 }
 
+void FileFeed::takeFromFile(Lane &lane, os::OpenFile &file, std::uint64_t at, std::size_t size)
+{
+    lane.readBack.resize(std::max(lane.readBack.size(), size));
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t got = 0;
+        const os::Status read =
+            file.readAt(at + done, lane.readBack.data() + done, size - done, got);
+        if (!read) {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_writeFailure)
+                m_writeFailure = read;
+            return;
+        }
+        // Shorter than what was decoded into it: the digest of what is there tells.
+        if (got == 0)
+            break;
+        done += got;
+    }
+    take(lane, lane.readBack.data(), done, nullptr, 0);
+}
+
 // The last bytes of a file, when they are few, are taken on the caller's thread once the lanes
 // are idle: for a small file three hand-overs to the pool cost more than the work.
 void FileFeed::takeTheRest()
 {
     if (m_gathered.size() > takenHereBytes)
         handOver();
-    if (m_inPlaceSize > takenHereBytes)
-        handOverInPlace();
+    if (m_inFileSize > takenHereBytes)
+        handOverInFile();
     waitForPool();
-    if (m_inPlaceSize != 0) {
+    if (m_inFileSize != 0) {
         forLanesOf(nullptr,
-                   [this](Lane &lane) { take(lane, m_inPlace, m_inPlaceSize, nullptr, 0); });
-        m_inPlaceSize = 0;
+                   [this](Lane &lane) { takeFromFile(lane, *m_inFile, m_inFileAt, m_inFileSize); });
+        m_inFileSize = 0;
     }
     if (m_gathered.empty())
         return;
@@ -265,7 +295,7 @@ os::Status FileFeed::settle()
 void FileFeed::reset()
 {
     m_gathered.clear();
-    m_inPlaceSize = 0;
+    m_inFileSize = 0;
     waitForPool();
     m_md5.reset();
     m_sha256.reset();

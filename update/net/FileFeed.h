@@ -46,9 +46,11 @@ public:
     FileFeed(const FileFeed &) = delete;
     FileFeed &operator=(const FileFeed &) = delete;
 
-    // Bytes already in the file (decoded into its mapping): hashed where they lie, without a
-    // copy. They stay as they are, and mapped, until settle(), reset() or finish() returns.
-    void add(const char *data, std::size_t size);
+    // size bytes already in file at offset (decoded into it through a mapping): read back from
+    // the file by the lanes and hashed, so that the mapping may go as soon as the decoder is done.
+    // They stay as they are until settle(), reset() or finish() returns; a failed read fails the
+    // file as a failed write does.
+    void addInFile(os::OpenFile &file, std::uint64_t offset, std::size_t size);
     // Bytes for file at offset: written there on the pool, the writeback started every few
     // megabytes, and hashed. Takes a copy. file stays open until settle() or reset() returns.
     void write(os::OpenFile &file, std::uint64_t offset, const char *data, std::size_t size);
@@ -72,12 +74,13 @@ private:
     // One of the digests, or the writes, and the chunks it has yet to take.
     struct Lane {
         std::deque<std::shared_ptr<Chunk>> chunks;
-        bool draining = false; // a pool thread owns the lane's state
+        bool draining = false;      // a pool thread owns the lane's state
+        std::vector<char> readBack; // bytes of the file read back for this lane
     };
 
     void gather(const char *data, std::size_t size, os::OpenFile *file, std::uint64_t offset);
     void handOver();
-    void handOverInPlace();
+    void handOverInFile();
     // The lanes bytes go through: the digests listed, and the write unless they are in the file.
     template <typename Each> void forLanesOf(const os::OpenFile *file, const Each &each);
     void queue(Lane &lane, const std::shared_ptr<Chunk> &chunk); // with m_mutex held
@@ -85,6 +88,8 @@ private:
     // The lane's work on some bytes: on its pool thread, or on the caller's once the lanes are
     // idle.
     void take(Lane &lane, const char *data, std::size_t size, os::OpenFile *file, std::uint64_t at);
+    // A digest lane's work on bytes in the file: read back, then hashed.
+    void takeFromFile(Lane &lane, os::OpenFile &file, std::uint64_t at, std::size_t size);
     void takeTheRest(); // the bytes gathered, all taken once this returns
     void waitForPool();
 
@@ -102,9 +107,10 @@ private:
     std::vector<char> m_gathered;
     os::OpenFile *m_gatheredFile = nullptr;
     std::uint64_t m_gatheredAt = 0;
-    // Bytes in place in the file's mapping, one run of them, not yet handed over.
-    const char *m_inPlace = nullptr;
-    std::size_t m_inPlaceSize = 0;
+    // Bytes in the file, one run of them, not yet handed over.
+    os::OpenFile *m_inFile = nullptr;
+    std::uint64_t m_inFileAt = 0;
+    std::size_t m_inFileSize = 0;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;

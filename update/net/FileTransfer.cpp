@@ -162,7 +162,7 @@ void FileTransfer::releaseDecoder()
         *m_baseMd5Abandoned = true;
     m_baseMd5 = {}; // waits for the digest, which reads the base
     m_baseMd5Found.clear();
-    m_feed.reset(); // the lanes may still be hashing bytes in the mapping
+    m_feed.reset(); // the lanes may still be reading the decoded bytes back
     m_decoder.reset();
     m_output.reset();
     m_shared.basesHeld -= m_baseHeld;
@@ -430,8 +430,18 @@ bool FileTransfer::restartFromZero()
     m_received = 0;
     m_wire = 0;
     m_ifRange.clear();
-    if (m_decoder)
-        m_decoder->restart();
+    if (m_decoder) {
+        // A decode that had ended let its view go: the frame decodes into a new one.
+        if (m_output->viewGone()) {
+            m_output = std::make_unique<MappedOutput>(*m_request.file, m_request.size);
+            if (!m_output->ok()) {
+                m_response.writeFailed = fileFailure(
+                    QStringLiteral("cannot be mapped again to decode into"), m_output->status());
+                return false;
+            }
+        }
+        m_decoder->restart(m_output->data());
+    }
     return truncateTo(0);
 }
 
@@ -626,13 +636,14 @@ bool FileTransfer::take(const char *data, size_t size)
     return true;
 }
 
-// Counts bytes decoded in place into the file's mapping: the digests and the length held. A page
-// under writeback is taken out of every mapping of it, which stops each core the process runs
-// on: a mapped file is written back only once its view has gone.
-bool FileTransfer::count(const char *data, size_t size)
+// Counts bytes decoded in place into the file's mapping: the digests (the lanes read them back
+// from the file) and the length held. A page under writeback is taken out of every mapping of it,
+// which stops each core the process runs on: a mapped file is written back only once its view
+// has gone, which is as soon as the decoder is done, while the lanes still hash.
+bool FileTransfer::count(const char *, size_t size)
 {
     m_feed.setAmongOthers(m_shared.inFlight > 1);
-    m_feed.add(data, size);
+    m_feed.addInFile(*m_request.file, std::uint64_t(m_received), size);
     m_received += qint64(size);
     m_output->wroteUpTo(m_received);
     return true;
@@ -689,6 +700,8 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
         t->m_response.decodeFailed = t->m_decoder->failure();
         return 0;
     }
+    if (t->m_decoder->finished())
+        t->m_output->finishWriting();
     return bytes;
 }
 

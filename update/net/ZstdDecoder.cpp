@@ -17,12 +17,18 @@ ZstdDecoder::ZstdDecoder(const QByteArray &reference, qint64 expectedSize, char 
     : m_reference(reference), m_expected(expectedSize), m_output(output),
       m_context(std::make_unique<Context>())
 {
-    restart();
+    begin();
 }
 
 ZstdDecoder::~ZstdDecoder() = default;
 
-void ZstdDecoder::restart()
+void ZstdDecoder::restart(char *output)
+{
+    m_output = output;
+    begin();
+}
+
+void ZstdDecoder::begin()
 {
     m_context->context.reset(ZSTD_createDCtx());
     m_header.clear();

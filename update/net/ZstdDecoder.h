@@ -34,11 +34,13 @@ public:
     // True once the whole frame has been decoded.
     bool finished() const { return m_finished; }
     QString failure() const { return m_failure; }
-    // Back to the start of the frame, for a transfer that starts again from byte 0.
-    void restart();
+    // Back to the start of the frame, for a transfer that starts again from byte 0; the decoded
+    // bytes go to output now (the same room, or a new view of it).
+    void restart(char *output);
 
 private:
     struct Context;
+    void begin();
     bool fail(const QString &why);
 
     QByteArray m_reference;
