@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-ReleaseReading readRelease(const QByteArray &bytes, const QString &installDir, bool keyed,
+ReleaseReading readRelease(QByteArray bytes, const QString &installDir, bool keyed,
                            const QString &source)
 {
     ReleaseReading reading;
-    reading.manifest = readManifest(bytes, installDir);
+    reading.manifest = readManifest(std::move(bytes), installDir);
     for (const QString &path : reading.manifest.reservedPaths)
         reading.notes.append(path + QStringLiteral(" is ignored: the updater keeps that name for "
                                                    "its own files"));

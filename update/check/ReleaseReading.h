@@ -19,6 +19,6 @@ struct ReleaseReading {
 
 // source names the manifest in the refusal (its URL, or its file). Refused when the manifest lists
 // no valid file or is past a bound, and, for a keyed build, when an entry lacks what a signed
-// manifest must list.
-ReleaseReading readRelease(const QByteArray &bytes, const QString &installDir, bool keyed,
+// manifest must list. The bytes are taken as readManifest takes them.
+ReleaseReading readRelease(QByteArray bytes, const QString &installDir, bool keyed,
                            const QString &source);

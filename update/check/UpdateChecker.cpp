@@ -243,8 +243,11 @@ Result<> UpdateChecker::check()
     if (body.isEmpty())
         return fail(QStringLiteral("the manifest %1 is empty").arg(m_manifestUrl));
 
+    // A revalidated body is not kept again, so it is handed over whole; a fresh one is still to
+    // be kept, and is read from a copy.
     const ReleaseReading read =
-        readRelease(body, installation.path(), !m_trustedKeys.isEmpty(), m_manifestUrl);
+        readRelease(manifestFetch->notModified ? std::move(body) : body, installation.path(),
+                    !m_trustedKeys.isEmpty(), m_manifestUrl);
     m_notes += read.notes;
     // The message of a manifest whose every file was refused still counts.
     if (read.manifest.foundFiles())

@@ -353,14 +353,16 @@ QString rolloutStartText(qint64 start)
     return QDateTime::fromSecsSinceEpoch(start, Qt::UTC).toString(Qt::ISODate);
 }
 
-ManifestReading readManifest(const QByteArray &bytes, const QString &installDir)
+ManifestReading readManifest(QByteArray bytes, const QString &installDir)
 {
     ManifestReading reading;
     if (bytes.isEmpty())
         return reading;
 
+    // In place: the parser's own copy of a large manifest cost as much memory again, and its
+    // pages, before a byte was read. The document goes before the bytes it points into.
     pugi::xml_document doc;
-    if (!doc.load_buffer(bytes.constData(), size_t(bytes.size()))) {
+    if (!doc.load_buffer_inplace(bytes.data(), size_t(bytes.size()))) {
         reading.status = ManifestReading::NotXml;
         return reading;
     }

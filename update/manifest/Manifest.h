@@ -91,5 +91,6 @@ QString rolloutStartText(qint64 start);
 
 // Reads manifest bytes (encoding detected by the parser) against the installation directory whose
 // containment rule decides which paths are valid. Never throws; never touches the file system
-// beyond resolving a relative installation directory.
-ManifestReading readManifest(const QByteArray &bytes, const QString &installDir);
+// beyond resolving a relative installation directory. The bytes are parsed where they lie: bytes
+// handed over (moved in) are not copied, shared ones are copied first.
+ManifestReading readManifest(QByteArray bytes, const QString &installDir);
