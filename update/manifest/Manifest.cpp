@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -146,19 +147,20 @@ quint64 orderPrefix(const QString &text)
 }
 
 // std::sort, a long range of it in pieces on several threads, merged in pairs.
-template <typename T, typename Less> void sortOnThreads(std::vector<T> &items, const Less &less)
+template <typename It, typename Less> void sortOnThreads(It first, It last, const Less &less)
 {
+    const auto count = size_t(last - first);
     // A power of two, so that the pieces merge in pairs.
-    const int most = piecesFor(items.size(), 32768);
+    const int most = piecesFor(count, 32768);
     int pieces = 1;
     while (pieces * 2 <= most)
         pieces *= 2;
     if (pieces == 1) {
-        std::sort(items.begin(), items.end(), less);
+        std::sort(first, last, less);
         return;
     }
     const auto at = [&](int piece) {
-        return items.begin() + std::ptrdiff_t(pieceRange(items.size(), piece, pieces).first);
+        return first + std::ptrdiff_t(pieceRange(count, piece, pieces).first);
     };
     runInPieces(pieces, [&](int piece) { std::sort(at(piece), at(piece + 1), less); });
     for (int width = 1; width < pieces; width *= 2) {
@@ -167,6 +169,34 @@ template <typename T, typename Less> void sortOnThreads(std::vector<T> &items, c
             std::inplace_merge(at(first), at(first + width), at(first + 2 * width), less);
         });
     }
+}
+
+// The places ordered by their prefixes, those of one prefix in the order they were in: a radix
+// sort, a byte of the prefixes at a time from the last, a byte that every prefix shares skipped.
+// Written here: no library in the build sorts by a key this way, and a comparison sort reaching
+// each prefix through its place took most of the time a large manifest's sort takes.
+void sortByPrefix(std::vector<quint32> &places, const std::vector<quint64> &prefixes)
+{
+    struct Keyed {
+        quint64 prefix;
+        quint32 place;
+    };
+    std::vector<Keyed> items(places.size()), spare(places.size());
+    for (size_t i = 0; i < places.size(); ++i)
+        items[i] = {prefixes[places[i]], places[i]};
+    for (int shift = 0; shift < 64; shift += 8) {
+        std::array<size_t, 257> starts{};
+        for (const Keyed &item : items)
+            ++starts[((item.prefix >> shift) & 0xff) + 1];
+        if (std::find(starts.cbegin(), starts.cend(), items.size()) != starts.cend())
+            continue;
+        std::partial_sum(starts.cbegin(), starts.cend(), starts.begin());
+        for (const Keyed &item : items)
+            spare[starts[(item.prefix >> shift) & 0xff]++] = item;
+        items.swap(spare);
+    }
+    for (size_t i = 0; i < places.size(); ++i)
+        places[i] = items[i].place;
 }
 
 // The places of the files in path order, of each file its latest entry in the document: a later
@@ -197,13 +227,20 @@ std::vector<quint32> latestOfEach(const std::vector<UpdateEntry> &files,
     const auto formOf = [&](quint32 at) -> const QString & {
         return oddlySpelled ? forms[at] : files[at].path;
     };
-    // Sorted by form, and within one form by where it stands.
-    sortOnThreads(places, [&](quint32 a, quint32 b) {
-        if (prefixes[a] != prefixes[b])
-            return prefixes[a] < prefixes[b];
-        const int c = formOf(a).compare(formOf(b));
-        return c != 0 ? c < 0 : a < b;
-    });
+    // Sorted by form, and within one form by where it stands: by the forms' prefixes first,
+    // which order as the forms do wherever they differ, then each run of one prefix by the forms.
+    sortByPrefix(places, prefixes);
+    for (auto run = places.begin(); run != places.end();) {
+        const quint64 prefix = prefixes[*run];
+        const auto next =
+            std::find_if(run + 1, places.end(), [&](quint32 at) { return prefixes[at] != prefix; });
+        if (next - run > 1)
+            sortOnThreads(run, next, [&](quint32 a, quint32 b) {
+                const int c = formOf(a).compare(formOf(b));
+                return c != 0 ? c < 0 : a < b;
+            });
+        run = next;
+    }
     auto kept = places.begin();
     for (auto run = places.cbegin(); run != places.cend();) {
         auto next = std::find_if(run + 1, places.cend(), [&](quint32 at) {
