@@ -5,6 +5,7 @@
 
 #include "platform/qt/Paths.h"
 #include "update/base/Installation.h"
+#include "update/base/StateFile.h"
 #include "update/check/CheckCache.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
@@ -19,6 +20,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <utime.h>
+#include <zlib.h>
 
 namespace {
 
@@ -378,6 +380,33 @@ private slots:
         writeFile(path, bytes);
         QCOMPARE(r.run(), 0);
         QVERIFY(!r.server.requests().back().hasHeader("If-None-Match"));
+    }
+
+    // A checked file ends with the CRC-32 of its payload, however large: files written by
+    // earlier updaters read back, and theirs by later ones.
+    void aCheckedFileEndsWithItsPayloadsCrc_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("empty") << 0;
+        QTest::newRow("a few bytes") << 5;
+        QTest::newRow("just below two pieces") << 4 * 1024 * 1024 - 1;
+        QTest::newRow("many pieces, uneven") << 17 * 1024 * 1024 + 3;
+    }
+
+    void aCheckedFileEndsWithItsPayloadsCrc()
+    {
+        QFETCH(int, size);
+        QTemporaryDir dir;
+        QByteArray payload(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            payload[i] = char(i % 251);
+        const QString path = dir.filePath("state.cache");
+        QVERIFY(writeCheckedFile(path, payload));
+        const QByteArray written = readFile(path);
+        const auto crc = quint32(
+            crc32_z(0L, reinterpret_cast<const Bytef *>(payload.constData()), size_t(size)));
+        QCOMPARE(written, payload + QByteArray(reinterpret_cast<const char *>(&crc), 4));
+        QCOMPARE(readCheckedFile(path).value_or("unread"), payload);
     }
 
 private:
