@@ -229,7 +229,9 @@ std::vector<quint32> latestOfEach(const std::vector<UpdateEntry> &files,
     };
     // Sorted by form, and within one form by where it stands: by the forms' prefixes first,
     // which order as the forms do wherever they differ, then each run of one prefix by the forms.
+    // Of each form the last place stands, its latest entry.
     sortByPrefix(places, prefixes);
+    auto kept = places.begin();
     for (auto run = places.begin(); run != places.end();) {
         const quint64 prefix = prefixes[*run];
         const auto next =
@@ -239,14 +241,12 @@ std::vector<quint32> latestOfEach(const std::vector<UpdateEntry> &files,
                 const int c = formOf(a).compare(formOf(b));
                 return c != 0 ? c < 0 : a < b;
             });
-        run = next;
-    }
-    auto kept = places.begin();
-    for (auto run = places.cbegin(); run != places.cend();) {
-        auto next = std::find_if(run + 1, places.cend(), [&](quint32 at) {
-            return prefixes[at] != prefixes[*run] || formOf(at) != formOf(*run);
-        });
-        *kept++ = *(next - 1);
+        for (auto form = run; form != next;) {
+            const auto after = std::find_if(
+                form + 1, next, [&](quint32 at) { return formOf(at) != formOf(*form); });
+            *kept++ = *(after - 1);
+            form = after;
+        }
         run = next;
     }
     places.erase(kept, places.end());
