@@ -192,7 +192,7 @@ int main(int argc, char **argv)
         return endRun(0, QStringLiteral("up to date"));
     UpdatePlan plan = checker.plan();
     plan.webPath = webPath;
-    plan.hostPath = plannedFile(UpdateEntry(reStart), outPath).localPath;
+    plan.hostPath = hostPathFor(outPath, reStart);
     // The window, and with it the worker thread, is gone before libcurl is released.
     return runWindow(plan);
 }

@@ -331,7 +331,7 @@ private slots:
         QStringList listed, withLocalDigest;
         for (const PlannedFile &file : stale.files) {
             listed.append(file.entry.path);
-            QCOMPARE(file.localPath, install.path() + '/' + file.entry.path);
+            QCOMPARE(file.relative, file.entry.path);
             if (!file.localMd5.isEmpty()) {
                 QCOMPARE(file.localMd5, md5Bytes("old"));
                 withLocalDigest.append(file.entry.path);

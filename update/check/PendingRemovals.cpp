@@ -135,7 +135,6 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
         PlannedFile file;
         file.kind = PlannedFile::Remove;
         file.entry = UpdateEntry(path, matched->md5, matched->sha256);
-        file.localPath = localPath;
         const QString relative = top.relativeFilePath(localPath);
         file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
         file.localMd5 = md5;

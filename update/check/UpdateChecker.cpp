@@ -60,19 +60,21 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
         }
         PlannedFile file;
         file.entry = it.value();
-        file.localPath = root.filePath(it.key());
+        const bool plain = isPlainPath(it.key());
+        // Below a folder that is not there nothing is, and a plain path needs no cleaning: the
+        // file's full path is built only to be asked for or cleaned.
+        const bool missing = way == LinkContainment::Way::Missing;
+        const QString localPath = missing && plain ? QString() : root.filePath(it.key());
         os::FileStamp stamp;
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
-        // never opened, since opening it would wait for a writer. Below a folder that is not
-        // there, nothing is.
-        if (way != LinkContainment::Way::Missing && qtos::stampOf(file.localPath, stamp) &&
-            stamp.regular) {
+        // never opened, since opening it would wait for a writer.
+        if (!missing && qtos::stampOf(localPath, stamp) && stamp.regular) {
             if (removals)
                 found.listed.insert(identityOf(stamp));
             const QByteArray digest = cache ? cache->trustedMd5(it.key(), stamp) : QByteArray();
             if (digest.isEmpty()) {
                 found.unknown.append({int(found.files.size()), stamp});
-                found.toHash.append({file.localPath, qint64(stamp.size)});
+                found.toHash.append({localPath, qint64(stamp.size)});
             } else if (digestText(digest) == it->md5) {
                 continue;
             } else {
@@ -83,10 +85,10 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
         }
         // A plain path is its own journal path (the same string, shared): only a spelling to
         // clean asks the folder.
-        if (isPlainPath(it.key())) {
+        if (plain) {
             file.relative = it.key();
         } else {
-            const QString relative = top.relativeFilePath(file.localPath);
+            const QString relative = top.relativeFilePath(localPath);
             file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
         }
         found.files.push_back(std::move(file));

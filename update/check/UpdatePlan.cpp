@@ -15,12 +15,22 @@ UpdateList UpdatePlan::updateList() const
     return list;
 }
 
+QString PlannedFile::localPathIn(const Installation &installation) const
+{
+    return installation.localPath(relative);
+}
+
+QString hostPathFor(const QString &installDir, const QString &reStart)
+{
+    return reStart.isEmpty() ? QString() : installFilePath(installDir, reStart);
+}
+
 PlannedFile plannedFile(const UpdateEntry &entry, const QString &installDir)
 {
     PlannedFile file;
     file.entry = entry;
-    file.localPath = installFilePath(installDir, entry.path);
-    const QString relative = QDir(installDir).relativeFilePath(file.localPath);
+    const QString relative =
+        QDir(installDir).relativeFilePath(installFilePath(installDir, entry.path));
     file.relative = relative.isEmpty() ? QStringLiteral(".") : relative;
     return file;
 }
@@ -31,7 +41,7 @@ UpdatePlan planFor(const UpdateList &files, const QString &webPath, const QStrin
     UpdatePlan plan;
     plan.installation = std::make_shared<const Installation>(outPath);
     plan.webPath = webPath;
-    plan.hostPath = reStart.isEmpty() ? QString() : installFilePath(outPath, reStart);
+    plan.hostPath = hostPathFor(outPath, reStart);
     for (const UpdateEntry &entry : files) {
         PlannedFile file = plannedFile(entry, outPath);
         if (!isInsideInstallDir(outPath, entry.path))

@@ -27,8 +27,8 @@ struct PlannedFile {
     };
     Kind kind = Fetch;
     UpdateEntry entry;   // what the manifest says; for a removal its path and the bytes matched
-    QString localPath;   // where it is installed: the installation's path and the manifest's, once
-    QString relative;    // the same relative to the installation, "/"-separated (the journal's)
+    QString relative;    // where it is installed, relative to the installation, "/"-separated (the
+                         // journal's)
     QByteArray localMd5; // the installed file's MD5, 16 bytes; empty where none could be read
     qint64 localSize = -1; // the installed file's size, where its MD5 was read
     QString refused;       // for a list that did not come from a check: why the entry cannot be
@@ -41,6 +41,11 @@ struct PlannedFile {
         os::FileStamp stamp;
     };
     QSharedDataPointer<Removable> removable; // null but for a removal
+
+    // Where it is installed, as a person reads it: the installation's path, "/" and relative.
+    // Worked out when asked, not held: a plan of 200,000 files held a path of each, 35 MiB in a
+    // deep folder, built while the person waited for the window.
+    QString localPathIn(const Installation &installation) const;
 };
 
 struct UpdatePlan {
@@ -63,5 +68,8 @@ struct UpdatePlan {
 UpdatePlan planFor(const UpdateList &files, const QString &webPath, const QString &outPath,
                    const QString &reStart = QString());
 
-// The plan's file for entry in an installation at installDir (its local path by the path rule).
+// The host's local path in an installation at installDir, by the path rule; empty for no name.
+QString hostPathFor(const QString &installDir, const QString &reStart);
+
+// The plan's file for entry in an installation at installDir (its place by the path rule).
 PlannedFile plannedFile(const UpdateEntry &entry, const QString &installDir);

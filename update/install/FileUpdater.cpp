@@ -49,7 +49,7 @@ QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webP
             source.sha256 = form.sha256;
             if (patch) {
                 const int slash = file.relative.lastIndexOf(QLatin1Char('/'));
-                source.basePath = file.localPath;
+                source.basePath = file.localPathIn(installation);
                 source.baseFolder =
                     installation.folder(slash < 0 ? QString() : file.relative.left(slash));
                 source.baseName = qtos::nativePath(file.relative.mid(slash + 1));
@@ -107,8 +107,7 @@ void FileUpdater::start()
 
 void FileUpdater::setHostProgram(const QString &fileName)
 {
-    m_plan.hostPath =
-        fileName.isEmpty() ? QString() : plannedFile(UpdateEntry(fileName), outPath()).localPath;
+    m_plan.hostPath = hostPathFor(outPath(), fileName);
     m_host.setPath(m_plan.hostPath, m_plan.installation->canonicalPath());
 }
 
@@ -203,7 +202,7 @@ PassOutcome FileUpdater::runPass()
         const Result<QString> stagedPath = staged.stage(file, *out);
         if (!stagedPath) {
             failFile(file.entry, QStringLiteral("cannot create a file beside %1: %2")
-                                     .arg(file.localPath, stagedPath.problem()));
+                                     .arg(file.localPathIn(installation), stagedPath.problem()));
             return FileTransfers::Offer::EndPass;
         }
         request.label = file.entry.path;
@@ -228,9 +227,9 @@ PassOutcome FileUpdater::runPass()
             return m_stop.load() ? false : failFile(file.entry, arrived.problem());
         const QString &stagedPath = stagedPaths[i];
         // Created for its owner alone, the file gets its own bits only now that it is verified.
-        const int mode = installMode(file.entry.mode, staged.replacedMode(file), plainMode,
-                                     os::beginsAsProgram(*out),
-                                     !hostPath.isEmpty() && sameFile(file.localPath, hostPath));
+        const int mode = installMode(
+            file.entry.mode, staged.replacedMode(file), plainMode, os::beginsAsProgram(*out),
+            !hostPath.isEmpty() && sameFile(file.localPathIn(installation), hostPath));
         if (mode >= 0 && mode != out->mode()) {
             if (const os::Status set = out->setMode(mode); !set)
                 return failFile(file.entry,

@@ -151,9 +151,9 @@ int StagedFiles::replacedMode(const PlannedFile &file) const
 namespace {
 
 // Whether the open file's bytes are still one of the removal's sets of bytes.
-bool stillRemovable(const os::OpenFile &file, const PlannedFile &removal)
+bool stillRemovable(const os::OpenFile &file, const PlannedFile &removal, const QString &localPath)
 {
-    const Result<FileDigests> digests = fileDigests(file, removal.localPath);
+    const Result<FileDigests> digests = fileDigests(file, localPath);
     return digests &&
            std::any_of(removal.removable->bytes.cbegin(), removal.removable->bytes.cend(),
                        [&](const RemovedBytes &bytes) {
@@ -190,8 +190,9 @@ Result<> StagedFiles::planRemovals()
         os::FileStamp stamp;
         if (!dir.isOpen() || !dir.openForReading(name, file) || !file.stamp(stamp))
             continue; // gone, or no longer a regular file: nothing of the release's to take
-        if (!(stamp == removal.removable->stamp) && !stillRemovable(file, removal)) {
-            reportProblem(removal.localPath +
+        const QString localPath = removal.localPathIn(m_installation);
+        if (!(stamp == removal.removable->stamp) && !stillRemovable(file, removal, localPath)) {
+            reportProblem(localPath +
                           QStringLiteral(" is kept: it changed since the check, and its bytes "
                                          "are no longer those an earlier release published"));
             continue;
