@@ -6,6 +6,7 @@
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"
 #include "update/base/Pieces.h"
+#include "update/base/Prefetch.h"
 #include "update/check/CheckCache.h"
 #include "update/check/FileDigest.h"
 #include "update/check/FileHashing.h"
@@ -51,7 +52,16 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
     LinkContainment links(installDir);
     const QDir top(installDir);
     found.files.reserve(size_t(to - from));
+    // An entry far enough ahead to be in the cache when its turn comes, and the strings of a
+    // nearer one, whose entry already is.
+    constexpr std::ptrdiff_t entryAhead = 16, textAhead = 8;
     for (auto it = from; it != to; ++it) {
+        if (to - it > entryAhead)
+            prefetchMemory(&it[entryAhead]);
+        if (to - it > textAhead) {
+            prefetchText(it[textAhead].path);
+            prefetchText(it[textAhead].md5);
+        }
         const LinkContainment::Way way = links.wayTo(it.key());
         if (way == LinkContainment::Way::Outside) {
             found.notes.append(it.key() + QStringLiteral(" is ignored: a link on its way leads out "
