@@ -34,9 +34,17 @@ LinkContainment::Way LinkContainment::wayTo(const QString &manifestPath)
     const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
     if (lastSlash <= 0)
         return Way::Inside; // the file lies in the installation directory itself
+    if (lastSlash == m_lastDir.size() && QStringView(path).left(lastSlash) == m_lastDir)
+        return m_lastWay;
+    m_lastDir = path.left(lastSlash);
+    m_lastWay = wayBelow(m_lastDir);
+    return m_lastWay;
+}
+
+LinkContainment::Way LinkContainment::wayBelow(const QString &entryDir)
+{
     // Most entries share a few directories: one lookup answers for all of them once their whole
     // way was found inside, or missing (a release into an empty folder).
-    const QString entryDir = path.left(lastSlash);
     if (m_insideDirs.contains(entryDir))
         return Way::Inside;
     if (m_missingDirs.contains(entryDir))

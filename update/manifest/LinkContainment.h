@@ -25,6 +25,8 @@ public:
     Way wayTo(const QString &manifestPath);
 
 private:
+    // The way to a file in entryDir, a directory below the installation as written.
+    Way wayBelow(const QString &entryDir);
     bool resolvesOutside(const QString &localDir) const;
 
     QString m_installDir;
@@ -32,4 +34,8 @@ private:
     QHash<QString, bool> m_outside; // directory below the installation, as joined -> answer
     QSet<QString> m_insideDirs;     // an entry's directory, as written, whose whole way is inside
     QSet<QString> m_missingDirs;    // an entry's directory, as written, that does not exist
+    // The directory of the entry asked for last, and its answer: entries come in path order, and
+    // most share the directory of the one before.
+    QString m_lastDir;
+    Way m_lastWay = Way::Inside;
 };
