@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <vector>
 
 #include <zlib.h>
@@ -24,6 +25,8 @@ constexpr qint64 maxCheckedFileBytes = 256 * 1024 * 1024;
 
 // The least a thread of its own checksums: a kept manifest of 14 MB takes 6 ms on one core.
 constexpr size_t checksumPiece = 2 * 1024 * 1024;
+// What a piece reads before it checksums it, while the bytes are still in the core's cache.
+constexpr size_t checksumSlice = 256 * 1024;
 
 // A large file's in pieces on several threads, combined as zlib combines them.
 QByteArray checksum(const char *data, qsizetype size)
@@ -101,12 +104,49 @@ std::optional<QByteArray> readBoundedFile(const QString &path, qint64 maxBytes)
 
 std::optional<QByteArray> readCheckedFile(const QString &path)
 {
-    std::optional<QByteArray> read = readBoundedFile(path, maxCheckedFileBytes);
-    if (!read)
+    const QFileInfo info(path);
+    const os::InstallFolder folder(qtos::nativePath(info.absolutePath()), {});
+    os::OpenFile file;
+    os::FileStamp stamp;
+    if (!folder.openForReading(qtos::nativePath(info.fileName()), file) || !file.stamp(stamp) ||
+        stamp.size > std::uint64_t(maxCheckedFileBytes) || stamp.size < std::uint64_t(checksumSize))
         return std::nullopt;
-    QByteArray &bytes = *read;
-    const qsizetype payloadSize = bytes.size() - checksumSize;
-    if (payloadSize < 0 || checksum(bytes.constData(), payloadSize) != bytes.right(checksumSize))
+    const auto size = std::size_t(stamp.size);
+    const std::size_t payloadSize = size - checksumSize;
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    char *const into = bytes.data();
+    // Read and checksummed in pieces at once, each slice while it is still in the cache: most of
+    // a large read is the fresh memory's pages, which every core takes on as fast as one.
+    const int pieces = piecesFor(size, checksumPiece);
+    std::vector<uLong> crcs(std::size_t(pieces), 0);
+    std::vector<char> failed(std::size_t(pieces), 0);
+    runInPieces(pieces, [&](int piece) {
+        const auto [from, to] = pieceRange(size, piece, pieces);
+        uLong crc = crc32_z(0L, nullptr, 0);
+        for (std::size_t at = from; at < to;) {
+            std::size_t got = 0;
+            if (!file.readAt(at, into + at, std::min(to - at, checksumSlice), got) || got == 0) {
+                failed[std::size_t(piece)] = 1; // cut short meanwhile: not the file looked at
+                return;
+            }
+            const std::size_t counted = at < payloadSize ? std::min(at + got, payloadSize) - at : 0;
+            crc =
+                crc32_combine(crc, crc32_z(0L, reinterpret_cast<const Bytef *>(into + at), counted),
+                              z_off_t(counted));
+            at += got;
+        }
+        crcs[std::size_t(piece)] = crc;
+    });
+    if (std::find(failed.cbegin(), failed.cend(), 1) != failed.cend())
+        return std::nullopt;
+    uLong whole = crcs[0];
+    for (int piece = 1; piece < pieces; ++piece) {
+        const auto [from, to] = pieceRange(size, piece, pieces);
+        const std::size_t counted = from < payloadSize ? std::min(to, payloadSize) - from : 0;
+        whole = crc32_combine(whole, crcs[std::size_t(piece)], z_off_t(counted));
+    }
+    const auto crc = quint32(whole);
+    if (QByteArray(reinterpret_cast<const char *>(&crc), checksumSize) != bytes.right(checksumSize))
         return std::nullopt;
     bytes.chop(checksumSize); // in place: a copy of a large cache would show in the peak memory
     return bytes;
