@@ -150,8 +150,14 @@ quint64 orderPrefix(const QString &text)
 template <typename It, typename Less> void sortOnThreads(It first, It last, const Less &less)
 {
     const auto count = size_t(last - first);
+    constexpr size_t piece = 32768;
+    // Most runs of one prefix are a few entries long: no need to ask how many cores there are.
+    if (count < 2 * piece) {
+        std::sort(first, last, less);
+        return;
+    }
     // A power of two, so that the pieces merge in pairs.
-    const int most = piecesFor(count, 32768);
+    const int most = piecesFor(count, piece);
     int pieces = 1;
     while (pieces * 2 <= most)
         pieces *= 2;
@@ -182,15 +188,20 @@ void sortByPrefix(std::vector<quint32> &places, const std::vector<quint64> &pref
         quint32 place;
     };
     std::vector<Keyed> items(places.size()), spare(places.size());
-    for (size_t i = 0; i < places.size(); ++i)
-        items[i] = {prefixes[places[i]], places[i]};
-    for (int shift = 0; shift < 64; shift += 8) {
-        std::array<size_t, 257> starts{};
-        for (const Keyed &item : items)
-            ++starts[((item.prefix >> shift) & 0xff) + 1];
+    // Every byte's counts in one walk, as the items are made.
+    std::array<std::array<size_t, 257>, 8> counts{};
+    for (size_t i = 0; i < places.size(); ++i) {
+        const quint64 prefix = prefixes[places[i]];
+        items[i] = {prefix, places[i]};
+        for (int byte = 0; byte < 8; ++byte)
+            ++counts[size_t(byte)][((prefix >> (8 * byte)) & 0xff) + 1];
+    }
+    for (int byte = 0; byte < 8; ++byte) {
+        std::array<size_t, 257> &starts = counts[size_t(byte)];
         if (std::find(starts.cbegin(), starts.cend(), items.size()) != starts.cend())
             continue;
         std::partial_sum(starts.cbegin(), starts.cend(), starts.begin());
+        const int shift = 8 * byte;
         for (const Keyed &item : items)
             spare[starts[(item.prefix >> shift) & 0xff]++] = item;
         items.swap(spare);
