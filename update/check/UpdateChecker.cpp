@@ -312,6 +312,7 @@ Result<> UpdateChecker::check()
     m_plan.removals = std::move(stale.removals);
     m_notes += stale.notes;
     cache.keepOnly(read.manifest.entries, read.manifest.removals);
+    m_listed = read.manifest.entries;
     if (const Result<> saved = cache.save(); !saved)
         m_notes.append(QStringLiteral("cannot write the check cache: ") + saved.problem());
     return Result<>::success();

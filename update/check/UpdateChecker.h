@@ -3,6 +3,7 @@
 #include "update/UpdateEntry.h"
 #include "update/base/Result.h"
 #include "update/check/UpdatePlan.h"
+#include "update/manifest/ManifestEntries.h"
 #include "update/trust/Signature.h"
 
 #include <QList>
@@ -98,4 +99,8 @@ private:
     UpdatePlan m_plan;
     QStringList m_notes;
     QString m_failure;
+    // The last check's manifest entries, let go with the checker: the plan holds most of their
+    // strings, and letting go of a large release's took a few milliseconds on the way to its
+    // window.
+    ManifestEntries m_listed;
 };
