@@ -9,6 +9,7 @@
 #include "update/install/FileUpdater.h"
 #include "update/net/CurlGlobal.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -199,6 +200,11 @@ private slots:
         plan.webPath = server.url("/f");
         MainWindow window(plan);
         window.show();
+        // The lines hold to the rules every view relies on, their own quick index included.
+        const QAbstractItemModel *lines = child<QListView>(window, "textEdit")->model();
+        QAbstractItemModelTester rules(const_cast<QAbstractItemModel *>(lines),
+                                       QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QVERIFY(!lines->index(lines->rowCount(), 0).isValid());
         QCOMPARE(listed(window),
                  QString::fromUtf8(
                      alsoAFile

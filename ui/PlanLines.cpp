@@ -10,14 +10,19 @@ const char removalsHeading[] = "====需要删除的文件====";
 } // namespace
 
 PlanLines::PlanLines(const UpdatePlan &plan, QObject *parent)
-    : QAbstractListModel(parent), m_files(plan.files), m_removals(plan.removals)
+    : QAbstractListModel(parent), m_files(plan.files), m_removals(plan.removals),
+      m_lines(1 + m_files.size() + (m_removals.isEmpty() ? 0 : 1 + m_removals.size()))
 {}
 
 int PlanLines::rowCount(const QModelIndex &parent) const
 {
-    if (parent.isValid())
-        return 0;
-    return 1 + m_files.size() + (m_removals.isEmpty() ? 0 : 1 + m_removals.size());
+    return parent.isValid() ? 0 : m_lines;
+}
+
+QModelIndex PlanLines::index(int row, int column, const QModelIndex &parent) const
+{
+    return row >= 0 && row < m_lines && column == 0 && !parent.isValid() ? createIndex(row, 0)
+                                                                         : QModelIndex();
 }
 
 const PlannedFile *PlanLines::fileAt(int row) const

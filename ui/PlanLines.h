@@ -14,6 +14,10 @@ public:
     explicit PlanLines(const UpdatePlan &plan, QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    // The list asks for every row's index as it lays out, each of 200,000: answered from the
+    // count of lines, without asking the model its row and column counts again each time.
+    QModelIndex index(int row, int column = 0,
+                      const QModelIndex &parent = QModelIndex()) const override;
     // The line itself, centred; a path also as its tool tip, for a path too long for the list.
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
@@ -28,4 +32,5 @@ private:
     QString line(int row) const;
 
     const QVector<PlannedFile> m_files, m_removals; // shared with the plan, not copied
+    const int m_lines;
 };
