@@ -70,13 +70,14 @@ FileUpdater::FileUpdater(const UpdateList &files, const QString &webPath, const 
 {}
 
 FileUpdater::FileUpdater(const UpdatePlan &plan, QObject *parent)
-    : QObject(parent), m_plan(plan), m_timer(new QTimer(this))
+    : QObject(parent), m_plan(plan), m_timer(new QTimer(this)),
+      m_resultWake(std::make_unique<qtos::ThreadWake>([this] { poll(); }))
 {
     m_host.setPath(plan.hostPath, plan.installation->canonicalPath());
     connect(m_timer, &QTimer::timeout, this, [this] { poll(); });
-    // Often enough that the pass's end is shown the moment it comes (the person waits for it);
-    // a look with no news costs nothing.
-    m_timer->start(10);
+    // The progress, twenty times a second; the end comes through the wake, the moment it is
+    // queued (the person waits for it).
+    m_timer->start(50);
 }
 
 FileUpdater::~FileUpdater()
@@ -99,6 +100,7 @@ void FileUpdater::start()
     m_started = true;
     if (m_plan.isEmpty()) {
         m_results.push(true);
+        m_resultWake->wake();
         return;
     }
     m_stop.exchange(false);
@@ -120,6 +122,7 @@ void FileUpdater::run()
 {
     m_outcome = runPass();
     m_results.push(m_outcome == PassOutcome::Installed);
+    m_resultWake->wake();
 }
 
 void FileUpdater::fail(const QString &line)

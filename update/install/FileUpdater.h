@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/FileStamp.h"
+#include "platform/qt/ThreadWake.h"
 #include "update/UpdateEntry.h"
 #include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
@@ -12,6 +13,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -37,8 +39,9 @@ struct ProgressEvent {
 // the disks have room): a pass bound to fail ends nothing. Then it ends the host, fetches, waits
 // for the host's last process to be gone and commits.
 //
-// The signals are emitted on the thread that created the object, by a 50 ms timer that drains what
-// the worker queued; the worker itself never emits. Connect before start().
+// The signals are emitted on the thread that created the object, which drains what the worker
+// queued every 50 ms and the moment the worker queues its result; the worker itself never emits.
+// Connect before start().
 class FileUpdater : public QObject {
     Q_OBJECT
 
@@ -60,8 +63,8 @@ public:
     // The host, as the pass ended it; whoever ends the run starts the right one.
     HostProgram &host() { return m_host; }
 
-    // Begins the one pass. An empty list starts no thread and reports finished(true) on the next
-    // tick. A second call does nothing: one FileUpdater carries out one pass.
+    // Begins the one pass. An empty list starts no thread and reports finished(true) once the
+    // event loop runs again. A second call does nothing: one FileUpdater carries out one pass.
     void start();
     // How the pass ended and, when it did not install, the line that says why; valid from the
     // emission of finished() on, and after finish().
@@ -105,6 +108,7 @@ private:
     SafeQueue<ProgressEvent> m_progress;
     SafeQueue<bool> m_results;
     QTimer *m_timer;
+    std::unique_ptr<qtos::ThreadWake> m_resultWake; // the pass's end, taken at once
     bool m_started = false;
     // Written by the worker before its result is queued, read after it was taken.
     PassOutcome m_outcome = PassOutcome::NotInstalled;
