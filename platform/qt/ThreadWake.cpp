@@ -52,7 +52,7 @@ ThreadWake::ThreadWake(std::function<void()> woken) : m_woken(std::move(woken))
     QObject::connect(notifier, &QSocketNotifier::activated, [this] {
         // Emptied first: the count of wakes so far, however many, is one activation.
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t read = ::read(m_fd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t drained = ::read(m_fd, &count, sizeof count);
         m_woken();
     });
     m_notifier.reset(notifier);

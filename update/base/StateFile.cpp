@@ -4,6 +4,7 @@
 #include "platform/InstallFolder.h"
 #include "platform/qt/Paths.h"
 #include "update/base/InstallFile.h"
+#include "update/base/PieceRead.h"
 #include "update/base/Pieces.h"
 
 #include <QDir>
@@ -28,7 +29,22 @@ constexpr size_t checksumPiece = 2 * 1024 * 1024;
 // What a piece reads before it checksums it, while the bytes are still in the core's cache.
 constexpr size_t checksumSlice = 256 * 1024;
 
-// A large file's in pieces on several threads, combined as zlib combines them.
+// The CRC-32 of the first counted bytes of size, from the CRCs of its pieces (pieceRange(size, i,
+// pieces), each over its part below counted), combined as zlib combines them.
+QByteArray combinedCrc(const std::vector<uLong> &crcs, std::size_t size, std::size_t counted)
+{
+    const int pieces = int(crcs.size());
+    uLong whole = crcs[0];
+    for (int piece = 1; piece < pieces; ++piece) {
+        const auto [from, to] = pieceRange(size, piece, pieces);
+        whole = crc32_combine(whole, crcs[std::size_t(piece)],
+                              z_off_t(from < counted ? std::min(to, counted) - from : 0));
+    }
+    const auto crc = quint32(whole);
+    return QByteArray(reinterpret_cast<const char *>(&crc), checksumSize);
+}
+
+// A large file's in pieces on several threads.
 QByteArray checksum(const char *data, qsizetype size)
 {
     const int pieces = piecesFor(size_t(size), checksumPiece);
@@ -37,13 +53,18 @@ QByteArray checksum(const char *data, qsizetype size)
         const auto [from, to] = pieceRange(size_t(size), piece, pieces);
         crcs[size_t(piece)] = crc32_z(0L, reinterpret_cast<const Bytef *>(data) + from, to - from);
     });
-    uLong whole = crcs[0];
-    for (int piece = 1; piece < pieces; ++piece) {
-        const auto [from, to] = pieceRange(size_t(size), piece, pieces);
-        whole = crc32_combine(whole, crcs[size_t(piece)], z_off_t(to - from));
-    }
-    const auto crc = quint32(whole);
-    return QByteArray(reinterpret_cast<const char *>(&crc), checksumSize);
+    return combinedCrc(crcs, size_t(size), size_t(size));
+}
+
+// name in folder opened for reading, when it is a regular file of at most maxBytes: its size.
+std::optional<std::size_t> openBounded(const os::InstallFolder &folder, const QString &name,
+                                       qint64 maxBytes, os::OpenFile &file)
+{
+    os::FileStamp stamp;
+    if (!folder.openForReading(qtos::nativePath(name), file) || !file.stamp(stamp) ||
+        stamp.size > std::uint64_t(maxBytes))
+        return std::nullopt;
+    return std::size_t(stamp.size);
 }
 
 } // namespace
@@ -78,20 +99,13 @@ std::optional<QByteArray> readBoundedFile(const os::InstallFolder &folder, const
                                           qint64 maxBytes)
 {
     os::OpenFile file;
-    os::FileStamp stamp;
-    if (!folder.openForReading(qtos::nativePath(name), file) || !file.stamp(stamp) ||
-        stamp.size > std::uint64_t(maxBytes))
+    const std::optional<std::size_t> size = openBounded(folder, name, maxBytes, file);
+    if (!size)
         return std::nullopt;
-    QByteArray bytes(qsizetype(stamp.size), Qt::Uninitialized);
-    qsizetype held = 0;
-    while (held < bytes.size()) {
-        std::size_t got = 0;
-        if (!file.readAt(std::uint64_t(held), bytes.data() + held, size_t(bytes.size() - held),
-                         got) ||
-            got == 0)
-            return std::nullopt; // cut short meanwhile: not the file that was looked at
-        held += qsizetype(got);
-    }
+    QByteArray bytes(qsizetype(*size), Qt::Uninitialized);
+    // In one piece, on the caller's thread: these are the small files of the run's state.
+    if (!readInPieces(file, bytes.data(), *size, 1))
+        return std::nullopt; // cut short meanwhile: not the file that was looked at
     return bytes;
 }
 
@@ -107,46 +121,26 @@ std::optional<QByteArray> readCheckedFile(const QString &path)
     const QFileInfo info(path);
     const os::InstallFolder folder(qtos::nativePath(info.absolutePath()), {});
     os::OpenFile file;
-    os::FileStamp stamp;
-    if (!folder.openForReading(qtos::nativePath(info.fileName()), file) || !file.stamp(stamp) ||
-        stamp.size > std::uint64_t(maxCheckedFileBytes) || stamp.size < std::uint64_t(checksumSize))
+    const std::optional<std::size_t> size =
+        openBounded(folder, info.fileName(), maxCheckedFileBytes, file);
+    if (!size || *size < std::size_t(checksumSize))
         return std::nullopt;
-    const auto size = std::size_t(stamp.size);
-    const std::size_t payloadSize = size - checksumSize;
-    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
-    char *const into = bytes.data();
-    // Read and checksummed in pieces at once, each slice while it is still in the cache: most of
-    // a large read is the fresh memory's pages, which every core takes on as fast as one.
-    const int pieces = piecesFor(size, checksumPiece);
+    const std::size_t payloadSize = *size - checksumSize;
+    QByteArray bytes(qsizetype(*size), Qt::Uninitialized);
+    const char *const data = bytes.constData();
+    // Each slice checksummed as soon as it is read, while it is still in the cache.
+    const int pieces = piecesFor(*size, checksumPiece);
     std::vector<uLong> crcs(std::size_t(pieces), 0);
-    std::vector<char> failed(std::size_t(pieces), 0);
-    runInPieces(pieces, [&](int piece) {
-        const auto [from, to] = pieceRange(size, piece, pieces);
-        uLong crc = crc32_z(0L, nullptr, 0);
-        for (std::size_t at = from; at < to;) {
-            std::size_t got = 0;
-            if (!file.readAt(at, into + at, std::min(to - at, checksumSlice), got) || got == 0) {
-                failed[std::size_t(piece)] = 1; // cut short meanwhile: not the file looked at
-                return;
-            }
+    const PieceRead read = readInPieces(
+        file, bytes.data(), *size, pieces, checksumSlice,
+        [&](int piece, std::size_t at, std::size_t got) {
             const std::size_t counted = at < payloadSize ? std::min(at + got, payloadSize) - at : 0;
+            uLong &crc = crcs[std::size_t(piece)];
             crc =
-                crc32_combine(crc, crc32_z(0L, reinterpret_cast<const Bytef *>(into + at), counted),
+                crc32_combine(crc, crc32_z(0L, reinterpret_cast<const Bytef *>(data + at), counted),
                               z_off_t(counted));
-            at += got;
-        }
-        crcs[std::size_t(piece)] = crc;
-    });
-    if (std::find(failed.cbegin(), failed.cend(), 1) != failed.cend())
-        return std::nullopt;
-    uLong whole = crcs[0];
-    for (int piece = 1; piece < pieces; ++piece) {
-        const auto [from, to] = pieceRange(size, piece, pieces);
-        const std::size_t counted = from < payloadSize ? std::min(to, payloadSize) - from : 0;
-        whole = crc32_combine(whole, crcs[std::size_t(piece)], z_off_t(counted));
-    }
-    const auto crc = quint32(whole);
-    if (QByteArray(reinterpret_cast<const char *>(&crc), checksumSize) != bytes.right(checksumSize))
+        });
+    if (!read || combinedCrc(crcs, *size, payloadSize) != bytes.right(checksumSize))
         return std::nullopt;
     bytes.chop(checksumSize); // in place: a copy of a large cache would show in the peak memory
     return bytes;

@@ -150,14 +150,14 @@ quint64 orderPrefix(const QString &text)
 template <typename It, typename Less> void sortOnThreads(It first, It last, const Less &less)
 {
     const auto count = size_t(last - first);
-    constexpr size_t piece = 32768;
+    constexpr size_t perPiece = 32768;
     // Most runs of one prefix are a few entries long: no need to ask how many cores there are.
-    if (count < 2 * piece) {
+    if (count < 2 * perPiece) {
         std::sort(first, last, less);
         return;
     }
     // A power of two, so that the pieces merge in pairs.
-    const int most = piecesFor(count, piece);
+    const int most = piecesFor(count, perPiece);
     int pieces = 1;
     while (pieces * 2 <= most)
         pieces *= 2;

@@ -3,6 +3,7 @@
 #include "update/base/BodyLimits.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/DigestText.h"
+#include "update/base/PieceRead.h"
 #include "update/base/Pieces.h"
 #include "update/base/SystemProblem.h"
 #include "update/net/ProxyName.h"
@@ -518,36 +519,15 @@ QString FileTransfer::readBase(QByteArray &base)
     base.resize(int(size));
     m_baseHeld = size;
     m_shared.basesHeld += m_baseHeld;
-    // Read in pieces at once: most of a large read is the fresh memory's pages, which every core
-    // takes on as fast as one.
-    char *const into = base.data();
-    const int pieces = piecesFor(std::size_t(size), baseReadPiece);
-    const auto pieceCount = static_cast<std::size_t>(pieces);
-    std::vector<os::Status> failures(pieceCount);
-    std::vector<char> cutShort(pieceCount, 0);
-    runInPieces(pieces, [&](int piece) {
-        const auto [from, to] = pieceRange(std::size_t(size), piece, pieces);
-        for (std::size_t at = from; at < to;) {
-            std::size_t got = 0;
-            failures[std::size_t(piece)] = file.readAt(at, into + at, to - at, got);
-            if (!failures[std::size_t(piece)])
-                return;
-            if (got == 0) {
-                cutShort[std::size_t(piece)] = 1;
-                return;
-            }
-            at += got;
-        }
-    });
-    for (const os::Status &failure : failures)
-        if (!failure)
-            return QStringLiteral("cannot be read as a patch's base: ") +
-                   QString::fromStdString(failure.text());
+    const PieceRead read = readInPieces(file, base.data(), std::size_t(size),
+                                        piecesFor(std::size_t(size), baseReadPiece));
+    if (!read.failure)
+        return QStringLiteral("cannot be read as a patch's base: ") +
+               QString::fromStdString(read.failure.text());
     // Shorter than its stamp said, or longer: written to while it was read.
     char more = 0;
     std::size_t past = 0;
-    const bool whole = std::find(cutShort.begin(), cutShort.end(), 1) == cutShort.end();
-    if (!whole || !file.readAt(std::uint64_t(size), &more, 1, past) || past != 0)
+    if (read.cutShort || !file.readAt(std::uint64_t(size), &more, 1, past) || past != 0)
         return QStringLiteral("changed while it was read");
     return QString();
 }
