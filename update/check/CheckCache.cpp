@@ -34,6 +34,7 @@ public:
         put(quint32(utf8.size()));
         putBytes(utf8.constData(), utf8.size());
     }
+    void reserve(qsizetype size) { m_bytes.reserve(int(size)); }
     QByteArray &bytes() { return m_bytes; }
 
 private:
@@ -168,7 +169,14 @@ Result<> CheckCache::save()
 {
     if (!m_changed)
         return Result<>::success();
+    // Room for all of it at once, as for names in ASCII: grown by halves, the bytes of a large
+    // installation's cache were copied on the way, and held twice at the copy.
+    constexpr qsizetype fixedPerEntry = 4 + 1 + 6 * 8 + 16 + 8;
+    qsizetype room = 64 + m_installDir.size();
+    for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it)
+        room += fixedPerEntry + it.key().size();
     Writer out;
+    out.reserve(room);
     out.put(magic);
     out.put(formatVersion);
     out.putText(m_installDir);
