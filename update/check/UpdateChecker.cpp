@@ -117,6 +117,11 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
     // The entries of a large release are looked at in ranges on several threads (each with its
     // own lookups of the folders on the way, the cache only read), then put together in order.
     const int entries = manifest.entries.size();
+    // Room for a planned file of every entry, taken from the pages a large manifest's reading
+    // just left free, which fresh pages would cost a fault each (5,000 for 200,000 files); then
+    // the rest of them go back, since the ranges' threads take memory of their own beside them.
+    stale.files.reserve(entries);
+    os::returnFreedPages();
     std::vector<RangeFindings> ranges(size_t(piecesFor(size_t(entries), 4096)));
     runInPieces(int(ranges.size()), [&](int range) {
         const auto span = pieceRange(size_t(entries), range, int(ranges.size()));
@@ -127,10 +132,6 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
     QSet<FileIdentity> listed;
     QVector<Unknown> unknown;
     QVector<FileToHash> toHash;
-    size_t planned = 0;
-    for (const RangeFindings &found : ranges)
-        planned += found.files.size();
-    stale.files.reserve(int(planned));
     for (RangeFindings &found : ranges) {
         const int offset = int(stale.files.size());
         for (const Unknown &file : found.unknown)
@@ -142,6 +143,9 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
             stale.files.append(std::move(file));
         found = RangeFindings();
     }
+    // Most of a release that is nearly up to date would be room for nothing.
+    if (stale.files.size() < stale.files.capacity() / 2)
+        stale.files.squeeze();
     // What the ranges held is free on their threads' heaps, where the window could not reuse it.
     if (ranges.size() > 1)
         os::returnFreedPages();
@@ -169,6 +173,9 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
                 still.append(std::move(stale.files[i]));
         }
         stale.files = std::move(still);
+        // The room the files found up to date took goes back before the cache is written.
+        if (ranges.size() > 1)
+            os::returnFreedPages();
     }
     PendingRemovals pending = pendingRemovals(manifest, installation, cache, hostPath, listed);
     stale.removals = std::move(pending.removals);
@@ -278,9 +285,6 @@ Result<> UpdateChecker::check()
     if (!m_trustedKeys.isEmpty() && !signatureFetched.notModified)
         keptSignature.save(signature, signatureFetched.validators);
     body = QByteArray();
-    // The manifest's document and bytes are gone: their pages go back before the files are
-    // looked at on other threads, which would take fresh memory beside them.
-    os::returnFreedPages();
 
     // A release still rolling out is offered to this installation once its turn comes, and a
     // rollout that cannot be read holds it back from every one (a typo must not release it to
