@@ -117,12 +117,17 @@ StaleFiles staleFiles(const ManifestReading &manifest, const Installation &insta
     // The entries of a large release are looked at in ranges on several threads (each with its
     // own lookups of the folders on the way, the cache only read), then put together in order.
     const int entries = manifest.entries.size();
-    // Room for a planned file of every entry, taken from the pages a large manifest's reading
-    // just left free, which fresh pages would cost a fault each (5,000 for 200,000 files); then
-    // the rest of them go back, since the ranges' threads take memory of their own beside them.
+    std::vector<RangeFindings> ranges(size_t(piecesFor(size_t(entries), 4096)));
+    // Room for a planned file of every entry, in the ranges and put together, taken here from the
+    // pages a large manifest's reading just left free, which fresh pages would cost a fault each
+    // (9,000 for 200,000 files); then the rest of them go back, since the ranges' threads take
+    // what else they need from memory of their own beside them.
+    for (size_t range = 0; range < ranges.size(); ++range) {
+        const auto span = pieceRange(size_t(entries), int(range), int(ranges.size()));
+        ranges[range].files.reserve(span.second - span.first);
+    }
     stale.files.reserve(entries);
     os::returnFreedPages();
-    std::vector<RangeFindings> ranges(size_t(piecesFor(size_t(entries), 4096)));
     runInPieces(int(ranges.size()), [&](int range) {
         const auto span = pieceRange(size_t(entries), range, int(ranges.size()));
         lookAt(manifest.entries.cbegin() + std::ptrdiff_t(span.first),
