@@ -1,5 +1,6 @@
 #include "update/check/UpdateChecker.h"
 
+#include "platform/FolderStamps.h"
 #include "platform/FreeMemory.h"
 #include "platform/qt/Paths.h"
 #include "update/base/BodyLimits.h"
@@ -52,6 +53,19 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
     LinkContainment links(installDir);
     const QDir top(installDir);
     found.files.reserve(size_t(to - from));
+    os::FolderStamps stamps;
+    QString folder; // the manifest path's folder stamps holds, "" for the installation's own
+    os::NativeString folderPath = qtos::nativePath(installDir), name;
+    const auto stampInFolder = [&](const QString &path, os::FileStamp &stamp) {
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        const QStringView entryFolder = QStringView(path).left(qMax(slash, 0));
+        if (entryFolder != folder) {
+            folder = entryFolder.toString();
+            folderPath = qtos::nativePath(folder.isEmpty() ? installDir : root.filePath(folder));
+        }
+        name = qtos::nativePath(path.mid(slash + 1));
+        return stamps.stamp(folderPath, name, stamp);
+    };
     // An entry far enough ahead to be in the cache when its turn comes, and the strings of a
     // nearer one, whose entry already is.
     constexpr std::ptrdiff_t entryAhead = 16, textAhead = 8;
@@ -68,31 +82,41 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
                                                          "of the installation directory"));
             continue;
         }
-        PlannedFile file;
-        file.entry = it.value();
         const bool plain = isPlainPath(it.key());
-        // Below a folder that is not there nothing is, and a plain path needs no cleaning: the
-        // file's full path is built only to be asked for or cleaned.
+        // Below a folder that is not there nothing is. A plain path is asked of its folder, held
+        // while the entries after it in path order share it; only a path to clean, or a file to
+        // hash, needs its full path built.
         const bool missing = way == LinkContainment::Way::Missing;
-        const QString localPath = missing && plain ? QString() : root.filePath(it.key());
+        const bool byFolder = plain && !it.key().contains(QLatin1Char(':'));
+        const QString localPath =
+            (missing && plain) || byFolder ? QString() : root.filePath(it.key());
+        QByteArray localMd5;
+        qint64 localSize = -1;
         os::FileStamp stamp;
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
         // never opened, since opening it would wait for a writer.
-        if (!missing && qtos::stampOf(localPath, stamp) && stamp.regular) {
+        if (!missing &&
+            (byFolder ? stampInFolder(it.key(), stamp) : qtos::stampOf(localPath, stamp)) &&
+            stamp.regular) {
             if (removals)
                 found.listed.insert(identityOf(stamp));
             const QByteArray digest = cache ? cache->trustedMd5(it.key(), stamp) : QByteArray();
             if (digest.isEmpty()) {
                 found.unknown.append({int(found.files.size()), stamp});
-                found.toHash.append({localPath, qint64(stamp.size)});
+                found.toHash.append(
+                    {localPath.isNull() ? root.filePath(it.key()) : localPath, qint64(stamp.size)});
             } else if (digestText(digest) == it->md5) {
                 continue;
             } else {
                 // A patch from this very file may bring the new one in fewer bytes.
-                file.localMd5 = digest;
-                file.localSize = stamp.size;
+                localMd5 = digest;
+                localSize = qint64(stamp.size);
             }
         }
+        PlannedFile file;
+        file.entry = it.value();
+        file.localMd5 = localMd5;
+        file.localSize = localSize;
         // A plain path is its own journal path (the same string, shared): only a spelling to
         // clean asks the folder.
         if (plain) {

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/FileStamp.h"
+#include "platform/NativeString.h"
+
+namespace os {
+
+// Stamps of the entries of one folder after another, as a check asks for a release's files in
+// path order: each is asked by its name in its folder, whose path is walked once while its
+// entries are asked for rather than once an entry. Every answer is fileStamp's for the folder and
+// the name joined. One object serves one thread.
+class FolderStamps {
+public:
+    FolderStamps() = default;
+    ~FolderStamps();
+    FolderStamps(const FolderStamps &) = delete;
+    FolderStamps &operator=(const FolderStamps &) = delete;
+
+    // Fills out for the entry name (one component, no separator) in folder (a full path); false
+    // when it cannot be examined.
+    bool stamp(const NativeString &folder, const NativeString &name, FileStamp &out);
+
+private:
+    NativeString m_folder;
+    bool m_asked = false; // whether m_folder was opened, or tried
+    int m_handle = -1;    // the folder held open, where the system can
+};
+
+} // namespace os

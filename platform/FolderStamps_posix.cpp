@@ -1,0 +1,43 @@
+#include "platform/FolderStamps.h"
+
+#include "platform/StatStamp_posix.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace os {
+
+FolderStamps::~FolderStamps()
+{
+    if (m_handle >= 0)
+        ::close(m_handle);
+}
+
+bool FolderStamps::stamp(const NativeString &folder, const NativeString &name, FileStamp &out)
+{
+    if (!m_asked || folder != m_folder) {
+        if (m_handle >= 0)
+            ::close(m_handle);
+            // Opened as the joined path would be walked: a link on the way is followed, only the
+            // entry itself is not. Nothing is read through it, so no right to read the folder is
+            // asked.
+#if defined(O_PATH)
+        m_handle = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+        m_handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+        m_folder = folder;
+        m_asked = true;
+    }
+    // A folder that cannot be held gives the joined path's own answer.
+    if (m_handle < 0)
+        return fileStamp(folder + '/' + name, out);
+    struct stat st {};
+    if (::fstatat(m_handle, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    out = stampFromStat(st);
+    return true;
+}
+
+} // namespace os
