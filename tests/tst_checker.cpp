@@ -116,6 +116,13 @@ private slots:
             << files(entry("empty.txt", none)) << true << QStringList() << QString();
         QTest::newRow("a directory where a file should be is listed")
             << files(entry("dir", none)) << true << QStringList{"dir"} << QString();
+        // The entry itself is never followed, the folders on its way are (inside, as here).
+        QTest::newRow("a link at a listed path is listed, whatever it names")
+            << files(entry("linked.txt", a) + entry("sub/linked.txt", a)) << true
+            << QStringList{"linked.txt", "sub/linked.txt"} << QString();
+        QTest::newRow("a folder linked inside is looked through")
+            << files(entry("via/c.txt", a) + entry("sub/c.txt", a)) << true << QStringList()
+            << QString();
         QTest::newRow("escaping and absolute paths are ignored")
             << files(entry("../outside.txt", a) + entry("/etc/passwd", a) +
                      entry("..\\..\\x", a) + entry("sub/../a.txt", b))
@@ -179,6 +186,9 @@ private slots:
         writeFile(install.filePath("sub/c.txt"), alpha);
         writeFile(install.filePath("empty.txt"), QByteArray());
         QDir(install.path()).mkpath("dir");
+        QVERIFY(QFile::link("a.txt", install.filePath("linked.txt")));
+        QVERIFY(QFile::link("c.txt", install.filePath("sub/linked.txt")));
+        QVERIFY(QFile::link("sub", install.filePath("via")));
 
         TestServer server;
         server.serve("/update.xml", manifest);
