@@ -32,7 +32,8 @@ bool FolderStamps::stamp(const NativeString &folder, const NativeString &name, F
     }
     // A folder that cannot be held gives the joined path's own answer.
     if (m_handle < 0)
-        return fileStamp(folder + '/' + name, out);
+        return fileStamp(
+            !folder.empty() && folder.back() == '/' ? folder + name : folder + '/' + name, out);
     struct stat st {};
     if (::fstatat(m_handle, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;

@@ -4,10 +4,11 @@ namespace os {
 
 FolderStamps::~FolderStamps() = default;
 
-// The system walks a path from a handle no faster than from its text: each name is joined.
+// Each name is joined to its folder and asked by its path, as a file was asked before.
 bool FolderStamps::stamp(const NativeString &folder, const NativeString &name, FileStamp &out)
 {
-    return fileStamp(folder + L'\\' + name, out);
+    const bool separated = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
+    return fileStamp(separated ? folder + name : folder + L'\\' + name, out);
 }
 
 } // namespace os
