@@ -17,11 +17,11 @@ FolderStamps::~FolderStamps()
 bool FolderStamps::stamp(const NativeString &folder, const NativeString &name, FileStamp &out)
 {
     if (!m_asked || folder != m_folder) {
+        // Opened as the joined path would be walked: a link on the way is followed, only the
+        // entry itself is not. Nothing is read through it, so no right to read the folder is
+        // asked.
         if (m_handle >= 0)
             ::close(m_handle);
-            // Opened as the joined path would be walked: a link on the way is followed, only the
-            // entry itself is not. Nothing is read through it, so no right to read the folder is
-            // asked.
 #if defined(O_PATH)
         m_handle = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else

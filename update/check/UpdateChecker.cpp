@@ -87,7 +87,7 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
         // while the entries after it in path order share it; only a path to clean, or a file to
         // hash, needs its full path built.
         const bool missing = way == LinkContainment::Way::Missing;
-        const bool byFolder = plain && !it.key().contains(QLatin1Char(':'));
+        const bool byFolder = isPlainRelative(it.key());
         const QString localPath =
             (missing && plain) || byFolder ? QString() : root.filePath(it.key());
         QByteArray localMd5;

@@ -36,18 +36,10 @@ bool isPlainPath(const QString &path)
     return segmentLength > 0 && !(dots == segmentLength && dots <= 2);
 }
 
-namespace {
-
-// True for a plain path ("a/b.txt") with no colon at all: it is already in its one form, and
-// joined to a clean directory it is already clean, so it lies inside without further work; a
-// colon, which Windows reads as a drive or a stream, takes the full rule. Every manifest entry
-// comes through here.
 bool isPlainRelative(const QString &path)
 {
     return !path.contains(QLatin1Char(':')) && isPlainPath(path);
 }
-
-} // namespace
 
 QString normalisedPath(const QString &manifestPath)
 {

@@ -14,6 +14,12 @@
 // of this kind; a manifest path of it needs no cleaning.
 bool isPlainPath(const QString &path);
 
+// True for a plain path ("a/b.txt") with no colon at all: it is already in its one form, and
+// joined to a clean directory it is already clean, so it lies inside without further work and is
+// installed exactly there; a colon, which Windows reads as a drive or a stream, takes the full
+// rule. Every manifest entry comes through here.
+bool isPlainRelative(const QString &path);
+
 // Returns the manifest path with each backslash taken as "/", the form every other rule reads.
 QString slashSeparated(const QString &manifestPath);
 
