@@ -69,6 +69,14 @@ private:
 #endif
 };
 
+// Opens the regular file at path for reading, following links; a FIFO or device there fails at
+// once rather than waiting for a writer or giving bytes without end.
+Status openRegular(const NativeString &path, OpenFile &out);
+// Opens the file at path for reading only while it is the regular file stamp describes (its
+// identity, size and times): a link there is not followed, a FIFO never waited on, and a file
+// swapped in since the stamp was taken fails.
+Status openStamped(const NativeString &path, const FileStamp &stamp, OpenFile &out);
+
 // The file's first bytes as a program of the system's own: an ELF header or a "#!" line; always
 // false on Windows.
 bool beginsAsProgram(const OpenFile &file);

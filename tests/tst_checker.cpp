@@ -8,11 +8,15 @@
 #include "update/manifest/Manifest.h"
 #include "update/net/CurlGlobal.h"
 
+#include "platform/qt/Paths.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCodec>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -458,16 +462,37 @@ private slots:
         QFETCH(QByteArray, content);
         QTemporaryDir dir;
         writeFile(dir.filePath("f"), content);
-        QCOMPARE(fileMd5(dir.filePath("f")), md5Of(content));
+        os::FileStamp stamp;
+        QVERIFY(qtos::stampOf(dir.filePath("f"), stamp));
+        QCOMPARE(digestText(stampedFileMd5(dir.filePath("f"), stamp)), md5Of(content));
     }
 
-    void digestOfWhatCannotBeRead()
+    // Only the regular file the stamp describes is read: whatever stands at its name by the time
+    // it is opened (another file, a link to it, a FIFO, a folder) gives no digest, and never waits.
+    void digestOfWhatIsNotTheStampedFile()
     {
         QTemporaryDir dir;
-        QCOMPARE(fileMd5(dir.filePath("missing")), QString());
-        QCOMPARE(fileMd5(dir.path()), QString());
-        QCOMPARE(fileMd5(QString()), QString());
-        QCOMPARE(fileMd5(QStringLiteral("d41d8cd98f00b204e9800998ecf8427e")), QString());
+        const QString f = dir.filePath("f"), other = dir.filePath("other");
+        writeFile(f, alpha);
+        writeFile(other, alpha);
+        os::FileStamp stamp, otherStamp, folderStamp;
+        QVERIFY(qtos::stampOf(f, stamp));
+        QVERIFY(qtos::stampOf(other, otherStamp));
+        QVERIFY(qtos::stampOf(dir.path(), folderStamp));
+        QCOMPARE(stampedFileMd5(f, otherStamp), QByteArray());
+        QCOMPARE(stampedFileMd5(dir.filePath("missing"), stamp), QByteArray());
+        QCOMPARE(stampedFileMd5(dir.path(), folderStamp), QByteArray());
+        QVERIFY(QFile::link(f, dir.filePath("link")));
+        QCOMPARE(stampedFileMd5(dir.filePath("link"), stamp), QByteArray());
+        QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600) == 0);
+        os::FileStamp fifoStamp;
+        QVERIFY(qtos::stampOf(dir.filePath("fifo"), fifoStamp));
+        QCOMPARE(stampedFileMd5(dir.filePath("fifo"), fifoStamp), QByteArray());
+        QVERIFY(!fileDigests(dir.filePath("fifo")));
+        // The same bytes written again are another stamp: the file may have changed between.
+        QTest::qWait(20);
+        writeFile(f, alpha);
+        QCOMPARE(stampedFileMd5(f, stamp), QByteArray());
         QCOMPARE(md5Of(QByteArray()), QStringLiteral("D41D8CD98F00B204E9800998ECF8427E"));
     }
 

@@ -2,6 +2,7 @@
 #include "TestFiles.h"
 
 #include "platform/Digest.h"
+#include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
 #include "update/check/FileDigest.h"
 
@@ -72,7 +73,9 @@ private slots:
         QCOMPARE(digests->md5, tool("md5sum").left(32));
         QCOMPARE(digests->sha256, tool("sha256sum"));
         QCOMPARE(digests->size, qint64(bytes.size()));
-        QCOMPARE(fileMd5(path), digests->md5);
+        os::FileStamp stamp;
+        QVERIFY(qtos::stampOf(path, stamp));
+        QCOMPARE(digestText(stampedFileMd5(path, stamp)), digests->md5);
     }
 };
 

@@ -3,6 +3,9 @@
 #include "TestServer.h"
 #include "Wait.h"
 
+#include "update/check/UpdateChecker.h"
+#include "update/net/CurlGlobal.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +15,10 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -52,6 +59,8 @@ void makeFolder(const QString &path, int mode)
 // file outside the installation changes its mode or bytes, and none is created there.
 class HardeningTest : public QObject {
     Q_OBJECT
+
+    CurlGlobal m_curl;
 
 private slots:
     void init()
@@ -121,6 +130,56 @@ private slots:
                 QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                 QStringList{"victim"});
         }
+    }
+
+    // The installation's files traded for FIFOs, or for links to an endless device, while checks
+    // look at them (the files and an earlier release's file to remove): a check that opened what
+    // it had stamped by name would wait for a writer that never comes, or read without end,
+    // holding the installation's lock for every later start.
+    void namesTradedDuringACheck_data()
+    {
+        QTest::addColumn<QString>("trade");
+        QTest::newRow("for FIFOs") << QStringLiteral("fifo");
+        QTest::newRow("for links to /dev/zero") << QStringLiteral("/dev/zero");
+    }
+
+    void namesTradedDuringACheck()
+    {
+        QFETCH(QString, trade);
+        QTemporaryDir top;
+        makeFolder(top.path(), 0755);
+        const QString install = top.filePath("install");
+        makeFolder(install, 0777);
+        QString manifest = "<?xml version=\"1.0\"?><files>";
+        for (int i = 0; i < 100; ++i) {
+            const QByteArray bytes = QByteArray::number(i);
+            writeFile(install + QStringLiteral("/f%1").arg(i), bytes);
+            manifest += QStringLiteral("<file path=\"f%1\" md5=\"%2\"/>").arg(i).arg(md5Of(bytes));
+        }
+        writeFile(install + "/old", "an old release's bytes");
+        manifest += "<remove path=\"old\" md5=\"" + md5Of("an old release's bytes") + "\"/>";
+        TestServer server;
+        server.serve("/update.xml", (manifest + "</files>").toStdString());
+
+        QProcess writer;
+        startWriter(writer, {"files", install, trade});
+        for (int round = 0; round < 10; ++round) {
+            // Each check starts with no cache, so every file is read; a check that never ends
+            // is left behind on its thread.
+            QTemporaryDir cache;
+            auto checker = std::make_shared<UpdateChecker>(
+                server.url("/update.xml"), install, QList<PublicKey>(), QString(), cache.path());
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::thread([checker, done] {
+                checker->checkForUpdates();
+                *done = true;
+            }).detach();
+            const bool ended = waitFor([&] { return done->load(); }, 60000);
+            if (!ended)
+                stopWriter(writer);
+            QVERIFY2(ended, qPrintable(QStringLiteral("round %1's check never ended").arg(round)));
+        }
+        stopWriter(writer);
     }
 
     // A staged file is its owner's alone while it is written (into a mapping, for a decoded form):

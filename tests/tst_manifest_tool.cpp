@@ -299,7 +299,7 @@ private slots:
         // The second read of that one file fails; every other file reads normally.
         const ProgramRun run = runProgram("strace",
                                           {"-f", "-o", "/dev/null", "-P", victim, "-e",
-                                           "trace=read", "-e", "inject=read:error=EIO:when=2",
+                                           "trace=pread64", "-e", "inject=pread64:error=EIO:when=2",
                                            TOOL_BINARY, release.path(), "--output", output},
                                           tracedOptions());
         QCOMPARE(run.exitCode, 1);

@@ -4,6 +4,8 @@
 //                                    below it is exchanged, again and again, with a link to TARGET
 //   name_swapper folder DIR NAME TARGET
 //                                    DIR/NAME is exchanged, again and again, with a link to TARGET
+//   name_swapper files DIR TARGET    every regular file in DIR is exchanged, again and again, with
+//                                    a link to TARGET, or with a FIFO where TARGET is "fifo"
 // Each exchange is undone by the next, so the name is a link about half of the time.
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,6 +59,34 @@ void tradeStagedNames(const std::string &path, const std::string &target, int de
     }
 }
 
+// Every file of the folder at once, so that each name is a link (or FIFO) half of the time.
+void tradeFiles(int dir, const std::string &target)
+{
+    std::vector<std::string> names;
+    if (DIR *listing = ::fdopendir(::dup(dir))) {
+        while (const dirent *entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (entry->d_type == DT_REG && name.find(".swap") == std::string::npos)
+                names.push_back(name);
+        }
+        ::closedir(listing);
+    }
+    std::vector<std::string> traded;
+    for (const std::string &name : names) {
+        const std::string swap = name + ".swap";
+        if ((target == "fifo" ? ::mkfifoat(dir, swap.c_str(), 0600)
+                              : ::symlinkat(target.c_str(), dir, swap.c_str())) == 0)
+            traded.push_back(name);
+    }
+    for (int i = 0; i < 400; ++i) {
+        for (const std::string &name : traded)
+            ::renameat2(dir, name.c_str(), dir, (name + ".swap").c_str(), RENAME_EXCHANGE);
+        ::usleep(100);
+    }
+    for (const std::string &name : traded)
+        ::unlinkat(dir, (name + ".swap").c_str(), 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -72,6 +102,14 @@ int main(int argc, char **argv)
         for (;;)
             trade(dir, argv[3], argv[4]);
     }
-    std::fprintf(stderr, "usage: name_swapper staged DIR TARGET | folder DIR NAME TARGET\n");
+    if (argc == 4 && std::strcmp(argv[1], "files") == 0) {
+        const int dir = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0)
+            return 2;
+        for (;;)
+            tradeFiles(dir, argv[3]);
+    }
+    std::fprintf(stderr, "usage: name_swapper staged DIR TARGET | folder DIR NAME TARGET | files "
+                         "DIR TARGET\n");
     return 2;
 }

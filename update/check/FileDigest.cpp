@@ -3,101 +3,86 @@
 #include "update/base/DigestText.h"
 
 #include "platform/Digest.h"
-
-#include <QFile>
+#include "platform/qt/Paths.h"
 
 #include <initializer_list>
 #include <memory>
-#include <vector>
 
 namespace {
 
-enum class Read { NotOpened, Stopped, Complete };
-
-// Feeds the file's bytes to each hash through one buffer; after Stopped, a read error ended the
-// loop early and the hashes cover what was read.
-Read hashFile(const QString &filePath, std::initializer_list<os::Digest *> hashes,
-              qint64 *size = nullptr)
+// Feeds every byte of the open file to each hash through one 64 KiB buffer; false when a read
+// fails before the end. size, when given, gets the length read.
+bool hashOpenFile(const os::OpenFile &file, std::initializer_list<os::Digest *> hashes,
+                  qint64 *size = nullptr)
 {
-    QFile file(filePath);
-    // Unbuffered: the 64 KiB buffer below is the only one, so every byte is copied once.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return Read::NotOpened;
-
-    constexpr qint64 bufferSize = 65536;
+    constexpr std::size_t bufferSize = 65536;
     const auto buffer = std::make_unique<char[]>(bufferSize);
-    qint64 total = 0;
-    Read result = Read::Complete;
-    while (!file.atEnd()) {
-        const qint64 got = file.read(buffer.get(), bufferSize);
-        if (got <= 0) {
-            result = Read::Stopped;
+    std::uint64_t at = 0;
+    for (;;) {
+        std::size_t got = 0;
+        if (!file.readAt(at, buffer.get(), bufferSize, got))
+            return false;
+        if (got == 0)
             break;
-        }
         for (os::Digest *hash : hashes)
-            hash->add(buffer.get(), size_t(got));
-        total += got;
+            hash->add(buffer.get(), got);
+        at += got;
     }
-    file.close();
     if (size)
-        *size = total;
-    return result;
+        *size = qint64(at);
+    return true;
 }
 
-QString upperHex(os::Digest &hash)
+Result<FileDigests> digestsOf(const os::OpenFile &file, const QString &name)
 {
-    return digestText(hash.finish());
+    os::Digest md5(os::Digest::Kind::Md5);
+    os::Digest sha256(os::Digest::Kind::Sha256);
+    FileDigests digests;
+    if (!hashOpenFile(file, {&md5, &sha256}, &digests.size))
+        return Result<FileDigests>::failure(name + QStringLiteral(": cannot be read to its end"));
+    digests.md5 = digestText(md5.finish());
+    digests.sha256 = digestText(sha256.finish());
+    return digests;
+}
+
+Result<FileDigests> openFailure(const QString &name, const os::Status &status)
+{
+    return Result<FileDigests>::failure(name +
+                                        QStringLiteral(": cannot be opened as a regular "
+                                                       "file (") +
+                                        QString::fromStdString(status.text()) + QLatin1Char(')'));
 }
 
 } // namespace
 
-QString fileMd5(const QString &filePath)
+QByteArray stampedFileMd5(const QString &filePath, const os::FileStamp &stamp)
 {
+    os::OpenFile file;
+    if (!os::openStamped(qtos::nativePath(filePath), stamp, file))
+        return QByteArray();
     os::Digest md5(os::Digest::Kind::Md5);
-    if (hashFile(filePath, {&md5}) == Read::NotOpened)
-        return QString();
-    return upperHex(md5);
+    if (!hashOpenFile(file, {&md5}))
+        return QByteArray();
+    return QByteArray::fromStdString(md5.finish());
 }
 
 Result<FileDigests> fileDigests(const QString &filePath)
 {
-    os::Digest md5(os::Digest::Kind::Md5);
-    os::Digest sha256(os::Digest::Kind::Sha256);
-    FileDigests digests;
-    switch (hashFile(filePath, {&md5, &sha256}, &digests.size)) {
-    case Read::NotOpened:
-        return Result<FileDigests>::failure(filePath + QStringLiteral(": cannot be opened"));
-    case Read::Stopped:
-        return Result<FileDigests>::failure(filePath +
-                                            QStringLiteral(": cannot be read to its end"));
-    case Read::Complete:
-        break;
-    }
-    digests.md5 = upperHex(md5);
-    digests.sha256 = upperHex(sha256);
-    return digests;
+    os::OpenFile file;
+    if (const os::Status status = os::openRegular(qtos::nativePath(filePath), file); !status)
+        return openFailure(filePath, status);
+    return digestsOf(file, filePath);
+}
+
+Result<FileDigests> stampedFileDigests(const QString &filePath, const os::FileStamp &stamp)
+{
+    os::OpenFile file;
+    if (const os::Status status = os::openStamped(qtos::nativePath(filePath), stamp, file); !status)
+        return openFailure(filePath, status);
+    return digestsOf(file, filePath);
 }
 
 Result<FileDigests> fileDigests(const os::OpenFile &file, const QString &name)
 {
-    os::Digest md5(os::Digest::Kind::Md5);
-    os::Digest sha256(os::Digest::Kind::Sha256);
-    std::vector<char> buffer(65536);
-    std::uint64_t at = 0;
-    for (;;) {
-        std::size_t got = 0;
-        if (!file.readAt(at, buffer.data(), buffer.size(), got))
-            return Result<FileDigests>::failure(name +
-                                                QStringLiteral(": cannot be read to its end"));
-        if (got == 0)
-            break;
-        md5.add(buffer.data(), got);
-        sha256.add(buffer.data(), got);
-        at += got;
-    }
-    FileDigests digests;
-    digests.md5 = upperHex(md5);
-    digests.sha256 = upperHex(sha256);
-    digests.size = qint64(at);
-    return digests;
+    return digestsOf(file, name);
 }

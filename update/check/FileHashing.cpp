@@ -22,7 +22,7 @@ QVector<HashedFile> md5OfFiles(const QVector<FileToHash> &files)
     std::vector<int> order(size_t(files.size()));
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return files[a].size > files[b].size; });
+                     [&](int a, int b) { return files[a].stamp.size > files[b].stamp.size; });
     // Each task writes only the result of its own file; the pool has run them all once it goes.
     HashedFile *const results = hashed.data();
     const unsigned threads = std::min(os::usableCores(), maxThreads);
@@ -32,7 +32,7 @@ QVector<HashedFile> md5OfFiles(const QVector<FileToHash> &files)
             pool.submit([&files, results, i] {
                 HashedFile &out = results[i];
                 out.digestTimeNs = os::currentTimeNs();
-                out.md5 = QByteArray::fromHex(fileMd5(files[i].path).toLatin1());
+                out.md5 = stampedFileMd5(files[i].path, files[i].stamp);
             });
         }
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileStamp.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -9,11 +11,11 @@
 // so that one large file does not start last and run alone.
 struct FileToHash {
     QString path;
-    qint64 size = 0; // as its stamp says: only the order depends on it
+    os::FileStamp stamp; // the file is read only while it is the one this describes
 };
 
 struct HashedFile {
-    QByteArray md5;          // 16 bytes; empty when the file could not be opened
+    QByteArray md5;          // 16 bytes; empty when the file could not be read as its stamp
     qint64 digestTimeNs = 0; // taken right before the file was opened
 };
 

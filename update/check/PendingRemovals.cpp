@@ -108,7 +108,7 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
         QByteArray md5 = cache ? cache->trustedMd5(path, stamp) : QByteArray();
         if (md5.isEmpty()) {
             const qint64 digestTime = os::currentTimeNs();
-            md5 = QByteArray::fromHex(fileMd5(localPath).toLatin1());
+            md5 = stampedFileMd5(localPath, stamp);
             if (cache && !md5.isEmpty())
                 cache->record(path, stamp, md5, digestTime);
         }
@@ -119,7 +119,7 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
             if (bytes.md5 != md5Text)
                 continue;
             if (!bytes.sha256.isEmpty() && sha256.isEmpty()) {
-                const Result<FileDigests> digests = fileDigests(localPath);
+                const Result<FileDigests> digests = stampedFileDigests(localPath, stamp);
                 sha256 = digests ? digests->sha256 : QStringLiteral("-");
             }
             if (bytes.sha256.isEmpty() || bytes.sha256 == sha256) {

@@ -104,7 +104,7 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
             if (digest.isEmpty()) {
                 found.unknown.append({int(found.files.size()), stamp});
                 found.toHash.append(
-                    {localPath.isNull() ? root.filePath(it.key()) : localPath, qint64(stamp.size)});
+                    {localPath.isNull() ? root.filePath(it.key()) : localPath, stamp});
             } else if (digestText(digest) == it->md5) {
                 continue;
             } else {
