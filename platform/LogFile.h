@@ -18,18 +18,23 @@ public:
     LogFile(const LogFile &) = delete;
     LogFile &operator=(const LogFile &) = delete;
 
-    // Opens path for appending, created readable and writable by its owner alone. When it has
-    // grown past limit bytes it is first renamed to backup (replacing the one before) and a new
-    // one begun, under a lock the writers share, so two writers never rotate it twice.
+    // Opens path for appending, created readable and writable by its owner alone; fails, without
+    // waiting, when what stands there is not a regular file of this user with one name (a FIFO, a
+    // link, a device). When it has grown past limit bytes it is first renamed to backup
+    // (replacing the one before) and a new one begun, under a lock the writers share, so two
+    // writers never rotate it twice.
     bool open(const NativeString &path, const NativeString &backup, std::uint64_t limit);
     bool isOpen() const;
     // Appends the bytes in one write, so lines of several writers never interleave; rotates
     // first when the file has grown past the limit.
     void append(const char *data, std::size_t size);
+    // Rotates the log when it has grown past the limit. When the rename fails (a folder at the
+    // backup's name) the file is emptied instead, so it stays bounded; returns the error of that
+    // rename then, 0 otherwise.
+    int rotateIfFull();
 
 private:
     bool openFile();
-    void rotateIfFull();
 
     NativeString m_path, m_backup;
     std::uint64_t m_limit = 0;

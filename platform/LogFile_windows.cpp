@@ -20,10 +20,7 @@ bool LogFile::open(const NativeString &path, const NativeString &backup, std::ui
     m_path = path;
     m_backup = backup;
     m_limit = limit;
-    if (!openFile())
-        return false;
-    rotateIfFull();
-    return isOpen();
+    return openFile();
 }
 
 bool LogFile::openFile()
@@ -39,19 +36,27 @@ bool LogFile::openFile()
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
+    // Only a plain file with no other name is the log.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        info.nNumberOfLinks != 1) {
+        CloseHandle(file);
+        return false;
+    }
     m_handle = file;
     LARGE_INTEGER size{};
     m_size = GetFileSizeEx(file, &size) ? std::uint64_t(size.QuadPart) : 0;
     return true;
 }
 
-void LogFile::rotateIfFull()
+int LogFile::rotateIfFull()
 {
     if (!m_handle || m_size <= m_limit)
-        return;
+        return 0;
     OVERLAPPED whole{};
     if (!LockFileEx(m_handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole))
-        return;
+        return 0;
     BY_HANDLE_FILE_INFORMATION open{};
     LARGE_INTEGER size{};
     bool same = false;
@@ -68,10 +73,28 @@ void LogFile::rotateIfFull()
             CloseHandle(named);
         }
     }
-    if (same && std::uint64_t(size.QuadPart) > m_limit)
-        MoveFileExW(m_path.c_str(), m_backup.c_str(), MOVEFILE_REPLACE_EXISTING);
+    int failed = 0;
+    if (same && std::uint64_t(size.QuadPart) > m_limit &&
+        !MoveFileExW(m_path.c_str(), m_backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        failed = int(GetLastError());
+        // Every later line would try again and the log would grow without bound. The handle
+        // that appends may not cut; one opened for it must name the same file.
+        const HANDLE cut = CreateFileW(
+            m_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        BY_HANDLE_FILE_INFORMATION info{};
+        FILE_END_OF_FILE_INFO end{};
+        if (cut == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(cut, &info) ||
+            info.nFileIndexHigh != open.nFileIndexHigh ||
+            info.nFileIndexLow != open.nFileIndexLow ||
+            !SetFileInformationByHandle(cut, FileEndOfFileInfo, &end, sizeof end))
+            failed = 0;
+        if (cut != INVALID_HANDLE_VALUE)
+            CloseHandle(cut);
+    }
     UnlockFileEx(m_handle, 0, 1, 0, &whole);
     openFile();
+    return failed;
 }
 
 void LogFile::append(const char *data, std::size_t size)

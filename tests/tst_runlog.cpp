@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -141,6 +142,82 @@ private slots:
         }
         QCOMPARE(written, 2 * 15 * 3);
         QCOMPARE(modeOf(logPath()), 0600);
+    }
+
+    // What stands at the log's name and is not this user's plain file with one name is never
+    // opened for good, and a FIFO is never waited on: the run goes on without a log.
+    void whatIsNotTheUsersLogIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a FIFO") << "fifo";
+        QTest::newRow("a folder") << "folder";
+        QTest::newRow("a second name of another file") << "hard link";
+        QTest::newRow("another user's file") << "foreign";
+    }
+
+    void whatIsNotTheUsersLogIsLeftAlone()
+    {
+        QFETCH(QString, kind);
+        QVERIFY(QDir().mkpath(QFileInfo(logPath()).path()));
+        const QByteArray path = QFile::encodeName(logPath());
+        QTemporaryDir other;
+        const QString otherFile = other.filePath("other");
+        if (kind == "fifo") {
+            QVERIFY(::mkfifo(path.constData(), 0600) == 0);
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkdir(logPath()));
+        } else if (kind == "hard link") {
+            writeFile(otherFile, "not a log\n");
+            QVERIFY(::link(QFile::encodeName(otherFile).constData(), path.constData()) == 0);
+        } else {
+            writeFile(logPath(), "not a log\n");
+            if (::geteuid() != 0)
+                QSKIP("giving a file to another user takes root");
+            QVERIFY(::chown(path.constData(), 65534, 65534) == 0);
+        }
+        QTemporaryDir install;
+        writeFile(install.filePath("a.txt"), "a");
+        TestServer server;
+        server.serve("/update.xml", manifestXml({{"a.txt", md5Of("a")}}));
+        const ProgramRun run =
+            runProgram(updaterBinary(),
+                       {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/f"),
+                        "OutPath:" + install.path(), "ReStart:host"});
+        QCOMPARE(run.exitCode, 0);
+        if (kind == "hard link")
+            QCOMPARE(readFile(otherFile), QByteArray("not a log\n"));
+        if (kind == "foreign")
+            QCOMPARE(readFile(logPath()), QByteArray("not a log\n"));
+        if (kind == "folder")
+            QVERIFY(QDir().rmdir(logPath()));
+        else
+            QVERIFY(QFile::remove(logPath()));
+    }
+
+    // A folder at the backup's name: the rename fails, so the log is emptied instead, once, with a
+    // line that says so; it stays within its bound and the newest lines follow.
+    void aLogThatCannotBeRenamedIsEmptied()
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(logPath()).path()));
+        QVERIFY(QDir().mkdir(logPath() + ".1"));
+        QByteArray old;
+        while (old.size() < 1024 * 1024 + 100)
+            old += "0000-00-00T00:00:00.000Z outcome: filler\n";
+        writeFile(logPath(), old);
+        TestServer server;
+        QTemporaryDir install;
+        for (int i = 0; i < 3; ++i)
+            runProgram(updaterBinary(),
+                       {"WebXmlPath:" + server.url("/none.xml"), "WebPath:" + server.url("/f"),
+                        "OutPath:" + install.path(), "ReStart:host"});
+        const QStringList lines = logLines(logPath());
+        QVERIFY(QDir().rmdir(logPath() + ".1"));
+        QCOMPARE(lines.size(), 1 + 3 * 3);
+        QVERIFY2(lines[0].contains("updater: the log could not be renamed aside (Is a directory), "
+                                   "so it was emptied to stay within its bound"),
+                 qPrintable(lines[0]));
+        for (const QString &line : lines)
+            QVERIFY2(isWholeLine(line), qPrintable(line));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "update/base/RunLog.h"
 
 #include "platform/LogFile.h"
+#include "platform/SystemError.h"
 #include "platform/qt/Paths.h"
 
 #include <QCoreApplication>
@@ -44,8 +45,18 @@ void append(const QString &line)
 {
     const QByteArray bytes = line.toUtf8() + '\n';
     const std::lock_guard<std::mutex> lock(logMutex);
-    if (runLog)
-        runLog->append(bytes.constData(), size_t(bytes.size()));
+    if (!runLog)
+        return;
+    if (const int error = runLog->rotateIfFull()) {
+        const QByteArray note =
+            (timeNow() + QStringLiteral(" updater: the log could not be renamed aside (") +
+             QString::fromStdString(os::errorText(error)) +
+             QStringLiteral("), so it was emptied to stay within its bound"))
+                .toUtf8() +
+            '\n';
+        runLog->append(note.constData(), size_t(note.size()));
+    }
+    runLog->append(bytes.constData(), size_t(bytes.size()));
 }
 
 } // namespace
