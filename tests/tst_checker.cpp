@@ -291,6 +291,42 @@ private slots:
                 paths.cend());
     }
 
+    // A control character in any path would forge a line or a terminal's escapes where the path is
+    // written; leaving out only its entry would install part of the release, so the whole
+    // manifest is refused, naming the entry.
+    void controlCharactersInAPath_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QString>("named");
+        const QByteArray ok = "<file path=\"ok\" md5=\"" + md5Of(alpha).toUtf8() + "\"/>";
+        // clang-format off
+        QTest::newRow("a line feed in a file's path")
+            << files("<file path=\"a&#10;updater: outcome: installed 99 files\" md5=\"0\"/>" + QString::fromUtf8(ok))
+            << "a\\x0aupdater: outcome: installed 99 files";
+        QTest::newRow("an escape in a removal's path")
+            << QByteArray("<files>" + ok + "<remove path=\"&#27;[2Jx\" md5=\"" + md5Of(beta).toUtf8() + "\"/></files>")
+            << "\\x1b[2Jx";
+        QTest::newRow("DEL") << QByteArray("<files>" + ok + "<file path=\"d&#127;\" md5=\"0\"/></files>") << "d\\x7f";
+        QTest::newRow("C1, from ISO-8859-1")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><files>" + ok + "<file path=\"c\x9b\" md5=\"0\"/></files>")
+            << "c\\x9b";
+        QTest::newRow("a tab, even in an entry that is otherwise ignored")
+            << QByteArray("<files>" + ok + "<file path=\"../t&#9;\" md5=\"0\"/></files>") << "../t\\x09";
+        // clang-format on
+    }
+
+    void controlCharactersInAPath()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(QString, named);
+        const ManifestReading reading = readManifest(xml, "/opt/app");
+        QCOMPARE(int(reading.status), int(ManifestReading::ControlInPath));
+        QVERIFY(reading.entries.isEmpty());
+        QVERIFY2(reading.problem().endsWith("\"" + named + "\""), qPrintable(reading.problem()));
+        // A character past them is no control: the same manifest with é reads.
+        QVERIFY(readManifest(files("<file path=\"\xc3\xa9\" md5=\"0\"/>"), "/opt/app"));
+    }
+
     // A release large enough to be read and looked at in ranges on several threads: the result is
     // what one pass in order gives. Its entries come out of path order, and among them are a
     // file listed twice, the updater's own names (reserved <file> and <remove> paths, told in the

@@ -14,8 +14,10 @@
 #include <QTest>
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <pugixml.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -255,6 +257,10 @@ private slots:
         QTest::newRow("the updater's journal") << "name:.upd-journal" << ".upd-journal: the updater keeps this name";
         QTest::newRow("a staged name") << "name:lib/.upd-abc123.part" << "lib/.upd-abc123.part: the updater keeps";
         QTest::newRow("a name Windows reads as the lock") << "name:.UPD-LOCK." << ".UPD-LOCK.: the updater keeps";
+        QTest::newRow("a name that is not UTF-8, in a folder") << QString::fromLatin1("bytes:lib/lib\xe9" "cran.so") << "lib/lib\\xe9cran.so: the name is not valid UTF-8";
+        QTest::newRow("a name that is not UTF-8, at the top") << QString::fromLatin1("bytes:bad\xff.dat") << "bad\\xff.dat: the name is not valid UTF-8";
+        QTest::newRow("a name with an escape") << "name:a\x1b[2Jb" << "a\\x1b[2Jb: the name holds a control character";
+        QTest::newRow("a name with a line feed") << "name:c\nupdater: d" << "c\\x0aupdater: d: the name holds a control character";
         // clang-format on
     }
 
@@ -277,6 +283,9 @@ private slots:
             QVERIFY(QFile::link(release.path(), release.filePath("lib/loop")));
         else if (kind.startsWith("name:"))
             writeFile(release.filePath(kind.mid(5)), "x");
+        else if (kind.startsWith("bytes:")) // the name's characters stand for bytes 0 to 255
+            QVERIFY(::close(::open(QFile::encodeName(release.path()) + '/' + kind.mid(6).toLatin1(),
+                                   O_CREAT | O_WRONLY, 0644)) == 0);
         else
             writeFile(release.filePath("a\\b.txt"), "x");
 

@@ -1,6 +1,9 @@
+#include "PassRunner.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
+
+#include "update/base/LoggableText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -89,21 +92,27 @@ private slots:
         QCOMPARE(modeOf(QFileInfo(logPath()).path()), 0700);
     }
 
-    // A refusal's lines go to the log as to standard error, with the outcome after them.
+    // A refusal's lines go to the log as to standard error, with the outcome after them; the
+    // URL they name has lost its credentials and query there too.
     void aFailedCheckLogsItsReason()
     {
         QTemporaryDir install;
         TestServer server; // the manifest answers 404
+        const QString manifest =
+            server.url("/update.xml").replace("http://", "http://alice:PW@") + "?token=T";
         const ProgramRun run =
-            runProgram(updaterBinary(),
-                       {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/f"),
-                        "OutPath:" + install.path(), "ReStart:host"});
+            runProgram(updaterBinary(), {"WebXmlPath:" + manifest, "WebPath:" + server.url("/f"),
+                                         "OutPath:" + install.path(), "ReStart:host"});
         QCOMPARE(run.exitCode, 1);
         const QStringList lines = logLines(logPath());
         QCOMPARE(lines.size(), 3);
         QVERIFY2(lines[1].contains("updater: cannot fetch the manifest: ") &&
-                     lines[1].contains("404"),
+                     lines[1].contains("404") && lines[1].contains(server.url("/update.xml")),
                  qPrintable(lines[1]));
+        for (const QByteArray &secret : {QByteArray("PW"), QByteArray("token")}) {
+            QVERIFY2(!readFile(logPath()).contains(secret), qPrintable(lines.join('\n')));
+            QVERIFY2(!run.err.contains(secret), run.err.constData());
+        }
         QVERIFY2(run.err.contains(lines[1].section(' ', 1).toUtf8()), run.err.constData());
         QVERIFY(lines[2].endsWith("outcome: failed (the check)"));
     }
@@ -142,6 +151,75 @@ private slots:
         }
         QCOMPARE(written, 2 * 15 * 3);
         QCOMPARE(modeOf(logPath()), 0600);
+    }
+
+    // Whatever a line carries from outside, it stays one line and shows no secret: the rule every
+    // line on standard error and in the log goes through.
+    void aLineShowsNoSecretAndNoControl_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("line");
+        // clang-format off
+        QTest::newRow("credentials and a query")
+            << "cannot fetch http://alice:PW@h:8/u.xml?token=T: 404" << "cannot fetch http://h:8/u.xml: 404";
+        QTest::newRow("a fragment, in brackets, before a full stop")
+            << "see (https://h/u#key=1)." << "see (https://h/u).";
+        QTest::newRow("a proxy's credentials") << "through the proxy http://bob:pw@p:3128"
+                                               << "through the proxy http://p:3128";
+        QTest::newRow("an @ in the path is no user") << "http://h/a@b/c" << "http://h/a@b/c";
+        QTest::newRow("two URLs") << "https://u@a/x?1 and ftp://b/y?2" << "https://a/x and ftp://b/y";
+        QTest::newRow("a forged line") << "a\nupdater: outcome: installed 99 files"
+                                       << "a\\x0aupdater: outcome: installed 99 files";
+        QTest::newRow("terminal escapes, DEL and C1")
+            << QString("\x1b[2J\x7f") + QChar(0x9b) + "x" << "\\x1b[2J\\x7f\\x9bx";
+        QTest::newRow("plain text") << "a/b.txt failed: é" << "a/b.txt failed: é";
+        // clang-format on
+    }
+
+    void aLineShowsNoSecretAndNoControl()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, line);
+        QCOMPARE(loggableLine(text), line);
+    }
+
+    // A file's failure names its URL without the credentials WebPath carries.
+    void aFailedFileShowsNoCredentials()
+    {
+        QTemporaryDir install, work;
+        TestServer server; // every file answers 404
+        const QString list = writePassList(work.path(), {UpdateEntry("a.txt", md5Of("a"))});
+        const ProgramRun run = runChildPass(server.url("/f").replace("http://", "http://alice:PW@"),
+                                            install.path(), list);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("a.txt failed: ") &&
+                     run.err.contains(server.url("/f/a.txt").toUtf8()),
+                 run.err.constData());
+        QVERIFY2(!run.err.contains("PW"), run.err.constData());
+    }
+
+    // A manifest path that would forge a line is refused whole, named with its characters shown.
+    void aPathWithAControlCharacterIsRefused()
+    {
+        QTemporaryDir install;
+        TestServer server;
+        server.serve("/update.xml",
+                     "<files><file path=\"a&#10;updater: outcome: installed 99 files&#27;[2J\" "
+                     "md5=\"" +
+                         md5Of("a").toStdString() + "\"/><file path=\"b\" md5=\"" +
+                         md5Of("b").toStdString() + "\"/></files>");
+        const ProgramRun run =
+            runProgram(updaterBinary(),
+                       {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/f"),
+                        "OutPath:" + install.path(), "ReStart:host"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("control character") &&
+                     run.err.contains("a\\x0aupdater: outcome: installed 99 files\\x1b[2J"),
+                 run.err.constData());
+        QVERIFY(!run.err.contains('\x1b'));
+        for (const QString &line : logLines(logPath()))
+            QVERIFY2(isWholeLine(line) && !line.section(" ", 1).startsWith("outcome: installed"),
+                     qPrintable(line));
     }
 
     // What stands at the log's name and is not this user's plain file with one name is never

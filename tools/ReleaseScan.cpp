@@ -2,6 +2,9 @@
 
 #include "Encodings.h"
 
+#include "platform/FolderNames.h"
+#include "platform/qt/Paths.h"
+#include "update/base/LoggableText.h"
 #include "update/base/ReservedName.h"
 #include "update/check/FileDigest.h"
 #include "update/manifest/InstallPath.h"
@@ -13,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -66,10 +70,58 @@ private:
         return canonical == m_root || canonical.startsWith(m_root + QLatin1Char('/'));
     }
 
+    // The folder's entries by the names it stores, so that one whose name does not decode is
+    // named in a problem rather than left out unsaid, as a listing of decoded names would.
+    QFileInfoList entriesOf(const QString &dirPath, const QString &prefix)
+    {
+        std::vector<os::NativeString> names;
+        if (const os::Status listed = os::folderNames(qtos::nativePath(dirPath), names); !listed) {
+            problem(prefix.isEmpty() ? QStringLiteral(".") : prefix.chopped(1),
+                    QStringLiteral("the directory cannot be listed (") +
+                        QString::fromStdString(listed.text()) + QLatin1Char(')'));
+            return {};
+        }
+        QStringList decoded;
+        for (const os::NativeString &name : names) {
+            const QString text = qtos::fromNativeText(name);
+#ifndef Q_OS_WIN
+            if (QFile::encodeName(text).toStdString() != name) {
+                problem(prefix + escapedBytes(name),
+                        QStringLiteral("the name is not valid UTF-8, so no manifest can name it"));
+                continue;
+            }
+#else
+            if (!text.isValidUtf16()) {
+                problem(prefix + loggableLine(text),
+                        QStringLiteral("the name is not valid UTF-16, so no manifest can name it"));
+                continue;
+            }
+#endif
+            decoded.append(text);
+        }
+        std::sort(decoded.begin(), decoded.end());
+        QFileInfoList entries;
+        for (const QString &name : decoded)
+            entries.append(QFileInfo(dirPath + QLatin1Char('/') + name));
+        return entries;
+    }
+
+    // Bytes as a line may show them: printable ASCII as it is, every other byte as \xNN.
+    static QString escapedBytes(const os::NativeString &bytes)
+    {
+        QString shown;
+        for (const unsigned char c : bytes) {
+            if (c >= 0x20 && c < 0x7f)
+                shown += QLatin1Char(char(c));
+            else
+                shown += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+        }
+        return shown;
+    }
+
     void walk(const QString &dirPath, const QString &prefix)
     {
-        const QFileInfoList entries = QDir(dirPath).entryInfoList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        const QFileInfoList entries = entriesOf(dirPath, prefix);
         for (const QFileInfo &entry : entries) {
             const QString relative = prefix + entry.fileName();
             // The tool's own encodings, before any other rule: they are never release files.
@@ -85,6 +137,12 @@ private:
                 continue;
             if (relative.contains(QChar::ReplacementCharacter)) {
                 problem(relative, QStringLiteral("the name is not valid UTF-8"));
+                continue;
+            }
+            if (holdsControlCharacter(entry.fileName())) {
+                problem(prefix + loggableLine(entry.fileName()),
+                        QStringLiteral("the name holds a control character, which the updater "
+                                       "refuses in a manifest"));
                 continue;
             }
             if (relative.contains(QLatin1Char('\\'))) {

@@ -6,6 +6,7 @@
 #include "ReleaseScan.h"
 
 #include "update/base/BodyLimits.h"
+#include "update/base/LoggableText.h"
 #include "update/check/PublishedRelease.h"
 #include "update/manifest/Manifest.h"
 #include "update/net/CurlGlobal.h"
@@ -87,9 +88,13 @@ const char usage[] =
     "      --exclude '*.pdb' --output build/update.xml\n"
     "  updater-manifest --verify https://updates.example.com/update.xml /opt/app\n";
 
+// Each line as the updater writes its own: no URL's secrets, no control character from a name.
 void printErr(const QString &text)
 {
-    std::fputs(text.toLocal8Bit().constData(), stderr);
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        line = loggableLine(line);
+    std::fputs(lines.join(QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
 }
 
 int fail(const QString &message)

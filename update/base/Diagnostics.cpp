@@ -1,11 +1,12 @@
 #include "update/base/Diagnostics.h"
 
 #include "platform/StandardError.h"
+#include "update/base/LoggableText.h"
 #include "update/base/RunLog.h"
 
 void reportProblem(const QString &text)
 {
-    const QString line = QStringLiteral("updater: ") + text;
+    const QString line = loggableLine(QStringLiteral("updater: ") + text);
     const QByteArray bytes = line.toLocal8Bit() + '\n';
     os::writeStandardError(bytes.constData(), size_t(bytes.size()));
     logLine(line);

@@ -3,6 +3,7 @@
 #include "platform/LogFile.h"
 #include "platform/SystemError.h"
 #include "platform/qt/Paths.h"
+#include "update/base/LoggableText.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -71,12 +72,10 @@ QString loggableArgument(const QString &argument)
     for (const QLatin1String key : {QLatin1String("WebXmlPath:"), QLatin1String("WebPath:")}) {
         if (!argument.startsWith(key))
             continue;
-        QUrl url(argument.mid(key.size()).trimmed());
-        if (!url.isValid())
+        const QString url = argument.mid(key.size()).trimmed();
+        if (!QUrl(url).isValid())
             return key + QStringLiteral("(not a URL)");
-        url.setUserInfo(QString());
-        url.setQuery(QString());
-        return key + url.toString();
+        return key + loggableUrl(url);
     }
     return argument;
 }
@@ -106,12 +105,12 @@ void openRunLog(const QStringList &arguments, const QString &dir)
     append(QStringLiteral("%1 updater %2 pid %3: %4")
                .arg(timeNow(), QStringLiteral(UPDATER_VERSION))
                .arg(QCoreApplication::applicationPid())
-               .arg(shown.join(QLatin1Char(' '))));
+               .arg(loggableLine(shown.join(QLatin1Char(' ')))));
 }
 
 void logLine(const QString &text)
 {
-    append(timeNow() + QLatin1Char(' ') + text);
+    append(timeNow() + QLatin1Char(' ') + loggableLine(text));
 }
 
 void logOutcome(const QString &outcome)

@@ -1,6 +1,7 @@
 #include "update/manifest/Manifest.h"
 
 #include "update/base/DigestText.h"
+#include "update/base/LoggableText.h"
 #include "update/base/Pieces.h"
 #include "update/base/ReservedName.h"
 #include "update/manifest/InstallPath.h"
@@ -349,6 +350,10 @@ QString ManifestReading::problem() const
         return QStringLiteral("the manifest has a path of more than %1 bytes, the longest the "
                               "updater takes")
             .arg(maxManifestPathBytes);
+    case ControlInPath:
+        return QStringLiteral("the manifest has a path with a control character, which no "
+                              "released file may have: \"%1\"")
+            .arg(loggableLine(refusedPath));
     }
     return QStringLiteral("unknown");
 }
@@ -401,6 +406,31 @@ QString rolloutStartText(qint64 start)
     return QDateTime::fromSecsSinceEpoch(start, Qt::UTC).toString(Qt::ISODate);
 }
 
+namespace {
+
+// Whether the UTF-8 text holds a C0 or C1 control character or DEL (C1 is 0xC2 0x80 to 0x9F);
+// the parser hands every encoding over as UTF-8.
+bool holdsControl(const char *text)
+{
+    for (const auto *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
+        if (*c < 0x20 || *c == 0x7f || (*c == 0xc2 && c[1] >= 0x80 && c[1] <= 0x9f))
+            return true;
+    }
+    return false;
+}
+
+// A path that would show as a forged line or a terminal's escapes wherever it is written; leaving
+// out only its entry would install part of the release.
+ManifestReading refusedFor(const pugi::xml_attribute &path)
+{
+    ManifestReading reading;
+    reading.status = ManifestReading::ControlInPath;
+    reading.refusedPath = QString::fromUtf8(path.value());
+    return reading;
+}
+
+} // namespace
+
 ManifestReading readManifest(QByteArray bytes, const QString &installDir)
 {
     ManifestReading reading;
@@ -441,6 +471,8 @@ ManifestReading readManifest(QByteArray bytes, const QString &installDir)
                                      : ManifestReading::PathTooLong;
                 return reading;
             }
+            if (holdsControl(pathAttribute.value()))
+                return refusedFor(pathAttribute);
             const QString path = attributeText(pathAttribute);
             const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
             RemovedBytes bytes{hexAttribute(node.attribute("md5"), 32),
@@ -467,6 +499,8 @@ ManifestReading readManifest(QByteArray bytes, const QString &installDir)
                                                                  : ManifestReading::PathTooLong;
                 return reading;
             }
+            if (holdsControl(pathAttribute.value()))
+                return refusedFor(pathAttribute);
             fileNodes.push_back(node);
         } else if (isElement(node, "rollout")) {
             // Two would leave the one that counts to chance: neither does.

@@ -47,6 +47,7 @@ struct ManifestReading {
         TooManyFiles,    // more <file> elements than maxManifestFiles
         TooManyRemovals, // more <remove> elements than maxManifestRemovals
         PathTooLong,     // a path of more than maxManifestPathBytes
+        ControlInPath,   // a <file> or <remove> path with a C0, DEL or C1 character (refusedPath)
     };
 
     Status status = EmptyBody;
@@ -66,6 +67,8 @@ struct ManifestReading {
     QString message;
     // The <rollout> element below <files>, if any.
     ManifestRollout rollout;
+    // For ControlInPath: the path as written.
+    QString refusedPath;
 
     explicit operator bool() const { return status == Ok; }
     bool foundFiles() const { return status == Ok || status == NoValidFile; }

@@ -2,6 +2,7 @@
 
 #include "platform/SystemProxy.h"
 #include "update/base/Diagnostics.h"
+#include "update/base/LoggableText.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -36,18 +37,6 @@ bool exempt(const QString &host)
             return true;
     }
     return false;
-}
-
-// The proxy's address without its credentials.
-QString withoutCredentials(const QString &proxy)
-{
-    const int scheme = proxy.indexOf(QLatin1String("://"));
-    const int hostStart = scheme < 0 ? 0 : scheme + 3;
-    const int slash = proxy.indexOf(QLatin1Char('/'), hostStart);
-    const int at = proxy.lastIndexOf(QLatin1Char('@'), slash < 0 ? -1 : slash);
-    if (at < hostStart)
-        return proxy;
-    return proxy.left(hostStart) + proxy.mid(at + 1);
 }
 
 bool anyProxyVariable()
@@ -140,7 +129,7 @@ QString proxyFor(const QString &url)
     QString proxy = environmentProxyFor(QUrl(url));
     if (proxy.isEmpty() && !anyProxyVariable())
         proxy = systemProxyFor(url).proxy;
-    return proxy.isEmpty() ? QString() : withoutCredentials(proxy);
+    return proxy.isEmpty() ? QString() : loggableUrl(proxy);
 }
 
 QString throughProxy(const QString &url)
