@@ -76,24 +76,32 @@ private slots:
 
     void hopelessPassEndsNothing_data()
     {
-        QTest::addColumn<bool>("readOnlyInstall"); // else a disk too small
+        QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("said");
         QTest::newRow("an installation owned by root, the updater run by another user")
-            << true << "cannot write into %1: Permission denied";
+            << "read-only"
+            << "cannot write into %1: Permission denied";
         QTest::newRow("a disk too small for the release")
-            << false << "not enough space on the disk of %1: the release needs 3.0 MB";
+            << "small disk"
+            << "not enough space on the disk of %1: the release needs 3.0 MB";
+        // Ten sizes of 18 digits wrap a signed sum negative, which any disk would have room for.
+        QTest::newRow("sizes whose sum overflows")
+            << "huge sizes"
+            << "not enough space on the disk of %1: the release needs 9223372036854";
     }
 
     void hopelessPassEndsNothing()
     {
-        QFETCH(bool, readOnlyInstall);
+        QFETCH(QString, kind);
         QFETCH(QString, said);
+        const bool readOnlyInstall = kind == "read-only";
         QTemporaryDir top, home;
         QVERIFY(::chmod(QFile::encodeName(top.path()).constData(), 0755) == 0);
         QVERIFY(::chown(QFile::encodeName(home.path()).constData(), 65534, 65534) == 0);
         SmallDisk disk("4m");
         QString install = top.filePath("install");
-        if (!readOnlyInstall) {
+        QDir().mkpath(install);
+        if (kind == "small disk") {
             if (!disk.mounted())
                 QSKIP("tmpfs cannot be mounted here");
             install = disk.path();
@@ -106,8 +114,14 @@ private slots:
         server.serve("/f/data.bin", big);
         QTemporaryDir work;
         QVERIFY(::chmod(QFile::encodeName(work.path()).constData(), 0755) == 0);
-        const QString list = writePassList(
-            work.path(), {UpdateEntry("data.bin", md5Of(big), sha256Of(big), big.size())});
+        UpdateList entries{UpdateEntry("data.bin", md5Of(big), sha256Of(big), big.size())};
+        if (kind == "huge sizes") {
+            entries.clear();
+            for (int i = 0; i < 10; ++i)
+                entries.append(UpdateEntry(QStringLiteral("f%1").arg(i), md5Of(big), sha256Of(big),
+                                           999999999999999999LL));
+        }
+        const QString list = writePassList(work.path(), entries);
         const auto before = treeSnapshot(install);
 
         const QString user = readOnlyInstall ? otherUser : QString();

@@ -8,11 +8,20 @@
 #include <QMap>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 namespace {
 
 constexpr qint64 leastMargin = 16 * 1024 * 1024;
+
+// Sizes come from the manifest, up to 18 digits each: a sum that wrapped negative would pass any
+// disk. It stops at the largest value, which no disk has free.
+qint64 sumOf(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<qint64>::max() : sum;
+}
 
 QString megabytes(qint64 bytes)
 {
@@ -59,12 +68,13 @@ Result<> preflight(const Installation &installation, const QList<BoundFile> &fil
     std::map<QString, qint64> bytesIn{{QString(), 0}};
     QMap<QString, qint64> byFolder;
     for (const BoundFile &file : files)
-        byFolder[journalFolderOf(file.target)] += std::max<qint64>(file.size, 0);
+        byFolder[journalFolderOf(file.target)] =
+            sumOf(byFolder.value(journalFolderOf(file.target)), std::max<qint64>(file.size, 0));
     for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
         bool refused = false;
         const QString existing = nearestExisting(installation, it.key(), refused);
         if (!refused) // the pass refuses what lies behind such a folder itself
-            bytesIn[existing] += it.value();
+            bytesIn[existing] = sumOf(bytesIn[existing], it.value());
     }
     struct Disk {
         QString folder; // the first folder met on it
@@ -81,12 +91,12 @@ Result<> preflight(const Installation &installation, const QList<BoundFile> &fil
         Disk &disk = disks[device];
         if (disk.folder.isNull())
             disk.folder = installation.localPath(folder);
-        disk.bytes += bytes;
+        disk.bytes = sumOf(disk.bytes, bytes);
         disk.available = available;
     }
     for (const auto &[device, disk] : disks) {
         const qint64 margin = std::max(disk.bytes / 100, leastMargin);
-        if (qint64(disk.available) < disk.bytes + margin)
+        if (disk.available < std::uint64_t(sumOf(disk.bytes, margin)))
             return Result<>::failure(
                 QStringLiteral("not enough space on the disk of %1: the release needs %2 and a "
                                "margin of %3, %4 are free")
