@@ -302,6 +302,44 @@ private slots:
         QCOMPARE(runKeyed(server.url("/other.xml")).exitCode, 0);
     }
 
+    // A writer of the installation plants a floor far ahead of the clock: a manifest signed within
+    // a day of the clock is still accepted, its time becomes the floor, and one line says so; one
+    // signed long ago is still held to the planted floor.
+    void aFloorAheadOfTheClockDoesNotHoldBackGenuineReleases()
+    {
+        const QByteArray manifest = genuineManifest();
+        TestServer server;
+        server.serve("/update.xml", manifest);
+        const QString url = server.url("/update.xml");
+        const qint64 planted = 99999999999; // 5138-11-16
+        const QString floor = m_install->filePath(floorFileName);
+        writeFile(floor, QStringLiteral("{\"format\": 1, \"manifests\": {\"%1\": \"%2\"}}")
+                             .arg(url)
+                             .arg(planted)
+                             .toUtf8());
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        server.serve("/update.xml.minisig",
+                     sign(manifest, "first", {"-t", timestamped(now - 3 * 86400)}));
+        ProgramRun run = runKeyed(url);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("5138-11-16"), run.err.constData());
+
+        server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", timestamped(now - 60)}));
+        run = runKeyed(url);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err.count("lay ahead of this machine's clock (5138-11-16"), 1);
+        QVERIFY(readFile(floor).contains(QByteArray::number(now - 60)));
+        QVERIFY(!readFile(floor).contains(QByteArray::number(planted)));
+        // The floor is the genuine one again: an older signature is a rollback, a same one passes
+        // without a word.
+        run = runKeyed(url);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(!run.err.contains("ahead of"), run.err.constData());
+        server.serve("/update.xml.minisig",
+                     sign(manifest, "first", {"-t", timestamped(now - 3600)}));
+        QCOMPARE(runKeyed(url).exitCode, 1);
+    }
+
     // A floor file that is no regular file is not read (a FIFO would hold every start, a link to
     // /dev/zero be read without end): the check goes on with the floors kept elsewhere, and
     // the accepted time is written as a regular file in its place.

@@ -256,6 +256,7 @@ Result<> UpdateChecker::check()
 
     // Trust comes before parsing: not one byte of an unsigned manifest is read as XML.
     std::optional<qint64> signedAt;
+    std::optional<qint64> floorAhead; // a floor no release reached, to be set to signedAt
     const Installation &installation = *m_plan.installation;
     RollbackFloor floor(installation, m_cacheDir, m_timestampsPath);
     const QString sigUrl = signatureUrl(m_manifestUrl);
@@ -287,6 +288,8 @@ Result<> UpdateChecker::check()
             return fail(QStringLiteral("the manifest %1 is refused: %2")
                             .arg(m_manifestUrl, trust.problem()));
         signedAt = trust.signature.timestamp;
+        if (trust.floorAhead)
+            floorAhead = trust.floor;
     }
     if (body.isEmpty())
         return fail(QStringLiteral("the manifest %1 is empty").arg(m_manifestUrl));
@@ -303,7 +306,20 @@ Result<> UpdateChecker::check()
     if (!read)
         return fail(read.refusal);
     // Not fatal: the manifest is genuine; only the protection of later runs is weaker.
-    if (signedAt) {
+    if (signedAt && floorAhead) {
+        const Result<> reset = floor.reset(m_manifestUrl, *signedAt);
+        m_notes.append(
+            QStringLiteral("the rollback floor of %1 lay ahead of this machine's clock (%2), so "
+                           "no release reached it: it was planted or set by a wrong clock; %3")
+                .arg(m_manifestUrl,
+                     QDateTime::fromSecsSinceEpoch(*floorAhead, Qt::UTC).toString(Qt::ISODate),
+                     reset ? QStringLiteral("it is now this manifest's signing time, %1 (kept in "
+                                            "%2)")
+                                 .arg(QDateTime::fromSecsSinceEpoch(*signedAt, Qt::UTC)
+                                          .toString(Qt::ISODate),
+                                      floor.places())
+                           : reset.problem()));
+    } else if (signedAt) {
         if (const Result<> recorded = floor.record(m_manifestUrl, *signedAt); !recorded)
             m_notes.append(recorded.problem());
     }

@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 
+#include <cstdlib>
+
 QString signatureUrl(const QString &manifestUrl)
 {
     static const QString suffix = QStringLiteral(".minisig");
@@ -128,7 +130,15 @@ ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &m
         trust.floor = *newest;
         trust.floorPlaces = floor.places();
     }
-    if (newest && !trust.signature.timestamp)
+    // A writer of the installation could otherwise make every genuine manifest "a rollback" for
+    // ever with one planted date; a lagging clock keeps every floor a release really set.
+    constexpr qint64 day = 86400;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (newest && *newest > now + day && trust.signature.timestamp &&
+        std::abs(*trust.signature.timestamp - now) <= day) {
+        trust.floorAhead = true;
+        trust.status = ManifestTrust::Trusted;
+    } else if (newest && !trust.signature.timestamp)
         trust.status = ManifestTrust::TimestampMissing;
     else if (newest && *trust.signature.timestamp < *newest)
         trust.status = ManifestTrust::OlderThanSeen;

@@ -28,7 +28,11 @@ struct ManifestTrust {
     SignatureCheck signature;
     qint64 floor = 0;    // for OlderThanSeen and TimestampMissing: the newest time accepted
     QString floorPlaces; // and where that floor is kept
-    qint64 expires = 0;  // for Expired: the expiry, and the clock that passed it
+    // Trusted over a floor more than a day ahead of this machine's clock, which no release can
+    // have reached (planted, or set by a wrong clock), for a signing time within a day of the
+    // clock: the caller sets the floor to that time.
+    bool floorAhead = false;
+    qint64 expires = 0; // for Expired: the expiry, and the clock that passed it
     qint64 now = 0;
 
     explicit operator bool() const { return status == Trusted; }
@@ -48,7 +52,8 @@ QString signatureTimes(const SignatureCheck &signature);
 // comment for the word "app:appId" when appId is not empty (so a key shared by several products
 // binds each manifest to its own), its expiry ("expires:N", required when requireExpiry) against
 // this machine's clock (so a mirror cannot serve an old release for ever), and the signing time
-// against the installation's floor for manifestUrl (an equal one is accepted). Records nothing.
+// against the installation's floor for manifestUrl (an equal one is accepted; one more than a day
+// ahead of the clock is not counted against a signing time within a day of it). Records nothing.
 ManifestTrust checkManifestTrust(const QString &manifestUrl, const QByteArray &manifest,
                                  const QByteArray &signature, const QList<PublicKey> &trustedKeys,
                                  const RollbackFloor &floor, const QByteArray &appId = QByteArray(),

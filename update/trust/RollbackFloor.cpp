@@ -80,10 +80,13 @@ Floors readInstallationFloors(const Installation &installation)
         readBoundedFile(installation.top(), QLatin1String(floorFileName), maxFloorFileBytes));
 }
 
-// The floors again, with the URL raised to timestamp; empty when it is already as high.
-std::optional<QByteArray> raised(Floors floors, const QString &url, qint64 timestamp)
+// The floors again, with the URL raised to timestamp (or set to it, lower); empty when it is
+// already as high (or the same).
+std::optional<QByteArray> raised(Floors floors, const QString &url, qint64 timestamp,
+                                 bool lower = false)
 {
-    if (floors.contains(url) && floors.value(url) >= timestamp)
+    if (floors.contains(url) &&
+        (lower ? floors.value(url) == timestamp : floors.value(url) >= timestamp))
         return std::nullopt;
     floors.insert(url, timestamp);
     return encode(floors);
@@ -111,20 +114,32 @@ std::optional<qint64> RollbackFloor::newest(const QString &manifestUrl) const
 
 Result<> RollbackFloor::record(const QString &manifestUrl, qint64 timestamp)
 {
+    return write(manifestUrl, timestamp, false);
+}
+
+Result<> RollbackFloor::reset(const QString &manifestUrl, qint64 timestamp)
+{
+    return write(manifestUrl, timestamp, true);
+}
+
+Result<> RollbackFloor::write(const QString &manifestUrl, qint64 timestamp, bool lower)
+{
     // Each place is raised where it is lower (a deleted cache leaves one behind the other), and
     // one that holds the time already is not touched: the lock itself would be a write.
     QStringList unwritten;
-    if (raised(readFloors(m_storePath), manifestUrl, timestamp)) {
+    if (raised(readFloors(m_storePath), manifestUrl, timestamp, lower)) {
         QDir().mkpath(QFileInfo(m_storePath).absolutePath());
         QLockFile lock(m_storePath + QStringLiteral(".lock"));
         if (!lock.tryLock(storeLockWaitMs)) {
             unwritten.append(m_storePath + QStringLiteral(" (its lock stays taken)"));
-        } else if (const auto bytes = raised(readFloors(m_storePath), manifestUrl, timestamp)) {
+        } else if (const auto bytes =
+                       raised(readFloors(m_storePath), manifestUrl, timestamp, lower)) {
             if (const Result<> written = replaceStateFile(m_storePath, *bytes); !written)
                 unwritten.append(written.problem());
         }
     }
-    if (const auto bytes = raised(readInstallationFloors(m_installation), manifestUrl, timestamp)) {
+    if (const auto bytes =
+            raised(readInstallationFloors(m_installation), manifestUrl, timestamp, lower)) {
         if (const Result<> written =
                 replaceInstallFile(m_installation, QLatin1String(floorFileName), *bytes);
             !written)
@@ -133,7 +148,7 @@ Result<> RollbackFloor::record(const QString &manifestUrl, qint64 timestamp)
     if (!unwritten.isEmpty())
         return Result<>::failure(QStringLiteral("cannot record the manifest's signing time: ") +
                                  unwritten.join(QStringLiteral("; ")));
-    if (!m_newest.contains(manifestUrl) || m_newest.value(manifestUrl) < timestamp)
+    if (lower || !m_newest.contains(manifestUrl) || m_newest.value(manifestUrl) < timestamp)
         m_newest.insert(manifestUrl, timestamp);
     return Result<>::success();
 }

@@ -33,10 +33,17 @@ public:
     // that could not be written and why.
     Result<> record(const QString &manifestUrl, qint64 timestamp);
 
+    // Sets the URL's floor to timestamp in the installation's file and in its store, lowering a
+    // higher one (which only a floor no release reached may be), the same way as record. The
+    // per-user file of earlier updaters is only ever read, so a floor there stays.
+    Result<> reset(const QString &manifestUrl, qint64 timestamp);
+
     // Where the floor is kept, for the person who reads a refusal.
     QString places() const;
 
 private:
+    Result<> write(const QString &manifestUrl, qint64 timestamp, bool lower);
+
     const Installation &m_installation;
     QString m_storePath;
     QMap<QString, qint64> m_newest;
