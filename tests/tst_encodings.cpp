@@ -18,12 +18,15 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -464,6 +467,45 @@ private slots:
         QCOMPARE(requests.back().header("Range"),
                  "bytes=" + std::to_string(patch.size() / 2) + "-");
         QVERIFY(r.server.bodyBytesSent() <= size_t(patch.size()) + 1000);
+    }
+
+    // Another program of the same user cuts the staged file short while its compressed copy is
+    // decoded into the file's mapping: the decode fails (the pages it writes have nothing behind
+    // them), the file is fetched whole instead, and the updater never dies of it.
+    void aStagedFileCutShortDuringItsDecode()
+    {
+        Release r;
+        r.write("big.txt", QByteArray(), text(400000, "a line that compresses well"));
+        QVERIFY(r.publish());
+        const QString href = r.encodingOf("big.txt", "zstd");
+        QVERIFY(!href.isEmpty());
+        const QByteArray copy = readFile(r.fresh.filePath(href));
+        qInfo("the copy: %d bytes", int(copy.size()));
+        // A byte at a time: the decode is under way for seconds.
+        r.server.serve("/r/" + href.toStdString(), TestServer::dripping(copy.toStdString(), 5));
+        std::atomic<bool> cut{false}, stop{false};
+        std::thread cutter([&] {
+            while (!stop && !cut) {
+                const QStringList parts =
+                    QDir(r.install.path()).entryList({".upd-*.part"}, QDir::Files | QDir::Hidden);
+                for (const QString &part : parts) {
+                    const QString path = r.install.filePath(part);
+                    if (QFileInfo(path).size() > 1000000) {
+                        QThread::msleep(100);
+                        cut = ::truncate(QFile::encodeName(path).constData(), 0) == 0;
+                    }
+                }
+                QThread::msleep(5);
+            }
+        });
+        const ProgramRun run =
+            checkAndPass(r.server.url("/update.xml"), r.server.url("/r"), r.install.path());
+        stop = true;
+        cutter.join();
+        QVERIFY(cut);
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.err.contains("cut short while it was decoded into"), run.err.constData());
+        QVERIFY(r.installedIsNew());
     }
 
     // A file decoded into a view larger than how far ahead its pages are made ready: every byte

@@ -1,5 +1,7 @@
 #include "update/net/ZstdDecoder.h"
 
+#include "platform/MappingGuard.h"
+
 // ZSTD_getFrameHeader, to refuse a frame before it decodes; ZSTD_d_stableOutBuffer
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -48,6 +50,24 @@ void ZstdDecoder::begin()
         ZSTD_DCtx_refPrefix(context, m_reference.constData(), size_t(m_reference.size()));
 }
 
+namespace {
+
+// One call of the decoder, as plain data, for the guard over the output it writes into.
+struct DecodeStep {
+    ZSTD_DCtx *context;
+    ZSTD_outBuffer *out;
+    ZSTD_inBuffer *in;
+    size_t result;
+};
+
+void decodeStep(void *step)
+{
+    auto *s = static_cast<DecodeStep *>(step);
+    s->result = ZSTD_decompressStream(s->context, s->out, s->in);
+}
+
+} // namespace
+
 bool ZstdDecoder::fail(const QString &why)
 {
     m_failure = why;
@@ -85,7 +105,15 @@ bool ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
         if (m_finished)
             return in.pos == in.size || fail(QStringLiteral("bytes follow the end of the frame"));
         const size_t before = out.pos, consumed = in.pos;
-        const size_t result = ZSTD_decompressStream(context, &out, &in);
+        DecodeStep step{context, &out, &in, 0};
+        // The output may be a file's mapping, which another program can cut short under it.
+        if (!os::touchGuarded(m_output, size_t(m_expected), decodeStep, &step)) {
+            // Its state is whatever the fault left: only a new frame from the start may follow.
+            m_context->context.reset();
+            return fail(QStringLiteral("the file was cut short while it was decoded into (another "
+                                       "program changed it)"));
+        }
+        const size_t result = step.result;
         // The output holds exactly the listed length: a frame that wants more runs out of room.
         if (ZSTD_isError(result) && ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall)
             return fail(QStringLiteral("the frame decodes to more than the listed %1 bytes")
