@@ -8,11 +8,13 @@
 #include "update/base/StateFile.h"
 #include "update/check/CheckCache.h"
 #include "update/check/UpdateChecker.h"
+#include "update/install/FileUpdater.h"
 #include "update/manifest/Manifest.h"
 #include "update/net/CurlGlobal.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -333,6 +335,33 @@ private slots:
         const QByteArray log = readFile(trace);
         QVERIFY2(!log.contains(QFile::encodeName(install.filePath("early.bin"))), log.constData());
         QVERIFY(log.contains(QFile::encodeName(install.filePath("late.bin"))));
+    }
+
+    // A pass records what it installed in the cache folder the check was given, never in the
+    // user's own: the next check with that folder reads nothing.
+    void aPassKeepsToTheChecksCacheFolder()
+    {
+        QTemporaryDir install, cache, home;
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path()));
+        TestServer server;
+        server.serve("/f/a.bin", content);
+        server.serve("/m.xml", manifestXml({{"a.bin", md5Of(content)}}));
+        UpdateChecker checker(server.url("/m.xml"), install.path(), {}, QString(), cache.path());
+        QVERIFY(checker.checkForUpdates());
+        QVERIFY(!readFile(CheckCache(Installation(install.path()), cache.path()).filePath())
+                     .contains("a.bin"));
+        UpdatePlan plan = checker.plan();
+        QCOMPARE(plan.files.size(), 1);
+        plan.webPath = server.url("/f");
+        FileUpdater updater(plan, nullptr);
+        QSignalSpy finished(&updater, &FileUpdater::finished);
+        updater.start();
+        QVERIFY(finished.wait(60000) && finished.at(0).at(0).toBool());
+        const QStringList everywhere =
+            QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QVERIFY2(everywhere.isEmpty(), qPrintable(everywhere.join(' ')));
+        const QString kept = CheckCache(Installation(install.path()), cache.path()).filePath();
+        QVERIFY2(readFile(kept).contains("a.bin"), qPrintable(kept));
     }
 
     // An unchanged manifest is revalidated, not sent again; a changed one replaces what was kept.

@@ -227,6 +227,8 @@ UpdateChecker::UpdateChecker(const QString &manifestUrl,
       m_cacheDir(cacheDir)
 {
     m_plan.installation = std::move(installation);
+    // The pass records what it installed in the cache this check read.
+    m_plan.cacheDir = m_cacheDir;
 }
 
 bool UpdateChecker::checkForUpdates()

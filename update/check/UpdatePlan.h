@@ -52,6 +52,7 @@ struct UpdatePlan {
     std::shared_ptr<const Installation> installation;
     QString webPath;
     QString hostPath;              // the host's local path in the installation; empty for none
+    QString cacheDir;              // the check cache's folder; empty: the user's cache folder
     QString message;               // the manifest's, shown in place of the question when not empty
     QVector<PlannedFile> files;    // to fetch, in UTF-16 code-unit order of their paths
     QVector<PlannedFile> removals; // to remove, in the same order

@@ -300,7 +300,7 @@ void FileUpdater::rememberInstalled(const std::vector<Verified> &files,
     // moves the change time): the very file that was verified. Should the name lead to another
     // file by now, its stamp differs, and the next check reads it.
     const qint64 now = os::currentTimeNs();
-    CheckCache cache(*m_plan.installation);
+    CheckCache cache(*m_plan.installation, m_plan.cacheDir);
     for (const Verified &file : files) {
         const auto stamp = installed.find(file.relative);
         if (stamp != installed.end())
