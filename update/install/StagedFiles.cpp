@@ -132,6 +132,7 @@ Result<QString> StagedFiles::stage(const PlannedFile &file, os::OpenFile &out)
         const os::Status created = dir.createFile(qtos::nativePath(name), out);
         if (created) {
             m_staged.push_back({folderPath, name, file.relative});
+            m_stagedNames.insert(file.relative, joined(folderPath, name));
             return dirPath + QLatin1Char('/') + name;
         }
         if (!created.nameTaken()) // not a clash: the folder cannot take the file
@@ -296,16 +297,17 @@ CommitResult StagedFiles::commit()
     }
     // Whatever is left now is the journal's to finish, never this object's to remove.
     m_staged.clear();
+    m_stagedNames.clear();
     m_journalStands = false;
     return outcome;
 }
 
 void StagedFiles::verified(const PlannedFile &file, const os::FileStamp &stamp)
 {
-    for (const Staged &item : m_staged) {
-        if (item.target == file.relative)
-            m_stamps.verified[joined(item.folder, item.name)] = stamp;
-    }
+    // Looked up by target: a pass of 200,000 files calls this once a file.
+    for (auto it = m_stagedNames.constFind(file.relative);
+         it != m_stagedNames.cend() && it.key() == file.relative; ++it)
+        m_stamps.verified[it.value()] = stamp;
 }
 
 void StagedFiles::discard()
@@ -314,6 +316,7 @@ void StagedFiles::discard()
     for (const Staged &item : m_staged)
         (void)folder(item.folder).remove(qtos::nativePath(item.name));
     m_staged.clear();
+    m_stagedNames.clear();
     m_folders.clear();
     if (m_journalStands)
         removeStagingLeftovers(m_installation, m_journal);

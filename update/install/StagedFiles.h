@@ -6,6 +6,7 @@
 #include "update/install/InstallJournal.h"
 #include "update/install/JournalCommit.h"
 
+#include <QMultiHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -112,6 +113,7 @@ private:
     InstallJournal m_journal;
     bool m_journalStands = false;
     std::vector<Staged> m_staged;
+    QMultiHash<QString, QString> m_stagedNames; // target -> the staged file's journal path
     std::map<QString, std::unique_ptr<JournalFolder>> m_folders;
     StagedStamps m_stamps;
     std::vector<PlannedFile> m_removals;
