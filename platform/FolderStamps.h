@@ -22,8 +22,9 @@ public:
 
 private:
     NativeString m_folder;
-    bool m_asked = false; // whether m_folder was opened, or tried
-    int m_handle = -1;    // the folder held open, where the system can
+    bool m_asked = false;   // whether m_folder was opened, or tried
+    int m_handle = -1;      // the folder held open, where the system can
+    bool m_missing = false; // the folder is not there (POSIX), so nothing below it is
 };
 
 } // namespace os

@@ -2,6 +2,7 @@
 
 #include "platform/StatStamp_posix.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,10 +28,14 @@ bool FolderStamps::stamp(const NativeString &folder, const NativeString &name, F
 #else
         m_handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
+        m_missing = m_handle < 0 && (errno == ENOENT || errno == ENOTDIR);
         m_folder = folder;
         m_asked = true;
     }
-    // A folder that cannot be held gives the joined path's own answer.
+    // A folder that is not there, or is a file, has nothing below it, which the joined path
+    // would only find again; one that cannot be held otherwise gives the joined path's answer.
+    if (m_handle < 0 && m_missing)
+        return false;
     if (m_handle < 0)
         return fileStamp(
             !folder.empty() && folder.back() == '/' ? folder + name : folder + '/' + name, out);

@@ -5,6 +5,7 @@
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"
 #include "update/check/CheckCache.h"
+#include "update/check/EntryStamps.h"
 #include "update/check/FileDigest.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
@@ -59,6 +60,8 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
     LinkContainment links(installDir);
     const QDir top(installDir);
     const QSet<FileIdentity> kept = protectedFiles(hostPath);
+    // In path order, most removals are asked of a folder already held.
+    EntryStamps stamps(installDir);
     // The listed paths in their one form (and on Windows as it compares names), gathered once a
     // removal finds a file: most removals of a release that carries them forward find none.
     QSet<QString> listedPaths;
@@ -82,13 +85,13 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
     };
     for (auto it = manifest.removals.cbegin(); it != manifest.removals.cend(); ++it) {
         const QString &path = it.key();
-        const QString localPath = root.filePath(path);
         os::FileStamp stamp;
         // Nothing there, wherever a link on the way may lead: the removal is done (most of them,
         // in a release that carries its removals forward). Anything but a regular file is never
         // removed.
-        if (!qtos::stampOf(localPath, stamp) || !stamp.regular)
+        if (!stamps.stamp(path, stamp) || !stamp.regular)
             continue;
+        const QString localPath = root.filePath(path);
         if (links.leadsOutside(path)) {
             pending.notes.append(path + QStringLiteral(" is not removed: a link on its way leads "
                                                        "out of the installation directory"));

@@ -1,6 +1,5 @@
 #include "update/check/UpdateChecker.h"
 
-#include "platform/FolderStamps.h"
 #include "platform/FreeMemory.h"
 #include "platform/qt/Paths.h"
 #include "update/base/BodyLimits.h"
@@ -9,6 +8,7 @@
 #include "update/base/Pieces.h"
 #include "update/base/Prefetch.h"
 #include "update/check/CheckCache.h"
+#include "update/check/EntryStamps.h"
 #include "update/check/FileDigest.h"
 #include "update/check/FileHashing.h"
 #include "update/check/PendingRemovals.h"
@@ -53,19 +53,7 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
     LinkContainment links(installDir);
     const QDir top(installDir);
     found.files.reserve(size_t(to - from));
-    os::FolderStamps stamps;
-    QString folder; // the manifest path's folder stamps holds, "" for the installation's own
-    os::NativeString folderPath = qtos::nativePath(installDir), name;
-    const auto stampInFolder = [&](const QString &path, os::FileStamp &stamp) {
-        const int slash = path.lastIndexOf(QLatin1Char('/'));
-        const QStringView entryFolder = QStringView(path).left(qMax(slash, 0));
-        if (entryFolder != folder) {
-            folder = entryFolder.toString();
-            folderPath = qtos::nativePath(folder.isEmpty() ? installDir : root.filePath(folder));
-        }
-        name = qtos::nativePath(path.mid(slash + 1));
-        return stamps.stamp(folderPath, name, stamp);
-    };
+    EntryStamps stamps(installDir);
     // An entry far enough ahead to be in the cache when its turn comes, and the strings of a
     // nearer one, whose entry already is.
     constexpr std::ptrdiff_t entryAhead = 16, textAhead = 8;
@@ -96,7 +84,7 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
         // never opened, since opening it would wait for a writer.
         if (!missing &&
-            (byFolder ? stampInFolder(it.key(), stamp) : qtos::stampOf(localPath, stamp)) &&
+            (byFolder ? stamps.stamp(it.key(), stamp) : qtos::stampOf(localPath, stamp)) &&
             stamp.regular) {
             if (removals)
                 found.listed.insert(identityOf(stamp));

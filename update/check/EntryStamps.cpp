@@ -1,0 +1,22 @@
+#include "update/check/EntryStamps.h"
+
+#include "platform/qt/Paths.h"
+
+EntryStamps::EntryStamps(const QString &installDir)
+    : m_installDir(installDir), m_root(installDir), m_folderPath(qtos::nativePath(installDir))
+{}
+
+bool EntryStamps::stamp(const QString &manifestPath, os::FileStamp &out)
+{
+    if (!isPlainRelative(manifestPath))
+        return qtos::stampOf(m_root.filePath(manifestPath), out);
+    const int slash = manifestPath.lastIndexOf(QLatin1Char('/'));
+    const QStringView folder = QStringView(manifestPath).left(qMax(slash, 0));
+    if (folder != m_folder) {
+        m_folder = folder.toString();
+        m_folderPath =
+            qtos::nativePath(m_folder.isEmpty() ? m_installDir : m_root.filePath(m_folder));
+    }
+    m_name = qtos::nativePath(manifestPath.mid(slash + 1));
+    return m_stamps.stamp(m_folderPath, m_name, out);
+}
