@@ -19,8 +19,14 @@ public:
     // Fills out for the entry name (one component, no separator) in folder (a full path); false
     // when it cannot be examined.
     bool stamp(const NativeString &folder, const NativeString &name, FileStamp &out);
+    // Fills out for folder itself, held as its entries are asked (a link on its way followed):
+    // while it is the same, no entry was made in it, removed or renamed. False when it cannot
+    // be held, and always on Windows, which asks each entry by its path.
+    bool folderStamp(const NativeString &folder, FileStamp &out);
 
 private:
+    void hold(const NativeString &folder);
+
     NativeString m_folder;
     bool m_asked = false;   // whether m_folder was opened, or tried
     int m_handle = -1;      // the folder held open, where the system can

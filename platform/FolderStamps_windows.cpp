@@ -11,4 +11,9 @@ bool FolderStamps::stamp(const NativeString &folder, const NativeString &name, F
     return fileStamp(separated ? folder + name : folder + L'\\' + name, out);
 }
 
+bool FolderStamps::folderStamp(const NativeString &, FileStamp &)
+{
+    return false;
+}
+
 } // namespace os

@@ -337,6 +337,41 @@ private slots:
         QVERIFY(log.contains(QFile::encodeName(install.filePath("late.bin"))));
     }
 
+    // A release that carries an earlier one's removals forward: once a check has found none of a
+    // folder's names there, and the folder has not changed since, the next check asks the folder
+    // alone, not each name. A file put there with an old release's bytes changes the folder, and
+    // the next check finds it and removes it.
+    void settledRemovalsAreNotAskedAgain()
+    {
+        QTemporaryDir install, work;
+        writeFile(install.filePath("lib/a.txt"), content);
+        const QByteArray old = "an old release's plugin\n";
+        QByteArray removals;
+        for (int i = 0; i < 50; ++i)
+            removals += "<remove path=\"lib/gone" + QByteArray::number(i) + ".dll\" md5=\"" +
+                        md5Of(old).toUtf8() + "\"/>";
+        TestServer server;
+        server.serve("/m.xml", manifestXml({{"lib/a.txt", md5Of(content)}})
+                                   .replace("</files>", removals + "</files>"));
+        ageFile(install.filePath("lib/a.txt"));
+        // A folder changed in the last two seconds may yet change unseen within its clock's step.
+        QTest::qWait(2100);
+        const QString trace = work.filePath("trace");
+        const auto check = [&] {
+            return tracedCheckAndPass({"-f", "-o", trace, "-e", "trace=newfstatat,openat"},
+                                      server.url("/m.xml"), server.url("/f"), install.path());
+        };
+        QCOMPARE(check().exitCode, 0);
+        QVERIFY(readFile(trace).contains("gone7.dll"));
+        QCOMPARE(check().exitCode, 0);
+        QVERIFY2(!readFile(trace).contains("gone"), readFile(trace).constData());
+        writeFile(install.filePath("lib/gone7.dll"), old);
+        QCOMPARE(check().exitCode, 0);
+        QVERIFY(readFile(trace).contains("gone7.dll"));
+        QVERIFY(!QFileInfo::exists(install.filePath("lib/gone7.dll")));
+        QVERIFY(QFileInfo::exists(install.filePath("lib/a.txt")));
+    }
+
     // A pass records what it installed in the cache folder the check was given, never in the
     // user's own: the next check with that folder reads nothing.
     void aPassKeepsToTheChecksCacheFolder()

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr quint32 magic = 0x55504443; // "UPDC"
-constexpr quint32 formatVersion = 5;
+constexpr quint32 formatVersion = 6;
 // A modification this close before the digest was taken may not be in the digest.
 constexpr qint64 racyWindowNs = 2'000'000'000;
 
@@ -113,8 +113,55 @@ CheckCache::CheckCache(const Installation &installation, const QString &cacheDir
         e.stamp.regular = (flags & Regular) != 0;
         entries.insert(path, e);
     }
-    if (in.atEnd())
+    quint32 folders = 0;
+    if (!in.get(folders))
+        return;
+    QHash<QString, Absent> absent;
+    for (quint32 i = 0; i < folders; ++i) {
+        QString folder;
+        Absent a;
+        if (!in.getText(folder) || !in.get(a.stamp.size) || !in.get(a.stamp.modifiedNs) ||
+            !in.get(a.stamp.changedNs) || !in.get(a.stamp.fileId) || !in.get(a.stamp.fileIdHigh) ||
+            !in.get(a.stamp.device) || !in.getBytes(a.names.data(), qsizetype(a.names.size())) ||
+            !in.get(a.timeNs))
+            return;
+        absent.insert(folder, a);
+    }
+    if (in.atEnd()) {
         m_entries = std::move(entries);
+        m_absent = std::move(absent);
+        m_absentKept = m_absent;
+    }
+}
+
+void CheckCache::forgetAbsent(const QString &folder)
+{
+    m_absentKept.remove(folder);
+}
+
+bool CheckCache::trustedAbsent(const QString &folder, const os::FileStamp &stamp,
+                               const QByteArray &namesDigest) const
+{
+    const auto it = m_absentKept.constFind(folder);
+    std::array<char, 16> names{};
+    if (it == m_absentKept.constEnd() || !toDigest(namesDigest, names) || it->names != names ||
+        !(it->stamp.size == stamp.size && it->stamp.modifiedNs == stamp.modifiedNs &&
+          it->stamp.changedNs == stamp.changedNs && it->stamp.fileId == stamp.fileId &&
+          it->stamp.fileIdHigh == stamp.fileIdHigh && it->stamp.device == stamp.device) ||
+        std::max(stamp.modifiedNs, stamp.changedNs) >= it->timeNs - racyWindowNs)
+        return false;
+    return true;
+}
+
+void CheckCache::recordAbsent(const QString &folder, const os::FileStamp &stamp,
+                              const QByteArray &namesDigest, qint64 timeNs)
+{
+    Absent a;
+    if (!toDigest(namesDigest, a.names))
+        return;
+    a.stamp = stamp;
+    a.timeNs = timeNs;
+    m_absentKept.insert(folder, a);
 }
 
 QByteArray CheckCache::trustedMd5(const QString &manifestPath, const os::FileStamp &stamp) const
@@ -167,14 +214,26 @@ void CheckCache::keepOnly(const ManifestEntries &listed,
 
 Result<> CheckCache::save()
 {
-    if (!m_changed)
+    const auto same = [](const Absent &a, const Absent &b) {
+        return a.stamp == b.stamp && a.names == b.names && a.timeNs == b.timeNs;
+    };
+    bool absentChanged = m_absentKept.size() != m_absent.size();
+    for (auto it = m_absentKept.constBegin(); !absentChanged && it != m_absentKept.constEnd();
+         ++it) {
+        const auto was = m_absent.constFind(it.key());
+        absentChanged = was == m_absent.constEnd() || !same(*was, *it);
+    }
+    if (!m_changed && !absentChanged)
         return Result<>::success();
     // Room for all of it at once, as for names in ASCII: grown by halves, the bytes of a large
     // installation's cache were copied on the way, and held twice at the copy.
     constexpr qsizetype fixedPerEntry = 4 + 1 + 6 * 8 + 16 + 8;
+    constexpr qsizetype fixedPerFolder = 4 + 6 * 8 + 16 + 8;
     qsizetype room = 64 + m_installDir.size();
     for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it)
         room += fixedPerEntry + it.key().size();
+    for (auto it = m_absentKept.constBegin(); it != m_absentKept.constEnd(); ++it)
+        room += fixedPerFolder + it.key().size();
     Writer out;
     out.reserve(room);
     out.put(magic);
@@ -194,9 +253,24 @@ Result<> CheckCache::save()
         out.putBytes(e.md5.data(), int(e.md5.size()));
         out.put(e.digestTimeNs);
     }
+    out.put(quint32(m_absentKept.size()));
+    for (auto it = m_absentKept.constBegin(); it != m_absentKept.constEnd(); ++it) {
+        const Absent &a = it.value();
+        out.putText(it.key());
+        out.put(a.stamp.size);
+        out.put(a.stamp.modifiedNs);
+        out.put(a.stamp.changedNs);
+        out.put(a.stamp.fileId);
+        out.put(a.stamp.fileIdHigh);
+        out.put(a.stamp.device);
+        out.putBytes(a.names.data(), int(a.names.size()));
+        out.put(a.timeNs);
+    }
     // Handed over, not shared: the checksum is added in place, not to a copy of the cache.
     Result<> written = writeCheckedFile(m_path, std::move(out.bytes()));
-    if (written)
+    if (written) {
         m_changed = false;
+        m_absent = m_absentKept;
+    }
     return written;
 }

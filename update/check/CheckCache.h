@@ -40,6 +40,20 @@ public:
     void keepOnly(const ManifestEntries &listed,
                   const QMap<QString, QList<RemovedBytes>> &removals = {});
 
+    // Folders where every name a release removes was found missing, so that a warm check need not
+    // ask for each of them again: a folder whose own stamp is the recorded one has had no entry
+    // made, removed or renamed in it since, so names missing then are missing still. namesDigest
+    // covers the names asked (a manifest that removes other names there asks again). Trusted
+    // only for a folder last changed more than two seconds before its stamp was taken. A check
+    // forgets the record of each folder it asks and cannot trust, and records again what it
+    // found; the records of folders a release does not ask stay, one at most a folder.
+    bool trustedAbsent(const QString &folder, const os::FileStamp &stamp,
+                       const QByteArray &namesDigest) const;
+    void forgetAbsent(const QString &folder);
+    // stamp and timeNs: the folder's stamp and the clock, both taken before the names were asked.
+    void recordAbsent(const QString &folder, const os::FileStamp &stamp,
+                      const QByteArray &namesDigest, qint64 timeNs);
+
     // Writes the cache in one step when its content changed.
     Result<> save();
 
@@ -53,8 +67,15 @@ private:
         qint64 digestTimeNs = 0;
     };
 
+    struct Absent {
+        os::FileStamp stamp;
+        std::array<char, 16> names{};
+        qint64 timeNs = 0;
+    };
+
     QString m_path;
     QString m_installDir;
     QHash<QString, Entry> m_entries;
+    QHash<QString, Absent> m_absent, m_absentKept; // as read; as this run keeps them
     bool m_changed = false;
 };

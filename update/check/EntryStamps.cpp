@@ -6,10 +6,8 @@ EntryStamps::EntryStamps(const QString &installDir)
     : m_installDir(installDir), m_root(installDir), m_folderPath(qtos::nativePath(installDir))
 {}
 
-bool EntryStamps::stamp(const QString &manifestPath, os::FileStamp &out)
+int EntryStamps::holdFolderOf(const QString &manifestPath)
 {
-    if (!isPlainRelative(manifestPath))
-        return qtos::stampOf(m_root.filePath(manifestPath), out);
     const int slash = manifestPath.lastIndexOf(QLatin1Char('/'));
     const QStringView folder = QStringView(manifestPath).left(qMax(slash, 0));
     if (folder != m_folder) {
@@ -17,6 +15,21 @@ bool EntryStamps::stamp(const QString &manifestPath, os::FileStamp &out)
         m_folderPath =
             qtos::nativePath(m_folder.isEmpty() ? m_installDir : m_root.filePath(m_folder));
     }
-    m_name = qtos::nativePath(manifestPath.mid(slash + 1));
+    return slash + 1;
+}
+
+bool EntryStamps::stamp(const QString &manifestPath, os::FileStamp &out)
+{
+    if (!isPlainRelative(manifestPath))
+        return qtos::stampOf(m_root.filePath(manifestPath), out);
+    m_name = qtos::nativePath(manifestPath.mid(holdFolderOf(manifestPath)));
     return m_stamps.stamp(m_folderPath, m_name, out);
+}
+
+bool EntryStamps::folderStamp(const QString &manifestPath, os::FileStamp &out)
+{
+    if (!isPlainRelative(manifestPath))
+        return false;
+    holdFolderOf(manifestPath);
+    return m_stamps.folderStamp(m_folderPath, out);
 }

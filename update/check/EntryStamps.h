@@ -16,8 +16,14 @@ public:
 
     // Fills out for the entry the manifest path names; false when nothing there can be examined.
     bool stamp(const QString &manifestPath, os::FileStamp &out);
+    // Fills out for the folder that holds the plain manifest path, as stamp() asks its entries
+    // (os::FolderStamps::folderStamp); false for any other path, or when it cannot be held.
+    bool folderStamp(const QString &manifestPath, os::FileStamp &out);
 
 private:
+    // Holds the plain manifest path's folder; returns where its name starts in it.
+    int holdFolderOf(const QString &manifestPath);
+
     QString m_installDir;
     InstallRoot m_root;
     os::FolderStamps m_stamps;

@@ -1,5 +1,6 @@
 #include "update/check/PendingRemovals.h"
 
+#include "platform/Digest.h"
 #include "platform/OsProcess.h"
 #include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
@@ -43,6 +44,55 @@ QString windowsFolded(const QString &path)
 }
 #endif
 
+QString folderOf(const QString &plainPath)
+{
+    return plainPath.left(qMax(plainPath.lastIndexOf(QLatin1Char('/')), 0));
+}
+
+// What a check knows of a folder its removals name.
+struct FolderLook {
+    QByteArray names;    // the MD5 of the names the removals ask for there, in path order
+    os::FileStamp stamp; // the folder's own, and the clock, taken before any name was asked
+    qint64 timeNs = 0;
+    bool held = false;        // the folder could be held (it exists), so a record can be made
+    bool settled = false;     // an earlier check found nothing to take there, and it is unchanged
+    bool nothingThere = true; // no regular file stood at any of its names this time
+};
+
+// The folders of the plain removal paths, each settled when the cache vouches that none of its
+// names has a file to take: a warm check of a release that carries its removals forward then
+// asks the folder once rather than each name. The record of a folder that is not settled goes; it
+// is made again from what this check finds.
+QHash<QString, FolderLook> settledFolders(const ManifestReading &manifest, EntryStamps &stamps,
+                                          CheckCache *cache)
+{
+    QHash<QString, FolderLook> folders;
+    if (!cache)
+        return folders;
+    QHash<QString, QByteArray> names;
+    QHash<QString, QString> anyPath;
+    for (auto it = manifest.removals.cbegin(); it != manifest.removals.cend(); ++it) {
+        if (!isPlainRelative(it.key()))
+            continue;
+        const QString folder = folderOf(it.key());
+        QByteArray &asked = names[folder];
+        asked += it.key().mid(folder.isEmpty() ? 0 : folder.size() + 1).toUtf8();
+        asked += '\0';
+        anyPath.insert(folder, it.key());
+    }
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        FolderLook &look = folders[it.key()];
+        look.names = QByteArray::fromStdString(
+            os::Digest::of(os::Digest::Kind::Md5, it->constData(), size_t(it->size())));
+        look.timeNs = os::currentTimeNs();
+        look.held = stamps.folderStamp(anyPath.value(it.key()), look.stamp);
+        look.settled = look.held && cache->trustedAbsent(it.key(), look.stamp, look.names);
+        if (!look.settled)
+            cache->forgetAbsent(it.key());
+    }
+    return folders;
+}
+
 } // namespace
 
 PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installation &installation,
@@ -83,14 +133,20 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
         return listedPaths.contains(path);
 #endif
     };
+    QHash<QString, FolderLook> folders = settledFolders(manifest, stamps, cache);
     for (auto it = manifest.removals.cbegin(); it != manifest.removals.cend(); ++it) {
         const QString &path = it.key();
+        FolderLook *const folder = isPlainRelative(path) ? &folders[folderOf(path)] : nullptr;
+        if (folder && folder->settled)
+            continue;
         os::FileStamp stamp;
         // Nothing there, wherever a link on the way may lead: the removal is done (most of them,
         // in a release that carries its removals forward). Anything but a regular file is never
         // removed.
         if (!stamps.stamp(path, stamp) || !stamp.regular)
             continue;
+        if (folder)
+            folder->nothingThere = false;
         const QString localPath = root.filePath(path);
         if (links.leadsOutside(path)) {
             pending.notes.append(path + QStringLiteral(" is not removed: a link on its way leads "
@@ -146,6 +202,12 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
         file.removable->bytes = it.value();
         file.removable->stamp = stamp;
         pending.removals.append(file);
+    }
+    if (cache) {
+        for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+            if (it->held && !it->settled && it->nothingThere)
+                cache->recordAbsent(it.key(), it->stamp, it->names, it->timeNs);
+        }
     }
     return pending;
 }
