@@ -134,9 +134,24 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
 #endif
     };
     QHash<QString, FolderLook> folders = settledFolders(manifest, stamps, cache);
+    // Most removals share the folder of the one before.
+    QString lastFolder;
+    FolderLook *lastLook = nullptr;
+    const auto lookOf = [&](const QString &path) -> FolderLook * {
+        if (!isPlainRelative(path) || folders.isEmpty())
+            return nullptr;
+        const QStringView folder =
+            QStringView(path).left(qMax(path.lastIndexOf(QLatin1Char('/')), 0));
+        if (!lastLook || folder != lastFolder) {
+            lastFolder = folder.toString();
+            const auto found = folders.find(lastFolder);
+            lastLook = found == folders.end() ? nullptr : &*found;
+        }
+        return lastLook;
+    };
     for (auto it = manifest.removals.cbegin(); it != manifest.removals.cend(); ++it) {
         const QString &path = it.key();
-        FolderLook *const folder = isPlainRelative(path) ? &folders[folderOf(path)] : nullptr;
+        FolderLook *const folder = lookOf(path);
         if (folder && folder->settled)
             continue;
         os::FileStamp stamp;

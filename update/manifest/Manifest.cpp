@@ -308,6 +308,36 @@ FileVerdict readFile(const pugi::xml_node &node, const InstallRoot &root, Update
     return isPlainPath(path) ? FileVerdict::Listed : FileVerdict::OddlySpelled;
 }
 
+// One <remove> element, read as its own: what kind of removal it is, its path in its one form
+// (as written for one of the updater's own names) and the bytes it takes back.
+struct RemovalRead {
+    enum Verdict : quint8 { Left, Reserved, Empty, Kept };
+    Verdict verdict = Left;
+    QString path;
+    RemovedBytes bytes;
+};
+
+RemovalRead readRemoval(const pugi::xml_node &node, const InstallRoot &root)
+{
+    RemovalRead read;
+    const QString path = attributeText(node.attribute("path"));
+    const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
+    read.bytes = RemovedBytes{hexAttribute(node.attribute("md5"), 32),
+                              sha256Attribute ? hexAttribute(sha256Attribute, 64) : QString()};
+    if (path.isEmpty() || !root.contains(path) || read.bytes.md5.isEmpty() ||
+        (sha256Attribute && read.bytes.sha256.isEmpty()))
+        return read;
+    if (isReservedPath(path)) {
+        read.verdict = RemovalRead::Reserved;
+        read.path = path;
+        return read;
+    }
+    read.path = normalisedPath(path);
+    read.verdict =
+        read.bytes.md5 == QLatin1String(emptyFileMd5) ? RemovalRead::Empty : RemovalRead::Kept;
+    return read;
+}
+
 // Reads every <file> element into files, verdicts and prefixes (as many of each as nodes), a
 // release of more than 32,768 files in pieces on several threads, each writing only its own.
 void readFiles(const std::vector<pugi::xml_node> &nodes, const InstallRoot &root,
@@ -453,8 +483,10 @@ ManifestReading readManifest(QByteArray bytes, const QString &installDir)
     const InstallRoot root(installDir);
     // The <file> elements in the document's order, read all at once after the walk.
     std::vector<pugi::xml_node> fileNodes;
-    // Removals' paths of the updater's own names, each with the number of <file> elements
-    // before it, so that they take their place among the files'.
+    // The <remove> elements, each with the number of <file> elements before it, so that the
+    // updater's own names among them take their place among the files'; read on several threads
+    // after the walk, as the files are.
+    std::vector<std::pair<pugi::xml_node, size_t>> removeNodes;
     std::vector<std::pair<size_t, QString>> reservedRemovals;
     int fileElements = 0, removeElements = 0;
     // Gathered in the document's order and put in path order once: far cheaper than a tree
@@ -473,23 +505,7 @@ ManifestReading readManifest(QByteArray bytes, const QString &installDir)
             }
             if (holdsControl(pathAttribute.value()))
                 return refusedFor(pathAttribute);
-            const QString path = attributeText(pathAttribute);
-            const pugi::xml_attribute sha256Attribute = node.attribute("sha256");
-            RemovedBytes bytes{hexAttribute(node.attribute("md5"), 32),
-                               sha256Attribute ? hexAttribute(sha256Attribute, 64) : QString()};
-            if (path.isEmpty() || !root.contains(path) || bytes.md5.isEmpty() ||
-                (sha256Attribute && bytes.sha256.isEmpty()))
-                continue;
-            if (isReservedPath(path)) {
-                reservedRemovals.emplace_back(fileNodes.size(), path);
-                continue;
-            }
-            QString plain = normalisedPath(path);
-            if (bytes.md5 == QLatin1String(emptyFileMd5)) {
-                reading.emptyRemovals.append(plain);
-                continue;
-            }
-            removed.emplace_back(std::move(plain), std::move(bytes));
+            removeNodes.emplace_back(node, fileNodes.size());
         } else if (isElement(node, "file")) {
             const pugi::xml_attribute pathAttribute = node.attribute("path");
             if (++fileElements > maxManifestFiles ||
@@ -516,6 +532,23 @@ ManifestReading readManifest(QByteArray bytes, const QString &installDir)
                 reading.message = message;
         }
     }
+    std::vector<RemovalRead> removalsRead(removeNodes.size());
+    const int removalPieces = piecesFor(removeNodes.size(), 4096);
+    runInPieces(removalPieces, [&](int piece) {
+        const auto range = pieceRange(removeNodes.size(), piece, removalPieces);
+        for (size_t i = range.first; i < range.second; ++i)
+            removalsRead[i] = readRemoval(removeNodes[i].first, root);
+    });
+    for (size_t i = 0; i < removalsRead.size(); ++i) {
+        RemovalRead &read = removalsRead[i];
+        if (read.verdict == RemovalRead::Reserved)
+            reservedRemovals.emplace_back(removeNodes[i].second, std::move(read.path));
+        else if (read.verdict == RemovalRead::Empty)
+            reading.emptyRemovals.append(std::move(read.path));
+        else if (read.verdict == RemovalRead::Kept)
+            removed.emplace_back(std::move(read.path), std::move(read.bytes));
+    }
+    removalsRead = std::vector<RemovalRead>();
     std::vector<UpdateEntry> listed(fileNodes.size());
     std::vector<FileVerdict> verdicts(fileNodes.size());
     std::vector<quint64> prefixes(fileNodes.size());
@@ -542,8 +575,10 @@ ManifestReading readManifest(QByteArray bytes, const QString &installDir)
         reading.reservedPaths.append(removal->second);
     listed.erase(listed.begin() + std::ptrdiff_t(kept), listed.end());
     prefixes.resize(kept);
-    std::stable_sort(removed.begin(), removed.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    // A manifest as the tool writes it lists its removals in path order already.
+    const auto byPath = [](const auto &a, const auto &b) { return a.first < b.first; };
+    if (!std::is_sorted(removed.cbegin(), removed.cend(), byPath))
+        std::stable_sort(removed.begin(), removed.end(), byPath);
     for (auto group = removed.cbegin(); group != removed.cend();) {
         QList<RemovedBytes> known;
         auto next = group;
