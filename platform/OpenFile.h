@@ -69,6 +69,9 @@ private:
 #endif
 };
 
+// Opens whatever stands at path for reading without waiting (a FIFO's open returns at once); a
+// link at path itself is followed only when followLink. What it is, is the caller's to look at.
+Status openToRead(const NativeString &path, bool followLink, OpenFile &out);
 // Opens the regular file at path for reading, following links; a FIFO or device there fails at
 // once rather than waiting for a writer or giving bytes without end.
 Status openRegular(const NativeString &path, OpenFile &out);

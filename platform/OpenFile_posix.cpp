@@ -121,41 +121,19 @@ Status OpenFile::setMode(int mode)
     return ::fchmod(m_native, mode_t(mode)) == 0 ? Status() : Status::lastFailure();
 }
 
-namespace {
-
-// O_NONBLOCK makes the open of a FIFO return at once (and does nothing to a regular file's reads);
-// what was opened is looked at before a byte is read.
-Status openChecked(const NativeString &path, int flags, const FileStamp *expected, OpenFile &out)
+// O_NONBLOCK makes the open of a FIFO return at once, and does nothing to a regular file's reads.
+Status openToRead(const NativeString &path, bool followLink, OpenFile &out)
 {
     out.close();
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
+        fd = ::open(path.c_str(),
+                    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return Status::lastFailure();
-    OpenFile file(fd);
-    FileStamp opened;
-    if (Status status = file.stamp(opened); !status)
-        return status;
-    if (!opened.regular)
-        return Status::failed(EINVAL);
-    if (expected && !(opened == *expected))
-        return Status::failed(ESTALE);
-    out = std::move(file);
+    out = OpenFile(fd);
     return Status();
-}
-
-} // namespace
-
-Status openRegular(const NativeString &path, OpenFile &out)
-{
-    return openChecked(path, 0, nullptr, out);
-}
-
-Status openStamped(const NativeString &path, const FileStamp &stamp, OpenFile &out)
-{
-    return openChecked(path, O_NOFOLLOW, &stamp, out);
 }
 
 bool beginsAsProgram(const OpenFile &file)

@@ -141,39 +141,17 @@ Status OpenFile::setMode(int)
     return Status();
 }
 
-namespace {
-
-// Only disk files pass: a handle to a pipe or device is closed before a byte is read.
-Status openChecked(const NativeString &path, DWORD flags, const FileStamp *expected, OpenFile &out)
+Status openToRead(const NativeString &path, bool followLink, OpenFile &out)
 {
     out.close();
-    const HANDLE raw = CreateFileW(path.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
+    const HANDLE raw = CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+        nullptr);
     if (raw == INVALID_HANDLE_VALUE)
         return Status::lastFailure();
-    OpenFile file(raw);
-    FileStamp opened;
-    if (Status status = file.stamp(opened); !status)
-        return status;
-    if (!opened.regular)
-        return Status::failed(ERROR_BAD_FILE_TYPE);
-    if (expected && !(opened == *expected))
-        return Status::failed(ERROR_FILE_INVALID);
-    out = std::move(file);
+    out = OpenFile(raw);
     return Status();
-}
-
-} // namespace
-
-Status openRegular(const NativeString &path, OpenFile &out)
-{
-    return openChecked(path, 0, nullptr, out);
-}
-
-Status openStamped(const NativeString &path, const FileStamp &stamp, OpenFile &out)
-{
-    return openChecked(path, FILE_FLAG_OPEN_REPARSE_POINT, &stamp, out);
 }
 
 bool beginsAsProgram(const OpenFile &)

@@ -28,6 +28,11 @@ bool isFolderNotEmpty(int code);
 // (ENOTDIR; ERROR_DIRECTORY).
 bool isNotAFolder(int code);
 
+// The codes a check of an opened file fails with: what stands there is no regular file (EINVAL;
+// ERROR_BAD_FILE_TYPE), or is another file than the one expected (ESTALE; ERROR_FILE_INVALID).
+int notARegularFile();
+int notTheSameFile();
+
 // What a system call gave: success, or the error it failed with. Converts to true on success.
 class [[nodiscard]] Status {
 public:

@@ -32,6 +32,16 @@ bool isNotAFolder(int code)
     return code == ENOTDIR;
 }
 
+int notARegularFile()
+{
+    return EINVAL;
+}
+
+int notTheSameFile()
+{
+    return ESTALE;
+}
+
 std::string errorText(int code)
 {
     if (code < 0)

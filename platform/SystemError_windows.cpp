@@ -29,6 +29,16 @@ bool isNotAFolder(int code)
     return code == ERROR_DIRECTORY;
 }
 
+int notARegularFile()
+{
+    return ERROR_BAD_FILE_TYPE;
+}
+
+int notTheSameFile()
+{
+    return ERROR_FILE_INVALID;
+}
+
 std::string errorText(int code)
 {
     if (code < 0)

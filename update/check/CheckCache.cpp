@@ -34,6 +34,16 @@ public:
         put(quint32(utf8.size()));
         putBytes(utf8.constData(), utf8.size());
     }
+    // A stamp but for its regular flag, which the entry's flags carry.
+    void putStamp(const os::FileStamp &stamp)
+    {
+        put(stamp.size);
+        put(stamp.modifiedNs);
+        put(stamp.changedNs);
+        put(stamp.fileId);
+        put(stamp.fileIdHigh);
+        put(stamp.device);
+    }
     void reserve(qsizetype size) { m_bytes.reserve(int(size)); }
     QByteArray &bytes() { return m_bytes; }
 
@@ -65,6 +75,11 @@ public:
         text = QString::fromUtf8(m_at, int(size));
         m_at += size;
         return true;
+    }
+    bool getStamp(os::FileStamp &stamp)
+    {
+        return get(stamp.size) && get(stamp.modifiedNs) && get(stamp.changedNs) &&
+               get(stamp.fileId) && get(stamp.fileIdHigh) && get(stamp.device);
     }
     bool atEnd() const { return m_at == m_end; }
 
@@ -105,9 +120,7 @@ CheckCache::CheckCache(const Installation &installation, const QString &cacheDir
         QString path;
         Entry e;
         quint8 flags = 0;
-        if (!in.getText(path) || !in.get(flags) || !in.get(e.stamp.size) ||
-            !in.get(e.stamp.modifiedNs) || !in.get(e.stamp.changedNs) || !in.get(e.stamp.fileId) ||
-            !in.get(e.stamp.fileIdHigh) || !in.get(e.stamp.device) ||
+        if (!in.getText(path) || !in.get(flags) || !in.getStamp(e.stamp) ||
             !in.getBytes(e.md5.data(), qsizetype(e.md5.size())) || !in.get(e.digestTimeNs))
             return;
         e.stamp.regular = (flags & Regular) != 0;
@@ -145,9 +158,7 @@ bool CheckCache::trustedAbsent(const QString &folder, const os::FileStamp &stamp
     const auto it = m_absentKept.constFind(folder);
     std::array<char, 16> names{};
     if (it == m_absentKept.constEnd() || !toDigest(namesDigest, names) || it->names != names ||
-        !(it->stamp.size == stamp.size && it->stamp.modifiedNs == stamp.modifiedNs &&
-          it->stamp.changedNs == stamp.changedNs && it->stamp.fileId == stamp.fileId &&
-          it->stamp.fileIdHigh == stamp.fileIdHigh && it->stamp.device == stamp.device) ||
+        !(it->stamp == stamp) ||
         std::max(stamp.modifiedNs, stamp.changedNs) >= it->timeNs - racyWindowNs)
         return false;
     return true;
@@ -244,12 +255,7 @@ Result<> CheckCache::save()
         const Entry &e = it.value();
         out.putText(it.key());
         out.put(quint8(e.stamp.regular ? Regular : 0));
-        out.put(e.stamp.size);
-        out.put(e.stamp.modifiedNs);
-        out.put(e.stamp.changedNs);
-        out.put(e.stamp.fileId);
-        out.put(e.stamp.fileIdHigh);
-        out.put(e.stamp.device);
+        out.putStamp(e.stamp);
         out.putBytes(e.md5.data(), int(e.md5.size()));
         out.put(e.digestTimeNs);
     }
@@ -257,12 +263,7 @@ Result<> CheckCache::save()
     for (auto it = m_absentKept.constBegin(); it != m_absentKept.constEnd(); ++it) {
         const Absent &a = it.value();
         out.putText(it.key());
-        out.put(a.stamp.size);
-        out.put(a.stamp.modifiedNs);
-        out.put(a.stamp.changedNs);
-        out.put(a.stamp.fileId);
-        out.put(a.stamp.fileIdHigh);
-        out.put(a.stamp.device);
+        out.putStamp(a.stamp);
         out.putBytes(a.names.data(), int(a.names.size()));
         out.put(a.timeNs);
     }
