@@ -21,6 +21,17 @@
 
 namespace {
 
+// Two blocks of one MD5 and two SHA-256s (Wang and Yu's collision): a file with one of them
+// matches a removal of the other by its MD5 alone.
+const QByteArray collidingA = QByteArray::fromHex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f8955ad340609f4b30283e48883"
+    "2571415a085125e8f7cdc99fd91dbdf280373c5bd8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd"
+    "02396306d248cda0e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70");
+const QByteArray collidingB = QByteArray::fromHex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab50712467eab4004583eb8fb7f8955ad340609f4b30283e48883"
+    "25f1415a085125e8f7cdc99fd91dbd7280373c5bd8823e3156348f5bae6dacd436c919c6dd53e23487da03fd"
+    "02396306d248cda0e99f33420f577ee8ce54b67080280d1ec69821bcb6a8839396f965ab6ff72a70");
+
 // A <remove> element for bytes an earlier release published at path.
 QByteArray removeXml(const QString &path, const QByteArray &bytes, bool withSha256 = true)
 {
@@ -92,6 +103,14 @@ private slots:
             removeXml("lib/a.dll", "a, release 1") + removeXml("lib/a.dll", "a, release 2");
         twoDigests.gone = QStringList{"lib/a.dll", "lib"};
         QTest::newRow("one path dropped with two digests") << twoDigests;
+
+        Case collided;
+        collided.installed = {{"app", app}, {"lib/b.dll", collidingA}};
+        collided.listed = {{"app", app}};
+        collided.removals = removeXml("lib/b.dll", collidingB);
+        collided.said = QStringList{"lib/b.dll is kept: its bytes are not those an earlier "
+                                    "release published there"};
+        QTest::newRow("the MD5 of a removal's bytes with another SHA-256 stays") << collided;
 
         Case spelled;
         spelled.installed = {{"app", app}, {"lib/x.so", "x"}};
@@ -330,6 +349,7 @@ private slots:
         QTest::addColumn<bool>("removed");
         QTest::newRow("rewritten with other bytes: kept") << QByteArray("mine") << false;
         QTest::newRow("rewritten with the same bytes: removed") << QByteArray("old") << true;
+        QTest::newRow("rewritten with other bytes of the same MD5: kept") << collidingA << false;
     }
 
     void aFileChangedSinceTheCheckIsHashedAgain()
@@ -340,10 +360,12 @@ private slots:
         const QString host = "rm" + uniqueToken().right(13);
         copyProbe(install.filePath(host));
         writeFile(install.filePath("app"), "app 1");
-        writeFile(install.filePath("old.so"), "old");
+        // Of an MD5 that a file of other bytes shares, for the row that writes one.
+        const QByteArray oldBytes = rewritten == collidingA ? collidingB : QByteArray("old");
+        writeFile(install.filePath("old.so"), oldBytes);
         TestServer server;
         server.serve("/update.xml", manifestWith({UpdateEntry("app", md5Of("app 2"))},
-                                                 removeXml("old.so", "old")));
+                                                 removeXml("old.so", oldBytes)));
         std::atomic<bool> hostBack{false};
         TestServer::Reply held;
         held.body = "app 2";

@@ -159,6 +159,21 @@ private slots:
         QTest::newRow("an encoded form added after signing") << Attack([=](const QByteArray &m) {
             return Served{withForm(m), sign(m, "first")};
         }) << 1;
+        // A removal is vouched for as a file is: by its SHA-256 too.
+        for (const bool sha256 : {true, false}) {
+            QTest::addRow("signed with a removal %s its sha256", sha256 ? "with" : "without")
+                << Attack([=](const QByteArray &m) {
+                       QByteArray removing = m;
+                       removing.insert(removing.lastIndexOf("</files>"),
+                                       "  <remove path=\"gone.dll\" md5=\"" +
+                                           md5Of("gone").toUtf8() + "\"" +
+                                           (sha256 ? " sha256=\"" + sha256Of("gone").toUtf8() + "\""
+                                                   : QByteArray()) +
+                                           "/>\n");
+                       return Served{removing, sign(removing, "first")};
+                   })
+                << (sha256 ? 0 : 1);
+        }
         // Only the first entry loses the attribute.
         for (const char *attribute : {"sha256", "size"}) {
             QTest::addRow("signed, but an entry lacks its %s", attribute)

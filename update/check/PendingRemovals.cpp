@@ -95,6 +95,26 @@ QHash<QString, FolderLook> settledFolders(const ManifestReading &manifest, Entry
 
 } // namespace
 
+const RemovedBytes *matchingRemovedBytes(const QList<RemovedBytes> &sets, const QString &md5,
+                                         const std::function<QString()> &sha256)
+{
+    QString read; // asked for once, and only when a set with this MD5 lists a SHA-256
+    bool asked = false;
+    for (const RemovedBytes &bytes : sets) {
+        if (bytes.md5 != md5)
+            continue;
+        if (bytes.sha256.isEmpty())
+            return &bytes;
+        if (!asked) {
+            read = sha256();
+            asked = true;
+        }
+        if (!read.isEmpty() && bytes.sha256 == read)
+            return &bytes;
+    }
+    return nullptr;
+}
+
 PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installation &installation,
                                 CheckCache *cache, const QString &hostPath,
                                 const QSet<FileIdentity> &listed)
@@ -186,21 +206,10 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
             if (cache && !md5.isEmpty())
                 cache->record(path, stamp, md5, digestTime);
         }
-        const QString md5Text = digestText(md5);
-        QString sha256; // read only when a set of bytes with this MD5 lists one
-        const RemovedBytes *matched = nullptr;
-        for (const RemovedBytes &bytes : it.value()) {
-            if (bytes.md5 != md5Text)
-                continue;
-            if (!bytes.sha256.isEmpty() && sha256.isEmpty()) {
-                const Result<FileDigests> digests = stampedFileDigests(localPath, stamp);
-                sha256 = digests ? digests->sha256 : QStringLiteral("-");
-            }
-            if (bytes.sha256.isEmpty() || bytes.sha256 == sha256) {
-                matched = &bytes;
-                break;
-            }
-        }
+        const RemovedBytes *matched = matchingRemovedBytes(it.value(), digestText(md5), [&] {
+            const Result<FileDigests> digests = stampedFileDigests(localPath, stamp);
+            return digests ? digests->sha256 : QString();
+        });
         if (!matched) {
             pending.notes.append(path + QStringLiteral(" is kept: its bytes are not those an "
                                                        "earlier release published there"));

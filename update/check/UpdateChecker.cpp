@@ -7,6 +7,7 @@
 #include "update/base/Installation.h"
 #include "update/base/Pieces.h"
 #include "update/base/Prefetch.h"
+#include "update/base/UnixTime.h"
 #include "update/check/CheckCache.h"
 #include "update/check/EntryStamps.h"
 #include "update/check/FileDigest.h"
@@ -301,13 +302,10 @@ Result<> UpdateChecker::check()
         m_notes.append(
             QStringLiteral("the rollback floor of %1 lay ahead of this machine's clock (%2), so "
                            "no release reached it: it was planted or set by a wrong clock; %3")
-                .arg(m_manifestUrl,
-                     QDateTime::fromSecsSinceEpoch(*floorAhead, Qt::UTC).toString(Qt::ISODate),
+                .arg(m_manifestUrl, isoTime(*floorAhead),
                      reset ? QStringLiteral("it is now this manifest's signing time, %1 (kept in "
                                             "%2)")
-                                 .arg(QDateTime::fromSecsSinceEpoch(*signedAt, Qt::UTC)
-                                          .toString(Qt::ISODate),
-                                      floor.places())
+                                 .arg(isoTime(*signedAt), floor.places())
                            : reset.problem()));
     } else if (signedAt) {
         if (const Result<> recorded = floor.record(m_manifestUrl, *signedAt); !recorded)

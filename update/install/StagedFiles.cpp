@@ -6,6 +6,7 @@
 #include "update/base/ReservedName.h"
 #include "update/base/SystemProblem.h"
 #include "update/check/FileDigest.h"
+#include "update/check/PendingRemovals.h"
 #include "update/install/JournalFolder.h"
 #include "update/install/JournalSweep.h"
 
@@ -155,12 +156,8 @@ namespace {
 bool stillRemovable(const os::OpenFile &file, const PlannedFile &removal, const QString &localPath)
 {
     const Result<FileDigests> digests = fileDigests(file, localPath);
-    return digests &&
-           std::any_of(removal.removable->bytes.cbegin(), removal.removable->bytes.cend(),
-                       [&](const RemovedBytes &bytes) {
-                           return bytes.md5 == digests->md5 &&
-                                  (bytes.sha256.isEmpty() || bytes.sha256 == digests->sha256);
-                       });
+    return digests && matchingRemovedBytes(removal.removable->bytes, digests->md5,
+                                           [&] { return digests->sha256; });
 }
 
 // Whether the folder at relative holds nothing but files in removals, and folders of them.

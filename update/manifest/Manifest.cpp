@@ -4,6 +4,7 @@
 #include "update/base/LoggableText.h"
 #include "update/base/Pieces.h"
 #include "update/base/ReservedName.h"
+#include "update/base/UnixTime.h"
 #include "update/manifest/InstallPath.h"
 
 #include <QDateTime>
@@ -433,7 +434,7 @@ ManifestRollout parseRollout(const QString &start, const QString &hours)
 
 QString rolloutStartText(qint64 start)
 {
-    return QDateTime::fromSecsSinceEpoch(start, Qt::UTC).toString(Qt::ISODate);
+    return isoTime(start);
 }
 
 namespace {

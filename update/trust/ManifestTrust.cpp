@@ -1,5 +1,6 @@
 #include "update/trust/ManifestTrust.h"
 
+#include "update/base/UnixTime.h"
 #include "update/trust/RollbackFloor.h"
 
 #include <QDateTime>
@@ -20,15 +21,14 @@ QString signatureUrl(const QString &manifestUrl)
 namespace {
 
 // A time of the trusted comment in ISO form, with its word: "2026-12-20T09:00:00Z (word:N)".
-QString isoTime(qint64 seconds, const QString &word)
+QString timeWithWord(qint64 seconds, const QString &word)
 {
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate) +
-           QStringLiteral(" (%1:%2)").arg(word).arg(seconds);
+    return isoTime(seconds) + QStringLiteral(" (%1:%2)").arg(word).arg(seconds);
 }
 
 QString signingTime(qint64 seconds)
 {
-    return isoTime(seconds, QStringLiteral("timestamp"));
+    return timeWithWord(seconds, QStringLiteral("timestamp"));
 }
 
 } // namespace
@@ -52,7 +52,7 @@ QString ManifestTrust::problem() const
             refusal += QStringLiteral("; that floor lies ahead of this machine's clock (%1), so "
                                       "no release reached it: it was planted or set by a wrong "
                                       "clock")
-                           .arg(QDateTime::fromSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODate));
+                           .arg(isoTime(now));
         return refusal;
     }
     case TimestampMissing:
@@ -66,8 +66,8 @@ QString ManifestTrust::problem() const
         return QStringLiteral("the signature (key %1) expired at %2, and this machine's clock "
                               "reads %3: the publisher must sign the release again (or the clock "
                               "is wrong)")
-            .arg(keyIdText(signature.keyId), isoTime(expires, QStringLiteral("expires")),
-                 QDateTime::fromSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODate));
+            .arg(keyIdText(signature.keyId), timeWithWord(expires, QStringLiteral("expires")),
+                 isoTime(now));
     case ExpiryMissing:
         return QStringLiteral("the signature (key %1) names no expiry (expires:N) in its trusted "
                               "comment, and this updater requires one")
@@ -105,7 +105,7 @@ QString signatureTimes(const SignatureCheck &signature)
                                 : QStringLiteral("no signing time (timestamp:N)")) +
            (expiry.state == TrustedExpiry::Set
                 ? QStringLiteral(", expires at ") +
-                      isoTime(expiry.seconds, QStringLiteral("expires"))
+                      timeWithWord(expiry.seconds, QStringLiteral("expires"))
                 : QStringLiteral(", no expiry (expires:N)"));
 }
 
