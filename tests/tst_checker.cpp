@@ -1,6 +1,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
+#include "update/base/DecimalNumber.h"
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"
 #include "update/check/FileDigest.h"
@@ -289,6 +290,31 @@ private slots:
         QVERIFY(std::adjacent_find(paths.cbegin(), paths.cend(),
                                    [](const QString &a, const QString &b) { return !(a < b); }) ==
                 paths.cend());
+    }
+
+    // The one reader of a whole number: the manifest's sizes and hours, the signature's times.
+    void decimalNumbers_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("value"); // -1: refused
+        // clang-format off
+        QTest::newRow("zero") << QByteArray("0") << qint64(0);
+        QTest::newRow("leading zeros") << QByteArray("007") << qint64(7);
+        QTest::newRow("eighteen digits") << QByteArray(18, '9') << qint64(999999999999999999LL);
+        QTest::newRow("nineteen digits") << QByteArray("1000000000000000000") << qint64(-1);
+        QTest::newRow("empty") << QByteArray() << qint64(-1);
+        QTest::newRow("a sign") << QByteArray("+1") << qint64(-1);
+        QTest::newRow("a blank") << QByteArray(" 1") << qint64(-1);
+        QTest::newRow("an exponent") << QByteArray("1e3") << qint64(-1);
+        QTest::newRow("another script's digit") << QString(QChar(0x0661)).toLatin1() << qint64(-1);
+        // clang-format on
+    }
+
+    void decimalNumbers()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, value);
+        QCOMPARE(decimalNumber(text).value_or(-1), value);
     }
 
     // A control character in any path would forge a line or a terminal's escapes where the path is

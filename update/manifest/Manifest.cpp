@@ -1,5 +1,6 @@
 #include "update/manifest/Manifest.h"
 
+#include "update/base/DecimalNumber.h"
 #include "update/base/DigestText.h"
 #include "update/base/LoggableText.h"
 #include "update/base/Pieces.h"
@@ -74,17 +75,13 @@ QString hexAttribute(const pugi::xml_attribute &attribute, int length)
     return digest;
 }
 
-// Decimal digits only: no sign, no blanks, no exponent, within 64 bits.
 bool parseSize(const QString &text, qint64 &size)
 {
-    if (text.isEmpty() || text.size() > 18)
-        return false;
-    for (const QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    size = text.toLongLong();
-    return true;
+    // Latin-1: any other character is none of the digits, and refuses the number.
+    const std::optional<qint64> number = decimalNumber(text.toLatin1());
+    if (number)
+        size = *number;
+    return bool(number);
 }
 
 // One to four octal digits, as ls and chmod write them ("755", "0644").

@@ -1,5 +1,7 @@
 #include "update/trust/Signature.h"
 
+#include "update/base/DecimalNumber.h"
+
 #include <QStringList>
 
 #include <sodium.h>
@@ -100,16 +102,10 @@ QList<QByteArray> trustedCommentTokens(const QByteArray &trustedComment)
 
 namespace {
 
-// The number after a word's label ("timestamp:N"): N all digits; empty when it is anything else.
+// The number after a word's label ("timestamp:N"); empty when it is anything else.
 std::optional<qint64> labelledNumber(const QByteArray &token, const QByteArray &label)
 {
-    const QByteArray digits = token.mid(label.size());
-    if (digits.isEmpty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    bool ok = false;
-    const qint64 value = digits.toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
+    return decimalNumber(token.mid(label.size()));
 }
 
 } // namespace
