@@ -342,9 +342,8 @@ Result<> UpdateChecker::check()
     }
 
     CheckCache cache(installation, m_cacheDir);
-    const QString hostPath =
-        m_hostName.isEmpty() ? QString() : installFilePath(installation.path(), m_hostName);
-    StaleFiles stale = staleFiles(read.manifest, installation, &cache, hostPath);
+    StaleFiles stale = staleFiles(read.manifest, installation, &cache,
+                                  hostPathFor(installation.path(), m_hostName));
     m_plan.files = std::move(stale.files);
     m_plan.removals = std::move(stale.removals);
     m_notes += stale.notes;
