@@ -79,7 +79,8 @@ public:
     os::Status createFile(const NativeString &name, OpenFile &out) const;
     // Reads the regular file at name whole into out, at most maxBytes of it: never through a link,
     // never waiting on a FIFO or a device (anything but a regular file is refused with EINVAL;
-    // one larger than maxBytes with EFBIG). ENOENT when nothing stands there.
+    // one larger than maxBytes, or grown past it while read, with fileTooLarge()); to its end,
+    // whatever length it was opened with. ENOENT when nothing stands there.
     os::Status readFile(const NativeString &name, std::uint64_t maxBytes, std::string &out) const;
     // Opens the regular file at name for reading, never through a link and never waiting on a
     // FIFO or a device: the same refusals as readFile.

@@ -285,37 +285,6 @@ std::string InstallFolder::readRefusal(const os::Status &status)
     }
 }
 
-os::Status InstallFolder::readFile(const NativeString &name, std::uint64_t maxBytes,
-                                   std::string &out) const
-{
-    OpenFile file;
-    if (const os::Status opened = openForReading(name, file); !opened)
-        return opened;
-    FileStamp stamp;
-    if (const os::Status stamped = file.stamp(stamp); !stamped)
-        return stamped;
-    if (stamp.size > maxBytes)
-        return os::Status::failed(EFBIG);
-    out.assign(size_t(stamp.size), '\0');
-    std::size_t held = 0;
-    // Read to its end within the bound: a file that grew meanwhile is refused, not cut.
-    for (;;) {
-        if (held == out.size())
-            out.resize(std::min<std::uint64_t>(maxBytes + 1, out.size() + 65536));
-        std::size_t got = 0;
-        if (const os::Status read = file.readAt(held, out.data() + held, out.size() - held, got);
-            !read)
-            return read;
-        if (got == 0)
-            break;
-        held += got;
-        if (held > maxBytes)
-            return os::Status::failed(EFBIG);
-    }
-    out.resize(held);
-    return os::Status();
-}
-
 os::Status InstallFolder::tryCreating(const NativeString &fallbackName) const
 {
     if (!isOpen())

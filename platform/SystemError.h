@@ -32,6 +32,8 @@ bool isNotAFolder(int code);
 // ERROR_BAD_FILE_TYPE), or is another file than the one expected (ESTALE; ERROR_FILE_INVALID).
 int notARegularFile();
 int notTheSameFile();
+// The code of a file larger than a bound allows (EFBIG; ERROR_FILE_TOO_LARGE).
+int fileTooLarge();
 
 // What a system call gave: success, or the error it failed with. Converts to true on success.
 class [[nodiscard]] Status {

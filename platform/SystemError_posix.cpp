@@ -37,6 +37,11 @@ int notARegularFile()
     return EINVAL;
 }
 
+int fileTooLarge()
+{
+    return EFBIG;
+}
+
 int notTheSameFile()
 {
     return ESTALE;

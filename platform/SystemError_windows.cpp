@@ -34,6 +34,11 @@ int notARegularFile()
     return ERROR_BAD_FILE_TYPE;
 }
 
+int fileTooLarge()
+{
+    return ERROR_FILE_TOO_LARGE;
+}
+
 int notTheSameFile()
 {
     return ERROR_FILE_INVALID;

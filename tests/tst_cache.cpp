@@ -473,6 +473,19 @@ private slots:
         QCOMPARE(readCheckedFile(path).value_or("unread"), payload);
     }
 
+    // A small file is read to its end, whatever length it was opened with, and refused once it
+    // holds more than its bound: never cut. /proc's files say they are empty and are not.
+    void aSmallFileIsReadToItsEndOrRefused()
+    {
+        const std::optional<QByteArray> whole = readBoundedFile("/proc/self/status", 1 << 20);
+        QVERIFY(whole && whole->startsWith("Name:"));
+        QVERIFY(!readBoundedFile("/proc/self/status", 16));
+        QTemporaryDir dir;
+        writeFile(dir.filePath("state"), "kept state");
+        QCOMPARE(readBoundedFile(dir.filePath("state"), 10).value_or("unread"), "kept state");
+        QVERIFY(!readBoundedFile(dir.filePath("state"), 9));
+    }
+
 private:
     static QStringList check(TestServer &server, const QString &install, const QString &cache)
     {

@@ -98,15 +98,10 @@ Result<> writeCheckedFile(const QString &path, QByteArray payload)
 std::optional<QByteArray> readBoundedFile(const os::InstallFolder &folder, const QString &name,
                                           qint64 maxBytes)
 {
-    os::OpenFile file;
-    const std::optional<std::size_t> size = openBounded(folder, name, maxBytes, file);
-    if (!size)
+    std::string bytes;
+    if (maxBytes < 0 || !folder.readFile(qtos::nativePath(name), std::uint64_t(maxBytes), bytes))
         return std::nullopt;
-    QByteArray bytes(qsizetype(*size), Qt::Uninitialized);
-    // In one piece, on the caller's thread: these are the small files of the run's state.
-    if (!readInPieces(file, bytes.data(), *size, 1))
-        return std::nullopt; // cut short meanwhile: not the file that was looked at
-    return bytes;
+    return QByteArray::fromStdString(bytes);
 }
 
 std::optional<QByteArray> readBoundedFile(const QString &path, qint64 maxBytes)
@@ -141,6 +136,11 @@ std::optional<QByteArray> readCheckedFile(const QString &path)
                               z_off_t(counted));
         });
     if (!read || combinedCrc(crcs, *size, payloadSize) != bytes.right(checksumSize))
+        return std::nullopt;
+    // A file that grew after its length was taken is not the file that was checked.
+    char beyond = 0;
+    std::size_t more = 0;
+    if (!file.readAt(*size, &beyond, 1, more) || more != 0)
         return std::nullopt;
     bytes.chop(checksumSize); // in place: a copy of a large cache would show in the peak memory
     return bytes;
