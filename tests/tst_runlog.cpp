@@ -230,6 +230,7 @@ private slots:
         QTest::newRow("a FIFO") << "fifo";
         QTest::newRow("a folder") << "folder";
         QTest::newRow("a second name of another file") << "hard link";
+        QTest::newRow("a link to another file") << "link";
         QTest::newRow("another user's file") << "foreign";
     }
 
@@ -244,6 +245,9 @@ private slots:
             QVERIFY(::mkfifo(path.constData(), 0600) == 0);
         } else if (kind == "folder") {
             QVERIFY(QDir().mkdir(logPath()));
+        } else if (kind == "link") {
+            writeFile(otherFile, "not a log\n");
+            QVERIFY(QFile::link(otherFile, logPath()));
         } else if (kind == "hard link") {
             writeFile(otherFile, "not a log\n");
             QVERIFY(::link(QFile::encodeName(otherFile).constData(), path.constData()) == 0);
@@ -262,7 +266,7 @@ private slots:
                        {"WebXmlPath:" + server.url("/update.xml"), "WebPath:" + server.url("/f"),
                         "OutPath:" + install.path(), "ReStart:host"});
         QCOMPARE(run.exitCode, 0);
-        if (kind == "hard link")
+        if (kind == "hard link" || kind == "link")
             QCOMPARE(readFile(otherFile), QByteArray("not a log\n"));
         if (kind == "foreign")
             QCOMPARE(readFile(logPath()), QByteArray("not a log\n"));

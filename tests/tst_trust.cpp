@@ -360,22 +360,28 @@ private slots:
     // the accepted time is written as a regular file in its place.
     void aFloorThatIsNoRegularFileIsNotRead_data()
     {
-        QTest::addColumn<bool>("fifo"); // else a link to /dev/zero
-        QTest::newRow("a FIFO") << true;
-        QTest::newRow("a link to /dev/zero") << false;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a FIFO") << "fifo";
+        QTest::newRow("a link to /dev/zero") << "device";
+        // A higher floor, past the bound of what is read: unread, so the older time passes.
+        QTest::newRow("larger than its bound") << "large";
     }
 
     void aFloorThatIsNoRegularFileIsNotRead()
     {
-        QFETCH(bool, fifo);
+        QFETCH(QString, kind);
         const QString floor = m_install->filePath(floorFileName);
-        if (fifo)
-            QCOMPARE(::mkfifo(QFile::encodeName(floor).constData(), 0644), 0);
-        else
-            QVERIFY(QFile::link("/dev/zero", floor));
         const QByteArray manifest = genuineManifest();
         TestServer server;
         server.serve("/update.xml", manifest);
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(floor).constData(), 0644), 0);
+        else if (kind == "device")
+            QVERIFY(QFile::link("/dev/zero", floor));
+        else
+            writeFile(floor, "{\"format\": 1, \"manifests\": {\"" +
+                                 server.url("/update.xml").toUtf8() + "\": \"5000\"}}" +
+                                 QByteArray(2 << 20, ' '));
         server.serve("/update.xml.minisig", sign(manifest, "first", {"-t", timestamped(2000)}));
         QCOMPARE(runKeyed(server.url("/update.xml")).exitCode, 0);
         const QFileInfo written(floor);
