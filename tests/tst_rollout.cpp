@@ -182,6 +182,11 @@ private slots:
         writeFile(cache.filePath(stores.first()), cohortLine(0.5));
         QCOMPARE(turn(cache.path()), first);
         QCOMPARE(readFile(cache.filePath(stores.first())), drawn);
+        // An installation's file past its bound is not read: the store's place holds, and the
+        // file is written again.
+        writeFile(install.filePath(".upd-cohort"), "cohort 0.25" + QByteArray(300, ' ') + "\n");
+        QCOMPARE(turn(cache.path()), first);
+        QCOMPARE(readFile(install.filePath(".upd-cohort")), drawn);
         // Two installations draw two places (from the system's source, not from the path).
         QTemporaryDir other;
         check(url, other.path(), cache.path());
