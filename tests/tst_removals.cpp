@@ -414,6 +414,7 @@ private slots:
         QTest::newRow("a backup in another folder") << 2 << removal.arg("app", "sub/.upd-AAAAAA.part");
         QTest::newRow("a backup not of the pattern") << 2 << removal.arg("app", "notes.txt");
         QTest::newRow("without a backup") << 2 << removal.arg("app", "");
+        QTest::newRow("a folder set aside without a backup") << 2 << QString(R"({"staged":".upd-BBBBBB.part","target":"app","backup":"","folder":true})");
         // clang-format on
     }
 
