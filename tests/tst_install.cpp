@@ -129,6 +129,8 @@ private slots:
         QTest::newRow("killed at an unlink") << "unlink,unlinkat" << kill << false;
         QTest::newRow("killed at a flush") << "fsync,fdatasync" << kill << true;
         QTest::newRow("a flush fails") << "fsync,fdatasync" << eio << true;
+        // Each read of the pass's files, the journal's and the list's own.
+        QTest::newRow("a read fails") << "read,pread64" << eio << false;
     }
 
     // strace stops the thread on entry to its n-th call of the class and, for a kill, ends the

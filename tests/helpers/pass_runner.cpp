@@ -65,7 +65,11 @@ int main(int argc, char **argv)
             QFile listFile(args.value(3));
             if (!listFile.open(QIODevice::ReadOnly))
                 return 2;
-            for (const QByteArray &line : listFile.readAll().split('\n')) {
+            // A list cut short by a failed read would be a pass over fewer files.
+            const QByteArray listed = listFile.readAll();
+            if (listed.size() != listFile.size() || listFile.error() != QFileDevice::NoError)
+                return 2;
+            for (const QByteArray &line : listed.split('\n')) {
                 const QList<QByteArray> f = line.split('\t');
                 if (line.isEmpty())
                     continue;
