@@ -39,50 +39,45 @@ private slots:
     void faults_data()
     {
         QTest::addColumn<FaultSetup>("setup");
-        QTest::addColumn<bool>("slow");
         QTest::addColumn<QStringList>("said"); // the cause on standard error
         const QString core = "lib/core.so";
         const std::string big(300000, 'n');
         QTest::newRow("404 page for one file")
-            << errorStatus(core, 404) << false
+            << errorStatus(core, 404)
             << QStringList{"lib/core.so failed: http://127.0.0.1:", "returned error: 404"};
         QTest::newRow("connection dropped mid-body, every time")
-            << droppedEveryTime(core, big, 100000) << false
+            << droppedEveryTime(core, big, 100000)
             << QStringList{"lib/core.so failed: http://127.0.0.1:", "bytes remaining",
                            "(attempt 5)"};
         QTest::newRow("redirect to a local file") << FaultSetup([=](PassFixture &f) {
             f.server.redirect(f.urlOf(core), "file:///etc/passwd");
-        }) << false << QStringList{"lib/core.so failed: http://127.0.0.1:", "file"};
+        }) << QStringList{"lib/core.so failed: http://127.0.0.1:", "file"};
         QTest::newRow("file-size limit (disk full)")
-            << FaultSetup([](PassFixture &f) { f.childSetup = limitFileSize; }) << false
+            << FaultSetup([](PassFixture &f) { f.childSetup = limitFileSize; })
             << QStringList{"lib/core.so failed: ", "cannot be written: File too large"};
         QTest::newRow("directory standing at a target")
-            << directoryAtTarget("z/last.bin") << false
+            << directoryAtTarget("z/last.bin")
             << QStringList{"installing the downloaded files into", "put back"};
         QTest::newRow("target under a regular file") << FaultSetup([](PassFixture &f) {
             f.entries.append(UpdateEntry("blocker/x", md5Of("x")));
             f.server.serve(f.urlOf("blocker/x"), std::string("x"));
-        }) << false << QStringList{"blocker/x failed: cannot create a file beside", "blocker/x"};
-        // Every attempt stalls right after the headers: four stalls of 30 s and the pauses
-        // between them, and the file fails; a transfer that moves has no limit at all.
-        QTest::newRow("nothing after the headers, every time (slow)")
-            << FaultSetup([=](PassFixture &f) {
-                   TestServer::Reply reply;
-                   reply.mode = TestServer::Mode::StallAfter;
-                   reply.body = big;
-                   f.server.serve(f.urlOf(core), reply);
-               })
-            << true
-            << QStringList{"lib/core.so failed: http://127.0.0.1:", "too slow", "(attempt 4)"};
+        }) << QStringList{"blocker/x failed: cannot create a file beside", "blocker/x"};
+        // Every attempt stalls right after the headers: four stalls and the pauses between them,
+        // and the file fails; a transfer that moves has no limit at all. The runner's stall is 2 s,
+        // the updater's own 30 s.
+        QTest::newRow("nothing after the headers, every time") << FaultSetup([=](PassFixture &f) {
+            TestServer::Reply reply;
+            reply.mode = TestServer::Mode::StallAfter;
+            reply.body = big;
+            f.server.serve(f.urlOf(core), reply);
+            f.runnerOptions = QStringList{"--stall-seconds", "2"};
+        }) << QStringList{"lib/core.so failed: http://127.0.0.1:", "too slow", "(attempt 4)"};
     }
 
     void faults()
     {
         QFETCH(FaultSetup, setup);
-        QFETCH(bool, slow);
         QFETCH(QStringList, said);
-        if (slow && qEnvironmentVariableIsSet("SKIP_SLOW"))
-            QSKIP("slow");
         QTemporaryDir install;
         writeFile(install.filePath("app"), "old app");
         writeFile(install.filePath("lib/core.so"), QByteArray(5000, 'o'));
@@ -96,14 +91,14 @@ private slots:
         server.serve("/f/z/last.bin", std::string("last"));
         writeFile(install.filePath("z/keep"), "so the directory exists already");
 
-        PassFixture fixture{server, entries, install.path(), "/f", {}};
+        PassFixture fixture{server, entries, install.path(), "/f", {}, {}};
         setup(fixture);
         const auto before = treeSnapshot(install.path());
         QTemporaryDir work;
         const QString list = writePassList(work.path(), entries);
 
-        const ProgramRun run =
-            runChildPass(server.url("/f"), install.path(), list, fixture.childSetup);
+        const ProgramRun run = runChildPass(server.url("/f"), install.path(), list,
+                                            fixture.childSetup, fixture.runnerOptions);
         QCOMPARE(run.exitCode, 1);
         for (const QString &part : said)
             QVERIFY2(run.err.contains("updater: ") && run.err.contains(part.toUtf8()),

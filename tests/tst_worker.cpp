@@ -129,7 +129,7 @@ private slots:
         UpdateList list{served(server, "1.txt", "new one"), served(server, "2.txt", "new two"),
                         served(server, "3/new.txt", "brand new")};
         const UpdateEntry failing = list[failsAt - 1];
-        PassFixture fixture{server, list, install.path(), "/files", {}};
+        PassFixture fixture{server, list, install.path(), "/files", {}, {}};
         setup(fixture);
         const auto before = treeSnapshot(install.path());
 

@@ -1,7 +1,7 @@
 // Runs one download pass of the real worker, as the window does after confirmation, and exits
 // with 0 when it succeeded, 1 when it failed. For the fault tests (which end it at random moments
 // or limit its file size) and the download benchmark.
-//   pass_runner [--host NAME] WEB_PATH OUT_PATH LIST_FILE
+//   pass_runner [--host NAME] [--stall-seconds N] WEB_PATH OUT_PATH LIST_FILE
 //   pass_runner --recover OUT_PATH
 //   pass_runner --check WEB_PATH OUT_PATH MANIFEST_URL
 // LIST_FILE holds one line per file: md5, sha256, size, mode (octal) and path, separated by tabs,
@@ -9,7 +9,9 @@
 // the updater, it first finishes a pass that was ended early; with --recover it does only that,
 // and exits with 0 when the installation is whole. With --check the list is what the real check
 // of the manifest finds stale, with every attribute and encoded form the manifest gives. With
-// --host the pass ends the host NAME of OUT_PATH, as the window's does.
+// --host the pass ends the host NAME of OUT_PATH, as the window's does. With --stall-seconds an
+// attempt stalls after N seconds without bytes (not 30) and the first retry waits a tenth of a
+// second (not one), so that a test of a server that stalls every attempt does not wait minutes.
 #include "update/base/Installation.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
@@ -34,6 +36,12 @@ int main(int argc, char **argv)
         QString host;
         if (args.size() > 2 && args.at(1) == QLatin1String("--host")) {
             host = args.at(2);
+            args.erase(args.begin() + 1, args.begin() + 3);
+        }
+        TransferLimits limits;
+        if (args.size() > 2 && args.at(1) == QLatin1String("--stall-seconds")) {
+            limits.stallSeconds = args.at(2).toInt();
+            limits.firstRetryMs = 100;
             args.erase(args.begin() + 1, args.begin() + 3);
         }
         if (args.size() == 3 && args.at(1) == QLatin1String("--recover")) {
@@ -85,6 +93,7 @@ int main(int argc, char **argv)
         }
         FileUpdater updater(plan, nullptr);
         updater.setHostProgram(host);
+        updater.setTransferLimits(limits);
         QElapsedTimer clock;
         QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) {
             std::printf("%lld\n", static_cast<long long>(clock.elapsed()));

@@ -5,6 +5,7 @@
 
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@ struct PassFixture {
     QString installDir;
     std::string filesPrefix;          // the request path of WebPath, as "/f"
     std::function<void()> childSetup; // runs in the child before the pass; child passes only
+    QStringList runnerOptions;        // the pass runner's, for child passes
 
     std::string urlOf(const QString &path) const { return filesPrefix + "/" + path.toStdString(); }
     QString localOf(const QString &path) const { return installDir + "/" + path; }

@@ -27,13 +27,13 @@ QString writePassList(const QString &dir, const UpdateList &entries)
 }
 
 ProgramRun runChildPass(const QString &webPath, const QString &outPath, const QString &list,
-                        const std::function<void()> &childSetup)
+                        const std::function<void()> &childSetup, const QStringList &options)
 {
-    ProgramOptions options;
+    ProgramOptions run;
     // A pass whose server stalls every attempt fails within about 150 s; past this it is killed.
-    options.timeoutMs = 170000;
-    options.childSetup = childSetup;
-    return runProgram(runner, {webPath, outPath, list}, options);
+    run.timeoutMs = 170000;
+    run.childSetup = childSetup;
+    return runProgram(runner, options + QStringList{webPath, outPath, list}, run);
 }
 
 ProgramRun tracedChildPass(const QStringList &straceOptions, const QString &webPath,

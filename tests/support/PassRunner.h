@@ -15,9 +15,11 @@
 // sha256, size and mode (encoded forms are not carried: a pass with those starts from the check).
 QString writePassList(const QString &dir, const UpdateList &entries);
 
-// Runs one pass over the list; childSetup runs in the child before it starts.
+// Runs one pass over the list; childSetup runs in the child before it starts; options go before
+// the runner's arguments (such as --stall-seconds N).
 ProgramRun runChildPass(const QString &webPath, const QString &outPath, const QString &list,
-                        const std::function<void()> &childSetup = {});
+                        const std::function<void()> &childSetup = {},
+                        const QStringList &options = {});
 
 // The same pass under strace, with the given strace options before the program.
 ProgramRun tracedChildPass(const QStringList &straceOptions, const QString &webPath,

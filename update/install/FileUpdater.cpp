@@ -261,7 +261,7 @@ PassOutcome FileUpdater::runPass()
         event.expected = expected < 0 ? -1 : expected + progress.expectedChange;
         m_progress.push(event);
     };
-    if (!FileTransfers(&m_stop).run(next, done, watch))
+    if (!FileTransfers(&m_stop, m_limits).run(next, done, watch))
         return PassOutcome::NotInstalled;
     ProgressEvent stage;
     stage.stage = ProgressEvent::AwaitingHost;

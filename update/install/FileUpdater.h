@@ -7,6 +7,7 @@
 #include "update/install/HostProgram.h"
 #include "update/install/PassOutcome.h"
 #include "update/install/SafeQueue.h"
+#include "update/net/FileRequest.h"
 
 #include <QObject>
 #include <QString>
@@ -60,6 +61,9 @@ public:
     // place of the plan's: it is always installed executable by its owner, the pass ends its
     // processes and waits up to 10 s until none runs it any more. Call before start().
     void setHostProgram(const QString &fileName);
+    // How patient the pass is with servers; the defaults are the updater's own, which only a test
+    // shortens. Call before start().
+    void setTransferLimits(const TransferLimits &limits) { m_limits = limits; }
     // The host, as the pass ended it; whoever ends the run starts the right one.
     HostProgram &host() { return m_host; }
 
@@ -104,6 +108,7 @@ private:
     UpdatePlan m_plan;
     HostProgram m_host;
     std::atomic<bool> m_stop{false};
+    TransferLimits m_limits;
     std::thread m_thread;
     SafeQueue<ProgressEvent> m_progress;
     SafeQueue<bool> m_results;
