@@ -2,7 +2,7 @@
 
 #include "Encodings.h"
 
-#include "platform/FolderNames.h"
+#include "platform/InstallFolder.h"
 #include "platform/qt/Paths.h"
 #include "update/base/LoggableText.h"
 #include "update/base/ReservedName.h"
@@ -74,15 +74,15 @@ private:
     // named in a problem rather than left out unsaid, as a listing of decoded names would.
     QFileInfoList entriesOf(const QString &dirPath, const QString &prefix)
     {
-        std::vector<os::NativeString> names;
-        if (const os::Status listed = os::folderNames(qtos::nativePath(dirPath), names); !listed) {
+        const os::InstallFolder folder(qtos::nativePath(dirPath), {});
+        if (!folder.isOpen()) {
             problem(prefix.isEmpty() ? QStringLiteral(".") : prefix.chopped(1),
                     QStringLiteral("the directory cannot be listed (") +
-                        QString::fromStdString(listed.text()) + QLatin1Char(')'));
+                        QString::fromStdString(folder.walkError().text()) + QLatin1Char(')'));
             return {};
         }
         QStringList decoded;
-        for (const os::NativeString &name : names) {
+        for (const os::NativeString &name : folder.names()) {
             const QString text = qtos::fromNativeText(name);
 #ifndef Q_OS_WIN
             if (QFile::encodeName(text).toStdString() != name) {

@@ -18,18 +18,20 @@ QString loggableUrl(const QString &url)
 {
     const int scheme = url.indexOf(QLatin1String("://"));
     const int authority = scheme < 0 ? 0 : scheme + 3;
-    int authorityEnd = url.size();
-    for (const QChar end : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
-        const int at = url.indexOf(end, authority);
-        if (at >= 0 && at < authorityEnd)
-            authorityEnd = at;
+    // The query or fragment goes whole; the user information ends at the authority's last "@".
+    int end = url.size();
+    for (const QChar mark : {QLatin1Char('?'), QLatin1Char('#')}) {
+        const int at = url.indexOf(mark, authority);
+        if (at >= 0)
+            end = qMin(end, at);
     }
-    const int user = url.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
-    QString shown = user >= authority ? url.left(authority) + url.mid(user + 1) : url;
-    const int query = shown.indexOf(QRegularExpression(QStringLiteral("[?#]")), authority);
-    if (query >= 0)
-        shown.truncate(query);
-    return shown;
+    const int slash = url.indexOf(QLatin1Char('/'), authority);
+    const int authorityEnd = slash >= 0 ? qMin(slash, end) : end;
+    const int user =
+        authorityEnd > authority ? url.lastIndexOf(QLatin1Char('@'), authorityEnd - 1) : -1;
+    if (user < authority)
+        return url.left(end);
+    return url.left(authority) + url.mid(user + 1, end - user - 1);
 }
 
 QString loggableLine(const QString &text)

@@ -133,10 +133,8 @@ CheckCache::CheckCache(const Installation &installation, const QString &cacheDir
     for (quint32 i = 0; i < folders; ++i) {
         QString folder;
         Absent a;
-        if (!in.getText(folder) || !in.get(a.stamp.size) || !in.get(a.stamp.modifiedNs) ||
-            !in.get(a.stamp.changedNs) || !in.get(a.stamp.fileId) || !in.get(a.stamp.fileIdHigh) ||
-            !in.get(a.stamp.device) || !in.getBytes(a.names.data(), qsizetype(a.names.size())) ||
-            !in.get(a.timeNs))
+        if (!in.getText(folder) || !in.getStamp(a.stamp) ||
+            !in.getBytes(a.names.data(), qsizetype(a.names.size())) || !in.get(a.timeNs))
             return;
         absent.insert(folder, a);
     }
@@ -157,11 +155,9 @@ bool CheckCache::trustedAbsent(const QString &folder, const os::FileStamp &stamp
 {
     const auto it = m_absentKept.constFind(folder);
     std::array<char, 16> names{};
-    if (it == m_absentKept.constEnd() || !toDigest(namesDigest, names) || it->names != names ||
-        !(it->stamp == stamp) ||
-        std::max(stamp.modifiedNs, stamp.changedNs) >= it->timeNs - racyWindowNs)
-        return false;
-    return true;
+    return it != m_absentKept.constEnd() && toDigest(namesDigest, names) && it->names == names &&
+           it->stamp == stamp &&
+           std::max(stamp.modifiedNs, stamp.changedNs) < it->timeNs - racyWindowNs;
 }
 
 void CheckCache::recordAbsent(const QString &folder, const os::FileStamp &stamp,
@@ -225,16 +221,7 @@ void CheckCache::keepOnly(const ManifestEntries &listed,
 
 Result<> CheckCache::save()
 {
-    const auto same = [](const Absent &a, const Absent &b) {
-        return a.stamp == b.stamp && a.names == b.names && a.timeNs == b.timeNs;
-    };
-    bool absentChanged = m_absentKept.size() != m_absent.size();
-    for (auto it = m_absentKept.constBegin(); !absentChanged && it != m_absentKept.constEnd();
-         ++it) {
-        const auto was = m_absent.constFind(it.key());
-        absentChanged = was == m_absent.constEnd() || !same(*was, *it);
-    }
-    if (!m_changed && !absentChanged)
+    if (!m_changed && m_absentKept == m_absent)
         return Result<>::success();
     // Room for all of it at once, as for names in ASCII: grown by halves, the bytes of a large
     // installation's cache were copied on the way, and held twice at the copy.

@@ -71,6 +71,10 @@ private:
         os::FileStamp stamp;
         std::array<char, 16> names{};
         qint64 timeNs = 0;
+        bool operator==(const Absent &o) const
+        {
+            return stamp == o.stamp && names == o.names && timeNs == o.timeNs;
+        }
     };
 
     QString m_path;

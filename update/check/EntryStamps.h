@@ -16,13 +16,12 @@ public:
 
     // Fills out for the entry the manifest path names; false when nothing there can be examined.
     bool stamp(const QString &manifestPath, os::FileStamp &out);
-    // Fills out for the folder that holds the plain manifest path, as stamp() asks its entries
-    // (os::FolderStamps::folderStamp); false for any other path, or when it cannot be held.
-    bool folderStamp(const QString &manifestPath, os::FileStamp &out);
+    // Fills out for the manifest folder ("" for the installation's own) that holds plain paths, as
+    // stamp() asks their entries (os::FolderStamps::folderStamp); false when it cannot be held.
+    bool folderStamp(const QString &folder, os::FileStamp &out);
 
 private:
-    // Holds the plain manifest path's folder; returns where its name starts in it.
-    int holdFolderOf(const QString &manifestPath);
+    void holdFolder(QStringView folder);
 
     QString m_installDir;
     InstallRoot m_root;

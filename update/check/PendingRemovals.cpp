@@ -70,7 +70,6 @@ QHash<QString, FolderLook> settledFolders(const ManifestReading &manifest, Entry
     if (!cache)
         return folders;
     QHash<QString, QByteArray> names;
-    QHash<QString, QString> anyPath;
     for (auto it = manifest.removals.cbegin(); it != manifest.removals.cend(); ++it) {
         if (!isPlainRelative(it.key()))
             continue;
@@ -78,14 +77,13 @@ QHash<QString, FolderLook> settledFolders(const ManifestReading &manifest, Entry
         QByteArray &asked = names[folder];
         asked += it.key().mid(folder.isEmpty() ? 0 : folder.size() + 1).toUtf8();
         asked += '\0';
-        anyPath.insert(folder, it.key());
     }
     for (auto it = names.cbegin(); it != names.cend(); ++it) {
         FolderLook &look = folders[it.key()];
         look.names = QByteArray::fromStdString(
             os::Digest::of(os::Digest::Kind::Md5, it->constData(), size_t(it->size())));
         look.timeNs = os::currentTimeNs();
-        look.held = stamps.folderStamp(anyPath.value(it.key()), look.stamp);
+        look.held = stamps.folderStamp(it.key(), look.stamp);
         look.settled = look.held && cache->trustedAbsent(it.key(), look.stamp, look.names);
         if (!look.settled)
             cache->forgetAbsent(it.key());
