@@ -5,7 +5,7 @@
 
 #include "update/install/FileUpdater.h"
 
-#include <QTest>
+#include <QCoreApplication>
 
 Pass runPass(const UpdateList &list, const QString &webPath, const QString &outPath,
              const QString &host)
@@ -22,7 +22,11 @@ Pass runPass(const UpdateList &list, const QString &webPath, const QString &outP
     QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) { pass.results.append(ok); });
     updater.start();
     waitFor([&] { return !pass.results.isEmpty(); }, 60000);
-    QTest::qWait(120); // a few more ticks: nothing else may arrive
+    // The worker is gone once joined, and what it left queued is delivered now: nothing that
+    // arrives later can come from it.
+    updater.finish();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     return pass;
 }
 

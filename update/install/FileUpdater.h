@@ -6,7 +6,9 @@
 #include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
 #include "update/install/PassOutcome.h"
+#include "update/install/PassSink.h"
 #include "update/install/SafeQueue.h"
+#include "update/install/UpdatePass.h"
 #include "update/net/FileRequest.h"
 
 #include <QObject>
@@ -20,25 +22,13 @@
 
 class QTimer;
 
-// What the worker reports as the pass goes on.
-struct ProgressEvent {
-    enum Stage { Transferring, AwaitingHost, Installing };
-    Stage stage = Transferring;
-    qint32 current = 0;   // the files finished, plus one, never past total
-    qint32 total = 0;     // size of the list
-    QString fileName;     // a file in transfer, the one with the most bytes left: its manifest path
-    qint64 received = 0;  // bytes fetched, each counted once
-    qint64 expected = -1; // bytes to fetch in all, as far as known; -1 when a size is not listed
-};
-
 // Downloads the files of an update list on a thread of its own and installs them all or none.
 // Every file is staged beside its target and checked against its digest; only when all have
 // arrived and matched are they moved over the installed files, so a failed or stopped pass leaves
 // the installation exactly as it was.
 //
-// Before the host is ended the pass checks what it can know (that the folders take new files, that
-// the disks have room): a pass bound to fail ends nothing. Then it ends the host, fetches, waits
-// for the host's last process to be gone and commits.
+// The pass itself is an UpdatePass; this gives it a thread, turns its reports into signals and
+// keeps what it installed in the installation's check cache.
 //
 // The signals are emitted on the thread that created the object, which drains what the worker
 // queued every 50 ms and the moment the worker queues its result; the worker itself never emits.
@@ -72,11 +62,11 @@ public:
     void start();
     // How the pass ended and, when it did not install, the line that says why; valid from the
     // emission of finished() on, and after finish().
-    PassOutcome outcome() const { return m_outcome; }
-    QString failure() const { return m_failure; }
-    int installedFiles() const { return m_installed; }
+    PassOutcome outcome() const { return m_result.outcome; }
+    QString failure() const { return m_result.failure; }
+    int installedFiles() const { return m_result.installed; }
     // How many files an installation removed.
-    int removedFiles() const { return m_removed; }
+    int removedFiles() const { return m_result.removed; }
 
 signals:
     // current: the files finished plus one (never past total); fileName: a file in transfer.
@@ -88,21 +78,20 @@ signals:
     void stageProgress(int stage, qint64 received, qint64 expected);
 
 private:
-    // A file that arrived and matched, as the cache of the installation will remember it.
-    struct Verified {
-        QString manifestPath;
-        QString relative; // the journal's path of its target
-        QString md5;
+    // Hands the pass's reports to the window's thread.
+    class Reports : public PassSink {
+    public:
+        explicit Reports(SafeQueue<ProgressEvent> &progress) : m_progress(progress) {}
+        void progress(const ProgressEvent &event) override { m_progress.push(event); }
+        void problem(const QString &line) override;
+
+    private:
+        SafeQueue<ProgressEvent> &m_progress;
     };
 
     void run();
-    PassOutcome runPass();
     QString outPath() const;
-    // Reports the line and keeps the first as the pass's failure.
-    void fail(const QString &line);
-    bool failFile(const UpdateEntry &entry, const QString &why);
-    void rememberInstalled(const std::vector<Verified> &files,
-                           const std::map<QString, os::FileStamp> &installed);
+    void rememberInstalled(const std::vector<InstalledFile> &files) const;
     void poll();
 
     UpdatePlan m_plan;
@@ -116,9 +105,6 @@ private:
     std::unique_ptr<qtos::ThreadWake> m_resultWake; // the pass's end, taken at once
     bool m_started = false;
     // Written by the worker before its result is queued, read after it was taken.
-    PassOutcome m_outcome = PassOutcome::NotInstalled;
-    QString m_failure;
-    int m_installed = 0;
-    int m_removed = 0;
+    PassResult m_result;
     ProgressEvent m_shown; // the window thread's: what was emitted last
 };

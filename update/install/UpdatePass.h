@@ -1,0 +1,90 @@
+#pragma once
+
+#include "platform/FileStamp.h"
+#include "update/check/UpdatePlan.h"
+#include "update/install/HostProgram.h"
+#include "update/install/PassOutcome.h"
+#include "update/install/PassSink.h"
+#include "update/net/FileRequest.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+class StagedFiles;
+
+// A file the pass installed, as the installation's check cache remembers it: the stamp its
+// descriptor gave right after its move, and the MD5 of the bytes that were verified (16 bytes).
+struct InstalledFile {
+    QString manifestPath;
+    os::FileStamp stamp;
+    QByteArray md5;
+};
+
+struct PassResult {
+    PassOutcome outcome = PassOutcome::NotInstalled;
+    QString failure; // when not installed: the line that says why
+    int installed = 0;
+    int removed = 0;
+    std::vector<InstalledFile> installedFiles;
+};
+
+// One download pass of a plan, run on the calling thread as a sequence of stages, each of which
+// either hands the next what it made or ends the pass:
+//
+//   checkAhead  what can be known before anything is touched (folders take new files, disks have
+//               room): a pass bound to fail ends nothing
+//   endHost     the host is told to go, so that its files can be replaced
+//   stage       the journal is written; nothing of the installation but staging changes from here
+//               until the commit
+//   fetch       every file is fetched into its staged file, verified and given its permissions
+//   awaitHost   the host's last process is waited for, up to 10 s
+//   commit      every staged file is moved over its target, all or none
+//
+// The caller keeps what it is told of the installed files (the check cache is the caller's). A
+// stop, set from any thread, ends the pass at the next chunk or between stages, and nothing is
+// installed then; a commit that began is carried through.
+class UpdatePass {
+public:
+    // Every argument must outlive the pass.
+    UpdatePass(const UpdatePlan &plan, HostProgram &host, const std::atomic<bool> &stop,
+               const TransferLimits &limits, PassSink &sink);
+    ~UpdatePass();
+    UpdatePass(const UpdatePass &) = delete;
+    UpdatePass &operator=(const UpdatePass &) = delete;
+
+    PassResult run();
+
+private:
+    bool checkAhead();
+    void endHost();
+    bool stage();
+    bool fetch();
+    bool awaitHost();
+    PassOutcome commit();
+
+    bool stopped() const { return m_stop.load(); }
+    // Reports the line and keeps the first as the pass's failure.
+    void fail(const QString &line);
+    bool failFile(const UpdateEntry &entry, const QString &why);
+    void announce(ProgressEvent::Stage stage);
+
+    // A file that arrived and matched.
+    struct Verified {
+        QString manifestPath;
+        QString relative; // the journal's path of its target
+        QByteArray md5;
+    };
+
+    const UpdatePlan &m_plan;
+    HostProgram &m_host;
+    const std::atomic<bool> &m_stop;
+    const TransferLimits m_limits;
+    PassSink &m_sink;
+    std::unique_ptr<StagedFiles> m_staged;
+    std::vector<Verified> m_verified;
+    PassResult m_result;
+};
