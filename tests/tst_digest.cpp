@@ -1,7 +1,7 @@
 #include "Programs.h"
 #include "TestFiles.h"
 
-#include "platform/Digest.h"
+#include "platform/files/Digest.h"
 #include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
 #include "update/check/FileDigest.h"

@@ -8,7 +8,7 @@
 #include "update/install/FileUpdater.h"
 #include "update/net/CurlGlobal.h"
 
-#include "platform/MappedOutput.h"
+#include "platform/files/MappedOutput.h"
 
 #include <QDir>
 #include <QDirIterator>

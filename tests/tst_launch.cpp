@@ -2,7 +2,7 @@
 
 #include "TestFiles.h"
 #include "TestServer.h"
-#include "platform/InstallLock.h"
+#include "platform/files/InstallLock.h"
 #include "update/base/ReservedName.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 #include "TestFiles.h"
 #include "Wait.h"
 
-#include "platform/OwnEnvironment.h"
+#include "platform/process/OwnEnvironment.h"
 #include "platform/qt/ProcessControl.h"
 
 #include <QDir>

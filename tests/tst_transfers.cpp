@@ -2,7 +2,7 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
-#include "platform/InstallFolder.h"
+#include "platform/files/InstallFolder.h"
 #include "platform/qt/Paths.h"
 #include "update/net/CurlGlobal.h"
 #include "update/net/FileTransfers.h"

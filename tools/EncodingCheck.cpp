@@ -1,6 +1,6 @@
 #include "EncodingCheck.h"
 
-#include "platform/Digest.h"
+#include "platform/files/Digest.h"
 #include "update/base/DigestText.h"
 #include "update/manifest/FileUrl.h"
 #include "update/net/Http.h"

@@ -1,6 +1,6 @@
 #include "Encodings.h"
 
-#include "platform/Digest.h"
+#include "platform/files/Digest.h"
 #include "update/base/DigestText.h"
 #include "update/base/TaskPool.h"
 

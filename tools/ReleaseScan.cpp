@@ -2,7 +2,7 @@
 
 #include "Encodings.h"
 
-#include "platform/InstallFolder.h"
+#include "platform/files/InstallFolder.h"
 #include "platform/qt/Paths.h"
 #include "update/base/LoggableText.h"
 #include "update/base/ReservedName.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/FileStamp.h"
-#include "platform/NativeString.h"
+#include "platform/base/NativeString.h"
+#include "platform/files/FileStamp.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/OsProcess.h"
-#include "platform/SystemError.h"
+#include "platform/base/SystemError.h"
+#include "platform/process/OsProcess.h"
 
 #include <QString>
 

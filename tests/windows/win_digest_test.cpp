@@ -1,5 +1,5 @@
 // The digests through the system's CNG: known vectors, in pieces and whole.
-#include "platform/Digest.h"
+#include "platform/files/Digest.h"
 
 #include "Check.h"
 

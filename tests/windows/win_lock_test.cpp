@@ -1,5 +1,5 @@
 // The Windows installation lock under Wine: one holder at a time, and no file left once it goes.
-#include "platform/InstallLock.h"
+#include "platform/files/InstallLock.h"
 
 #include "Check.h"
 

@@ -1,8 +1,8 @@
 // Moving installed files on Windows, under Wine: a running program moved aside and replaced, a
 // file held open and the retries that wait for it, paths past MAX_PATH, a read-only target.
-#include "platform/FileMove.h"
-#include "platform/InstallFolder.h"
-#include "platform/MappedOutput.h"
+#include "platform/files/FileMove.h"
+#include "platform/files/InstallFolder.h"
+#include "platform/files/MappedOutput.h"
 
 #include "Check.h"
 

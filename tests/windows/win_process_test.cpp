@@ -1,6 +1,6 @@
 // The Windows process primitives against real processes under Wine. Names carry a per-run token,
 // since ending by name reaches every process of that name.
-#include "platform/OsProcess.h"
+#include "platform/process/OsProcess.h"
 
 #include "Check.h"
 

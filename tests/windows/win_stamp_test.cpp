@@ -1,6 +1,6 @@
 // The Windows file stamp under Wine: equal for an untouched file, different after a rewrite of the
 // same size, a replacement by rename and a recreation; a directory is not a regular file.
-#include "platform/FileStamp.h"
+#include "platform/files/FileStamp.h"
 
 #include "Check.h"
 

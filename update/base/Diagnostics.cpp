@@ -1,6 +1,6 @@
 #include "update/base/Diagnostics.h"
 
-#include "platform/StandardError.h"
+#include "platform/system/StandardError.h"
 #include "update/base/LoggableText.h"
 #include "update/base/RunLog.h"
 

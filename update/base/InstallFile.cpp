@@ -1,6 +1,6 @@
 #include "update/base/InstallFile.h"
 
-#include "platform/InstallFolder.h"
+#include "platform/files/InstallFolder.h"
 #include "platform/qt/Paths.h"
 #include "update/base/Installation.h"
 #include "update/base/ReservedName.h"

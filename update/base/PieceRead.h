@@ -3,8 +3,8 @@
 // A file's bytes read into memory in pieces at once: most of a large read is the fresh memory's
 // pages, which every core takes on as fast as one.
 
-#include "platform/OpenFile.h"
-#include "platform/SystemError.h"
+#include "platform/base/SystemError.h"
+#include "platform/files/OpenFile.h"
 
 #include <cstddef>
 #include <functional>

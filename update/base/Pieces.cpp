@@ -1,6 +1,6 @@
 #include "update/base/Pieces.h"
 
-#include "platform/Cores.h"
+#include "platform/system/Cores.h"
 #include "update/base/TaskPool.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "update/base/RunLog.h"
 
-#include "platform/LogFile.h"
-#include "platform/SystemError.h"
+#include "platform/base/SystemError.h"
 #include "platform/qt/Paths.h"
+#include "platform/system/LogFile.h"
 #include "update/base/LoggableText.h"
 
 #include <QCoreApplication>

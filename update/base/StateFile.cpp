@@ -1,7 +1,7 @@
 #include "update/base/StateFile.h"
 
-#include "platform/Digest.h"
-#include "platform/InstallFolder.h"
+#include "platform/files/Digest.h"
+#include "platform/files/InstallFolder.h"
 #include "platform/qt/Paths.h"
 #include "update/base/InstallFile.h"
 #include "update/base/PieceRead.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/SystemError.h"
+#include "platform/base/SystemError.h"
 #include "update/base/Result.h"
 
 #include <QString>

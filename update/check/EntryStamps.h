@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/FileStamp.h"
-#include "platform/FolderStamps.h"
+#include "platform/files/FileStamp.h"
+#include "platform/files/FolderStamps.h"
 #include "update/manifest/InstallPath.h"
 
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "update/base/DigestText.h"
 
-#include "platform/Digest.h"
+#include "platform/files/Digest.h"
 #include "platform/qt/Paths.h"
 
 #include <initializer_list>

@@ -2,8 +2,8 @@
 
 #include "update/base/Result.h"
 
-#include "platform/FileStamp.h"
-#include "platform/OpenFile.h"
+#include "platform/files/FileStamp.h"
+#include "platform/files/OpenFile.h"
 
 #include <QByteArray>
 #include <QString>

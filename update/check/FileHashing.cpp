@@ -1,10 +1,10 @@
 #include "update/check/FileHashing.h"
 
-#include "platform/Cores.h"
+#include "platform/system/Cores.h"
 #include "update/base/TaskPool.h"
 #include "update/check/FileDigest.h"
 
-#include "platform/FileStamp.h"
+#include "platform/files/FileStamp.h"
 
 #include <algorithm>
 #include <numeric>

@@ -1,7 +1,7 @@
 #include "update/check/PendingRemovals.h"
 
-#include "platform/Digest.h"
-#include "platform/OsProcess.h"
+#include "platform/files/Digest.h"
+#include "platform/process/OsProcess.h"
 #include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"

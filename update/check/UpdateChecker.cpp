@@ -1,7 +1,7 @@
 #include "update/check/UpdateChecker.h"
 
-#include "platform/FreeMemory.h"
 #include "platform/qt/Paths.h"
+#include "platform/system/FreeMemory.h"
 #include "update/base/BodyLimits.h"
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"

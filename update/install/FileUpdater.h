@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/FileStamp.h"
+#include "platform/files/FileStamp.h"
 #include "platform/qt/ThreadWake.h"
 #include "update/UpdateEntry.h"
 #include "update/check/UpdatePlan.h"

@@ -3,7 +3,7 @@
 #include "update/base/Installation.h"
 #include "update/install/InstallJournal.h"
 
-#include "platform/FileStamp.h"
+#include "platform/files/FileStamp.h"
 
 #include <QString>
 

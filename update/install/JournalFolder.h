@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/InstallFolder.h"
+#include "platform/files/InstallFolder.h"
 #include "platform/qt/Paths.h"
 #include "update/base/Installation.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/OpenFile.h"
+#include "platform/files/OpenFile.h"
 #include "update/base/Result.h"
 #include "update/check/UpdatePlan.h"
 #include "update/install/InstallJournal.h"

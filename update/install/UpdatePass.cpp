@@ -1,6 +1,6 @@
 #include "update/install/UpdatePass.h"
 
-#include "platform/OpenFile.h"
+#include "platform/files/OpenFile.h"
 #include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"

@@ -6,8 +6,8 @@
 // for the slowest of them, not for all three one after the other; the loop waits only at the
 // file's end, or when the file or the pass as a whole has got its allowance ahead of the pool.
 
-#include "platform/Digest.h"
-#include "platform/OpenFile.h"
+#include "platform/files/Digest.h"
+#include "platform/files/OpenFile.h"
 #include "update/base/TaskPool.h"
 
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/InstallFolder.h"
-#include "platform/OpenFile.h"
+#include "platform/files/InstallFolder.h"
+#include "platform/files/OpenFile.h"
 
 #include <QList>
 #include <QString>

@@ -2,7 +2,7 @@
 
 // Private to net/: one file of a pass, as FileTransfers drives it.
 
-#include "platform/MappedOutput.h"
+#include "platform/files/MappedOutput.h"
 #include "update/base/Result.h"
 #include "update/net/EasyHandle.h"
 #include "update/net/FileFeed.h"
@@ -10,7 +10,7 @@
 #include "update/net/ResponseHeaders.h"
 #include "update/net/ZstdDecoder.h"
 
-#include "platform/Digest.h"
+#include "platform/files/Digest.h"
 
 #include <QByteArray>
 #include <QString>

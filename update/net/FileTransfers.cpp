@@ -1,6 +1,6 @@
 #include "update/net/FileTransfers.h"
 
-#include "platform/Cores.h"
+#include "platform/system/Cores.h"
 #include "update/net/FileTransfer_p.h"
 
 #include <curl/curl.h>

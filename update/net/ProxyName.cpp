@@ -1,6 +1,6 @@
 #include "update/net/ProxyName.h"
 
-#include "platform/SystemProxy.h"
+#include "platform/system/SystemProxy.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/LoggableText.h"
 

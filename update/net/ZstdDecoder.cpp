@@ -1,6 +1,6 @@
 #include "update/net/ZstdDecoder.h"
 
-#include "platform/MappingGuard.h"
+#include "platform/files/MappingGuard.h"
 
 // ZSTD_getFrameHeader, to refuse a frame before it decodes; ZSTD_d_stableOutBuffer
 #define ZSTD_STATIC_LINKING_ONLY

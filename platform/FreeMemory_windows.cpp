@@ -1,8 +1,0 @@
-#include "platform/FreeMemory.h"
-
-namespace os {
-
-// The process heap is one for every thread: what one frees, the next that asks reuses.
-void returnFreedPages() {}
-
-} // namespace os

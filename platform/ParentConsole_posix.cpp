@@ -1,7 +1,0 @@
-#include "platform/ParentConsole.h"
-
-namespace os {
-
-void useParentConsole() {}
-
-} // namespace os

@@ -1,0 +1,66 @@
+#pragma once
+
+// Operating-system primitives for process control, free of Qt so that the Windows build of this
+// layer compiles and runs on its own. One implementation file per system.
+
+#include "platform/base/NativeString.h"
+#include "platform/base/SystemError.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace os {
+
+using ProcessId = unsigned long;
+
+struct ProcessEntry {
+    ProcessId pid = 0;
+    NativeString exeName; // the executable's file name, without directory
+    // The executable's full path as the system resolved it when the process started (a file
+    // replaced or deleted since keeps its path); empty when it cannot be read.
+    NativeString exePath;
+    // Linux: the file the process runs, as its /proc/PID/exe resolves (0 and 0 when unknown), and
+    // whether that file has been replaced or deleted since it started.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool exeGone = false;
+};
+
+// The file a program runs from, as processes are matched against it.
+struct ProgramFile {
+    NativeString path; // where it is (every link resolved), or was, for a file that is gone
+    bool exists = false;
+    std::uint64_t device = 0; // POSIX: of the file now at path
+    std::uint64_t inode = 0;
+    NativeString finalPath; // Windows: the path the system resolves the open file to
+};
+
+// The file at resolvedPath (its links already resolved), taken as a program's.
+ProgramFile identifyProgram(const NativeString &resolvedPath);
+
+// True when the process runs program: on Linux the same file (device and inode), or, once the
+// file it started from is gone, one that was at program's path; on Windows the same path after
+// the system resolves both, in any letter case.
+bool runsProgram(const ProcessEntry &process, const ProgramFile &program);
+
+// Fills out with every running process the system lists, in the system's order, leaving out
+// processes that have ended and wait only to be reaped; false when the process list cannot be read
+// at all.
+bool listProcesses(std::vector<ProcessEntry> &out);
+
+// Ends the process at once, without waiting for it to exit; false when it cannot be ended.
+bool endProcess(ProcessId pid);
+
+// Starts the program at path, exactly as given, with no arguments, the environment the caller
+// received and its working directory, inheriting no handle; does not wait. Fails with the
+// system's error when it cannot be started.
+Status startProgram(const NativeString &path);
+
+ProcessId currentProcessId();
+
+// The files the calling process runs from: its executable and every shared library (DLL) it has
+// loaded, each once; empty where they cannot be listed. A file of these is never removed by an
+// update.
+std::vector<NativeString> ownImageFiles();
+
+} // namespace os

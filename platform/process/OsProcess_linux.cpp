@@ -1,0 +1,201 @@
+#include "platform/process/OsProcess.h"
+
+#include "platform/process/OwnEnvironment.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+namespace os {
+namespace {
+
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+
+bool isPid(const char *name)
+{
+    if (*name == '\0')
+        return false;
+    for (const char *c = name; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+    }
+    return true;
+}
+
+// The target of /proc/PID/exe, its base name and the file it is; once the updater has replaced a
+// running binary, the kernel appends " (deleted)" to the link, which is not part of the path.
+bool readExe(const std::string &procDir, ProcessEntry &process)
+{
+    const std::string link = procDir + "/exe";
+    char target[4096];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length <= 0 || size_t(length) >= sizeof target)
+        return false;
+    NativeString &path = process.exePath;
+    path.assign(target, size_t(length));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.erase(path.size() - deleted.size());
+        process.exeGone = true;
+    }
+    process.exeName = path.substr(path.rfind('/') + 1);
+    // The link leads to the very file the process runs, even one deleted since.
+    struct stat file {};
+    if (stat(link.c_str(), &file) == 0) {
+        process.device = std::uint64_t(file.st_dev);
+        process.inode = std::uint64_t(file.st_ino);
+    }
+    return true;
+}
+
+// The kernel's short name, where the executable link cannot be read.
+bool commName(const std::string &procDir, NativeString &name)
+{
+    std::ifstream comm(procDir + "/comm");
+    return bool(std::getline(comm, name));
+}
+
+// A zombie has ended: it holds no file and maps no image, and only its parent's wait remains.
+// Its state letter follows the command name, which may itself hold ") ".
+bool isZombie(const std::string &procDir)
+{
+    std::ifstream stat(procDir + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true; // gone while it was being read
+    const std::string::size_type close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+} // namespace
+
+bool listProcesses(std::vector<ProcessEntry> &out)
+{
+    const std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
+    if (!proc)
+        return false;
+    while (const dirent *entry = readdir(proc.get())) {
+        if (!isPid(entry->d_name))
+            continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        ProcessEntry process;
+        process.pid = std::strtoul(entry->d_name, nullptr, 10);
+        // A process without a readable executable link may be a zombie, which is no longer there.
+        if (readExe(dir, process) || (!isZombie(dir) && commName(dir, process.exeName)))
+            out.push_back(process);
+    }
+    return true;
+}
+
+ProgramFile identifyProgram(const NativeString &resolvedPath)
+{
+    ProgramFile program;
+    program.path = resolvedPath;
+    struct stat file {};
+    if (stat(resolvedPath.c_str(), &file) == 0 && S_ISREG(file.st_mode)) {
+        program.exists = true;
+        program.device = std::uint64_t(file.st_dev);
+        program.inode = std::uint64_t(file.st_ino);
+    }
+    return program;
+}
+
+bool runsProgram(const ProcessEntry &process, const ProgramFile &program)
+{
+    if (program.exists && process.inode != 0 && process.device == program.device &&
+        process.inode == program.inode)
+        return true;
+    // Its file was replaced (by an update) or deleted since it started, where the host is now.
+    return process.exeGone && !process.exePath.empty() && process.exePath == program.path;
+}
+
+// SIGKILL is the counterpart of an immediate termination; unlike that, it cannot choose the exit
+// status: the process ends "killed by signal 9", not with status 0.
+bool endProcess(ProcessId pid)
+{
+    return kill(pid_t(pid), SIGKILL) == 0;
+}
+
+Status startProgram(const NativeString &path)
+{
+    SpawnActions files;
+    // Nothing of the updater's reaches the program: a pipe the ended host left behind could
+    // otherwise end the new one with SIGPIPE.
+    if (posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(&files.actions, 3) != 0)
+        return Status::failed(ENOMEM);
+
+    SpawnAttributes attributes;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // Its own session, so it outlives the updater and its terminal; default signal handling.
+    if (posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSID |
+                                                             POSIX_SPAWN_SETSIGDEF |
+                                                             POSIX_SPAWN_SETSIGMASK) != 0 ||
+        posix_spawnattr_setsigdefault(&attributes.attributes, &all) != 0 ||
+        posix_spawnattr_setsigmask(&attributes.attributes, &none) != 0)
+        return Status::failed(ENOMEM);
+
+    std::string program = path;
+    char *argv[] = {program.data(), nullptr};
+    // What the host gave the updater, not the settings the updater made for its own window.
+    std::vector<char *> environment = receivedEnvironment();
+    pid_t pid = 0;
+    // Returns its error; exec's own failure (a missing file) is told here too.
+    const int spawned = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
+                                    argv, environment.data());
+    return spawned == 0 ? Status() : Status::failed(spawned);
+}
+
+ProcessId currentProcessId()
+{
+    return ProcessId(getpid());
+}
+
+std::vector<NativeString> ownImageFiles()
+{
+    // Every file mapping of the process: address range, rights, offset, device, inode, then the
+    // path, where the inode is not 0.
+    std::vector<NativeString> files;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::string::size_type slash = line.find(" /");
+        if (slash == std::string::npos)
+            continue;
+        std::string path = line.substr(line.find_first_not_of(' ', slash));
+        if (std::find(files.begin(), files.end(), path) == files.end())
+            files.push_back(path);
+    }
+    return files;
+}
+
+} // namespace os

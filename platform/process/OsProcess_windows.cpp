@@ -1,0 +1,164 @@
+#include "platform/base/UniqueHandle_windows.h"
+#include "platform/process/OsProcess.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#ifndef _WIN64
+// The records as a 32-bit build lays them out.
+static_assert(sizeof(PROCESSENTRY32W) == 556, "PROCESSENTRY32W of a 32-bit build");
+static_assert(sizeof(STARTUPINFOW) == 68, "STARTUPINFOW of a 32-bit build");
+#endif
+
+namespace os {
+namespace {
+
+// The full path of the process's image; empty when the process cannot be asked (another user's,
+// a protected one).
+NativeString imagePath(ProcessId pid)
+{
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid)));
+    if (!process)
+        return NativeString();
+    std::wstring path(32768, L'\0');
+    DWORD length = DWORD(path.size());
+    if (!QueryFullProcessImageNameW(process.get(), 0, &path[0], &length))
+        return NativeString();
+    path.resize(length);
+    return path;
+}
+
+} // namespace
+
+bool listProcesses(std::vector<ProcessEntry> &out)
+{
+    const HANDLE raw = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (raw == INVALID_HANDLE_VALUE)
+        return false;
+    const UniqueHandle snapshot(raw);
+
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry))
+        out.push_back({ProcessId(entry.th32ProcessID), NativeString(entry.szExeFile),
+                       imagePath(ProcessId(entry.th32ProcessID))});
+    return true;
+}
+
+namespace {
+
+// The path the system resolves the file at path to (links, junctions, short names and letter
+// case settled); empty when it cannot be opened.
+NativeString finalPathOf(const NativeString &path)
+{
+    const HANDLE raw = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (raw == INVALID_HANDLE_VALUE)
+        return NativeString();
+    const UniqueHandle file(raw);
+    std::wstring resolved(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(file.get(), &resolved[0], DWORD(resolved.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= resolved.size())
+        return NativeString();
+    resolved.resize(length);
+    return resolved;
+}
+
+bool sameText(const NativeString &a, const NativeString &b)
+{
+    return CompareStringOrdinal(a.c_str(), int(a.size()), b.c_str(), int(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+NativeString fileNameOf(const NativeString &path)
+{
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == NativeString::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+ProgramFile identifyProgram(const NativeString &resolvedPath)
+{
+    ProgramFile program;
+    program.path = resolvedPath;
+    program.finalPath = finalPathOf(resolvedPath);
+    program.exists = !program.finalPath.empty();
+    return program;
+}
+
+bool runsProgram(const ProcessEntry &process, const ProgramFile &program)
+{
+    if (process.exePath.empty())
+        return false;
+    // The image path as recorded at its start: the host's own path, also for a host whose file
+    // was moved aside since by an update.
+    if (sameText(process.exePath, program.path))
+        return true;
+    // Else only the same file reached another way (a short name, another letter case, a link):
+    // resolved, for the processes of that file name alone.
+    if (!program.exists || !sameText(fileNameOf(process.exePath), fileNameOf(program.finalPath)))
+        return false;
+    const NativeString resolved = finalPathOf(process.exePath);
+    return !resolved.empty() && sameText(resolved, program.finalPath);
+}
+
+bool endProcess(ProcessId pid)
+{
+    const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid)));
+    // Exit code 0, as a normal end would give; the process may hold its files a moment longer.
+    return process && TerminateProcess(process.get(), 0) != 0;
+}
+
+Status startProgram(const NativeString &path)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION info{};
+
+    // CreateProcessW may write into the command line, so it gets a buffer of its own.
+    std::wstring commandLine = L"\"" + path + L"\"";
+    const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    if (!started)
+        return Status::lastFailure();
+    // Declared in this order so the thread handle is closed first, then the process handle.
+    const UniqueHandle process(info.hProcess);
+    const UniqueHandle thread(info.hThread);
+    return Status();
+}
+
+ProcessId currentProcessId()
+{
+    return ProcessId(GetCurrentProcessId());
+}
+
+std::vector<NativeString> ownImageFiles()
+{
+    std::vector<HMODULE> modules(1024);
+    DWORD needed = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), modules.data(),
+                            DWORD(modules.size() * sizeof(HMODULE)), &needed))
+        return {};
+    modules.resize(std::min<std::size_t>(modules.size(), needed / sizeof(HMODULE)));
+    std::vector<NativeString> files;
+    for (const HMODULE module : modules) {
+        std::wstring path(32768, L'\0');
+        const DWORD length = GetModuleFileNameW(module, &path[0], DWORD(path.size()));
+        if (length == 0 || length >= path.size())
+            continue;
+        path.resize(length);
+        files.push_back(path);
+    }
+    return files;
+}
+
+} // namespace os

@@ -1,0 +1,7 @@
+#include "platform/system/ParentConsole.h"
+
+namespace os {
+
+void useParentConsole() {}
+
+} // namespace os

@@ -1,0 +1,10 @@
+#include "platform/system/SystemProxy.h"
+
+namespace os {
+
+SystemProxySettings systemProxySettings()
+{
+    return SystemProxySettings();
+}
+
+} // namespace os

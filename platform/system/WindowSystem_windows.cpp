@@ -1,0 +1,10 @@
+#include "platform/system/WindowSystem.h"
+
+namespace os {
+
+bool windowSystemReachable(const std::string &, const std::string &)
+{
+    return true;
+}
+
+} // namespace os
