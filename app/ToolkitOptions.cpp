@@ -1,7 +1,5 @@
 #include "app/ToolkitOptions.h"
 
-#include <QFile>
-
 namespace {
 
 // The options Qt's application objects and its X11 plugin take for themselves.
@@ -21,11 +19,12 @@ const QStringList withJoinedValue{QStringLiteral("style"), QStringLiteral("style
 
 } // namespace
 
-ToolkitOptions readToolkitOptions(int argc, char **argv)
+ToolkitOptions readToolkitOptions(const QStringList &commandLine)
 {
     ToolkitOptions read;
+    const int argc = commandLine.size();
     for (int i = 0; i < argc; ++i) {
-        const QString argument = QString::fromLocal8Bit(argv[i]);
+        const QString &argument = commandLine.at(i);
         if (i == 0 || !argument.startsWith(QLatin1Char('-'))) {
             read.arguments.append(argument);
             continue;
@@ -41,7 +40,7 @@ ToolkitOptions readToolkitOptions(int argc, char **argv)
         }
         if (withValue.contains(option) && (!hasValue || withJoinedValue.contains(option))) {
             if (!hasValue && i + 1 < argc)
-                value = QString::fromLocal8Bit(argv[++i]);
+                value = commandLine.at(++i);
             if (option == QLatin1String("platform"))
                 read.platform = value;
             else if (option == QLatin1String("display"))

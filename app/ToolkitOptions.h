@@ -11,9 +11,9 @@ struct ToolkitOptions {
     QStringList arguments; // the program name and every argument but the toolkit's own options
 };
 
-// Decodes argv with the locale's codec and takes out the toolkit's options as Qt 5 reads them, with
-// one or two leading dashes: those that take a value as the next argument (-platform NAME,
+// Takes the toolkit's options out of the command line (its program name first) as Qt 5 reads them,
+// with one or two leading dashes: those that take a value as the next argument (-platform NAME,
 // -display NAME, -style NAME, ...), the two that also take it after "=" (-style=NAME,
 // -stylesheet=FILE), and those that take none (-reverse, -sync, ...). Anything else, -platform=NAME
 // among it, is an ordinary argument, as it is to Qt.
-ToolkitOptions readToolkitOptions(int argc, char **argv);
+ToolkitOptions readToolkitOptions(const QStringList &commandLine);

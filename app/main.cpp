@@ -5,6 +5,7 @@
 #include "platform/files/InstallLock.h"
 #include "platform/process/OwnEnvironment.h"
 #include "platform/qt/Paths.h"
+#include "platform/system/CommandLine.h"
 #include "platform/system/ParentConsole.h"
 #include "platform/system/StandardError.h"
 #include "platform/system/WindowSystem.h"
@@ -21,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
@@ -84,9 +86,8 @@ int printVersion()
 
 // Without a window system the toolkit would abort the process as the application object is made;
 // the person running the updater gets a reason instead (bad arguments first, as always).
-bool windowSystemAnswers(int argc, char **argv)
+bool windowSystemAnswers(const ToolkitOptions &toolkit)
 {
-    const ToolkitOptions toolkit = readToolkitOptions(argc, argv);
     const QString platform = !toolkit.platform.isEmpty()
                                  ? toolkit.platform
                                  : QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM"));
@@ -137,20 +138,29 @@ int main(int argc, char **argv)
         return printVersion();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
         return printHelp();
-    openRunLog(readToolkitOptions(argc, argv).arguments);
+#ifndef _WIN32
+    // What the toolkit's application object would do first: the system's messages and the
+    // names' bytes in the person's locale.
+    std::setlocale(LC_ALL, "");
+#endif
+    // The toolkit is made only for a window: a run that finds everything up to date loads no
+    // platform plugin and no fonts, and ends in a few milliseconds.
+    QStringList commandLine;
+    for (const os::NativeString &argument : os::commandLine(argc, argv))
+        commandLine.append(qtos::fromNativeText(argument));
+    const ToolkitOptions toolkit = readToolkitOptions(commandLine);
+    openRunLog(toolkit.arguments);
     // The window draws with the raster engine. Without this, Qt's X11 plugin loads the system's
     // OpenGL driver when the window is shown: over 50 MiB for nothing, and the driver's own leaks.
     os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
-    if (!windowSystemAnswers(argc, argv))
+    if (!windowSystemAnswers(toolkit))
         return endRun(1, QStringLiteral("failed (no display, or bad arguments)"));
     const CurlGlobal curl;
-    // Takes the toolkit's own options (-platform, -reverse, ...) out of the arguments.
-    QApplication application(argc, argv);
     // Per-user state goes under this name, whatever the executable is called.
     QCoreApplication::setApplicationName(QStringLiteral("updater"));
 
     LaunchOptions options;
-    if (!parseLaunchOptions(QCoreApplication::arguments(), options)) {
+    if (!parseLaunchOptions(toolkit.arguments, options)) {
         reportBadArguments();
         return endRun(1, QStringLiteral("failed (bad arguments)"));
     }
@@ -193,6 +203,8 @@ int main(int argc, char **argv)
     UpdatePlan plan = checker.plan();
     plan.webPath = webPath;
     plan.hostPath = hostPathFor(outPath, reStart);
+    // Takes the toolkit's own options (-platform, -reverse, ...) as readToolkitOptions did.
+    QApplication application(argc, argv);
     // The window, and with it the worker thread, is gone before libcurl is released.
     return runWindow(plan);
 }
