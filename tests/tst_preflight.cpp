@@ -3,8 +3,12 @@
 #include "TestFiles.h"
 #include "TestServer.h"
 
+#include "update/base/Installation.h"
+#include "update/install/PassPreflight.h"
+
 #include <QDir>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -70,8 +74,70 @@ class PreflightTest : public QObject {
 private slots:
     void init()
     {
-        if (::geteuid() != 0)
+        if (::geteuid() != 0 && !QByteArray(QTest::currentTestFunction()).startsWith("spaceRule"))
             QSKIP("needs root: another user, and a disk of its own");
+    }
+
+    // The rules on figures given here, disk by disk: the bytes of every folder of one disk summed,
+    // a margin of 1 % of them or 16 MiB, whichever is more. files: "folder/name:bytes"; disks:
+    // "folder=device:free" ("" the top), a folder not named is on a disk that does not say.
+    void spaceRules_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QStringList>("disks");
+        QTest::addColumn<QString>("said"); // empty: the pass may go ahead
+        const qint64 mib = 1024 * 1024;
+        const auto free = [](const QString &folder, int device, qint64 bytes) {
+            return QStringLiteral("%1=%2:%3").arg(folder).arg(device).arg(bytes);
+        };
+        // clang-format off
+        QTest::newRow("the least margin, exactly") << QStringList{"x:1000000"} << QStringList{free("", 1, 1000000 + 16 * mib)} << "";
+        QTest::newRow("a byte short of it") << QStringList{"x:1000000"} << QStringList{free("", 1, 1000000 + 16 * mib - 1)}
+            << "not enough space on the disk of %1: the release needs 1.0 MB and a margin of 16.8 MB, 17.8 MB are free";
+        QTest::newRow("1 % of a large release, exactly") << QStringList{"x:3000000000"} << QStringList{free("", 1, 3030000000)} << "";
+        QTest::newRow("a byte short of 1 %") << QStringList{"x:3000000000"} << QStringList{free("", 1, 3029999999)}
+            << "not enough space on the disk of %1: the release needs 3000.0 MB and a margin of 30.0 MB";
+        QTest::newRow("two folders of one disk, summed") << QStringList{"a/x:" + QString::number(10 * mib), "b/y:" + QString::number(10 * mib)}
+            << QStringList{free("a", 1, 30 * mib), free("b", 1, 30 * mib)}
+            << "not enough space on the disk of %1/a: the release needs 21.0 MB";
+        QTest::newRow("two disks, each apart") << QStringList{"a/x:" + QString::number(10 * mib), "b/y:" + QString::number(10 * mib)}
+            << QStringList{free("a", 1, 30 * mib), free("b", 2, 30 * mib)} << "";
+        QTest::newRow("a disk that does not say") << QStringList{"a/x:" + QString::number(10 * mib)} << QStringList{} << "";
+        // clang-format on
+    }
+
+    void spaceRules()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, disks);
+        QFETCH(QString, said);
+        QTemporaryDir install;
+        QList<BoundFile> bound;
+        for (const QString &file : files) {
+            const QString target = file.section(':', 0, 0);
+            if (target.contains('/'))
+                QVERIFY(QDir().mkpath(install.filePath(target.section('/', 0, 0))));
+            bound.append({target, file.section(':', 1).toLongLong()});
+        }
+        QMap<QString, FolderSpace> space;
+        for (const QString &disk : disks)
+            space[disk.section('=', 0, 0)] = {
+                disk.section(':', 1).toULongLong(),
+                disk.section('=', 1).section(':', 0, 0).toULongLong()};
+        const Installation installation(install.path());
+        const Result<> ready = preflight(installation, bound,
+                                         [&](const QString &folder) -> std::optional<FolderSpace> {
+                                             if (!space.contains(folder))
+                                                 return std::nullopt;
+                                             return space.value(folder);
+                                         });
+        if (said.isEmpty()) {
+            QVERIFY2(ready, qPrintable(ready.problem()));
+        } else {
+            QVERIFY(!ready);
+            QVERIFY2(ready.problem().startsWith(said.arg(install.path())),
+                     qPrintable(ready.problem()));
+        }
     }
 
     void hopelessPassEndsNothing_data()
@@ -134,6 +200,41 @@ private slots:
         QVERIFY2(isRunning(running), "the host was ended for a pass that could not succeed");
         QCOMPARE(server.requestCount(), size_t(0));
         QCOMPARE(treeSnapshot(install), before);
+        stopProcess(running);
+    }
+
+    // A folder that only loses a file takes a new name too (the file is moved aside first): on a
+    // read-only mount the pass ends nothing and fetches nothing.
+    void aFolderThatOnlyLosesFilesIsProbed()
+    {
+        QTemporaryDir install;
+        const QString host = "rohost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        writeFile(install.filePath("a.txt"), "old");
+        const QByteArray plugins = QFile::encodeName(install.filePath("plugins"));
+        QVERIFY(QDir().mkpath(install.filePath("plugins")));
+        QVERIFY(::mount("tmpfs", plugins.constData(), "tmpfs", 0, "size=1m,mode=0755") == 0);
+        const auto unmount = qScopeGuard([&] { ::umount2(plugins.constData(), MNT_DETACH); });
+        writeFile(install.filePath("plugins/gone.so"), "gone");
+        QVERIFY(::mount(nullptr, plugins.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) ==
+                0);
+        TestServer server;
+        server.serve("/f/a.txt", std::string("new"));
+        QByteArray xml = manifestXml({{"a.txt", md5Of("new")}});
+        xml.insert(xml.lastIndexOf("</files>"), "  <remove path=\"plugins/gone.so\" md5=\"" +
+                                                    md5Of("gone").toUtf8() + "\" sha256=\"" +
+                                                    sha256Of("gone").toUtf8() + "\"/>\n");
+        server.serve("/m.xml", xml);
+        const pid_t running = startProcess(install.filePath(host));
+        QVERIFY(running > 0);
+        const ProgramRun run =
+            checkAndPass(server.url("/m.xml"), server.url("/f"), install.path(), host);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("cannot write into " + plugins + ": Read-only file system"),
+                 run.err.constData());
+        QVERIFY2(isRunning(running), "the host was ended for a pass that could not succeed");
+        QCOMPARE(server.requestCount(), size_t(1)); // the manifest alone
+        QCOMPARE(readFile(install.filePath("a.txt")), QByteArray("old"));
         stopProcess(running);
     }
 

@@ -1,6 +1,7 @@
 #include "update/install/PassPreflight.h"
 
 #include "update/base/ReservedName.h"
+#include "update/check/UpdatePlan.h"
 #include "update/install/InstallJournal.h"
 #include "update/install/JournalFolder.h"
 
@@ -62,8 +63,25 @@ QString writeProblem(const Installation &installation, const QString &folder)
 
 } // namespace
 
-Result<> preflight(const Installation &installation, const QList<BoundFile> &files)
+QList<BoundFile> boundFiles(const UpdatePlan &plan)
 {
+    QList<BoundFile> bound;
+    for (const PlannedFile &file : plan.files)
+        bound.append({file.relative, file.entry.size});
+    for (const PlannedFile &removal : plan.removals)
+        bound.append({removal.relative, 0});
+    return bound;
+}
+
+Result<> preflight(const Installation &installation, const QList<BoundFile> &files,
+                   const SpaceOfFolder &spaceOf)
+{
+    const SpaceOfFolder space = spaceOf ? spaceOf : [&](const QString &folder) {
+        FolderSpace found;
+        return JournalFolder(installation, folder).freeSpace(found.available, found.device)
+                   ? std::optional<FolderSpace>(found)
+                   : std::nullopt;
+    };
     // Bytes per folder that exists, the top always among them.
     std::map<QString, qint64> bytesIn{{QString(), 0}};
     QMap<QString, qint64> byFolder;
@@ -85,14 +103,14 @@ Result<> preflight(const Installation &installation, const QList<BoundFile> &fil
     for (const auto &[folder, bytes] : bytesIn) {
         if (const QString problem = writeProblem(installation, folder); !problem.isEmpty())
             return Result<>::failure(problem);
-        std::uint64_t available = 0, device = 0;
-        if (!JournalFolder(installation, folder).freeSpace(available, device))
+        const std::optional<FolderSpace> found = space(folder);
+        if (!found)
             continue; // a file system that does not say is left to the pass
-        Disk &disk = disks[device];
+        Disk &disk = disks[found->device];
         if (disk.folder.isNull())
             disk.folder = installation.localPath(folder);
         disk.bytes = sumOf(disk.bytes, bytes);
-        disk.available = available;
+        disk.available = found->available;
     }
     for (const auto &[device, disk] : disks) {
         const qint64 margin = std::max(disk.bytes / 100, leastMargin);

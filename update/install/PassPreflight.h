@@ -5,6 +5,10 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+
 // What a pass can know before the host is ended, so that a pass bound to fail does not cost the
 // person their application: every folder that will receive a file (for one still to be made, its
 // nearest existing parent) and the installation's top, where the journal goes, accept a new file,
@@ -18,6 +22,22 @@ struct BoundFile {
     qint64 size;    // the bytes staged for it; -1 when the manifest lists no size (counted 0)
 };
 
+struct UpdatePlan;
+
+// What the file system of a folder (a journal path that exists) has free, and which file system
+// it is; nothing when it does not say, and the pass meets a full disk itself then.
+struct FolderSpace {
+    std::uint64_t available = 0;
+    std::uint64_t device = 0;
+};
+using SpaceOfFolder = std::function<std::optional<FolderSpace>(const QString &folder)>;
+
+// What a pass's files take: each file it fetches at its size, and each it removes at none, since
+// the folder that loses it must take a new name too (its files are moved aside first).
+QList<BoundFile> boundFiles(const UpdatePlan &plan);
+
 // Succeeds when the pass can go ahead; else the problem is one line that says what was found
 // ("cannot write into FOLDER: Permission denied"; "not enough space on the disk of FOLDER: ...").
-Result<> preflight(const Installation &installation, const QList<BoundFile> &files);
+// spaceOf: where the free space comes from; empty for the file systems' own word.
+Result<> preflight(const Installation &installation, const QList<BoundFile> &files,
+                   const SpaceOfFolder &spaceOf = {});

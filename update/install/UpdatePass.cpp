@@ -106,13 +106,7 @@ void UpdatePass::announce(ProgressEvent::Stage stage)
 
 bool UpdatePass::checkAhead()
 {
-    QList<BoundFile> bound;
-    for (const PlannedFile &file : m_plan.files)
-        bound.append({file.relative, file.entry.size});
-    // The folders that lose files must take a new name too: their files are moved aside first.
-    for (const PlannedFile &removal : m_plan.removals)
-        bound.append({removal.relative, 0});
-    if (const Result<> ready = preflight(*m_plan.installation, bound); !ready) {
+    if (const Result<> ready = preflight(*m_plan.installation, boundFiles(m_plan)); !ready) {
         fail(ready.problem());
         return false;
     }
