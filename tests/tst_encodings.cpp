@@ -329,6 +329,24 @@ private slots:
         QCOMPARE(last, expected);
     }
 
+    // An empty installed file is no base: a patch the manifest names for it is never asked for,
+    // and the compressed copy travels.
+    void aPatchFromAnEmptyFileIsNotAskedFor()
+    {
+        Release r;
+        r.writeChangedText("bin/app");
+        QVERIFY(r.publish());
+        writeFile(r.install.filePath("bin/app"), QByteArray());
+        QByteArray manifest = readFile(r.manifestPath);
+        const int base = manifest.indexOf("base-md5=\"", manifest.indexOf("<patch")) + 10;
+        manifest.replace(base, 32, "D41D8CD98F00B204E9800998ECF8427E");
+        r.server.serve("/update.xml", manifest);
+        QVERIFY(r.update());
+        QVERIFY(r.installedIsNew());
+        QVERIFY(!r.requested().contains("/r/" + r.encodingOf("bin/app", "patch")));
+        QCOMPARE(r.requested().last(), "/r/" + r.encodingOf("bin/app", "zstd"));
+    }
+
     // The installed file changed between the check and the pass: the patch no longer applies to
     // it (its MD5, taken while the patch decodes, says so), and the next form is installed.
     void aBaseChangedAfterTheCheckIsNotPatched()

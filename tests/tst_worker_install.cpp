@@ -5,6 +5,7 @@
 #include "WorkerPass.h"
 
 #include "update/install/FileUpdater.h"
+#include "update/install/HostProgram.h"
 #include "update/net/CurlGlobal.h"
 
 #include <QDir>
@@ -143,6 +144,51 @@ private slots:
         QVERIFY(isRunning(other));
         stopProcess(other);
         waitpid(zombie, nullptr, 0);
+    }
+
+    // The host a person has after a pass: the new one after an installation; the old one again when
+    // nothing changed but the pass had ended it; none they did not have; and none while a journal
+    // waits for the next start, which finishes or undoes the release.
+    void theHostAfterAPass_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<bool>("ended");
+        QTest::addColumn<bool>("started");
+        const int installed = int(PassOutcome::Installed),
+                  notInstalled = int(PassOutcome::NotInstalled),
+                  interrupted = int(PassOutcome::Interrupted);
+        QTest::newRow("installed, the host had been ended") << installed << true << true;
+        QTest::newRow("installed, no host was running") << installed << false << true;
+        QTest::newRow("nothing changed, the host had been ended") << notInstalled << true << true;
+        QTest::newRow("nothing changed, no host was running") << notInstalled << false << false;
+        QTest::newRow("interrupted, the host had been ended") << interrupted << true << false;
+    }
+
+    void theHostAfterAPass()
+    {
+        QFETCH(int, outcome);
+        QFETCH(bool, ended);
+        QFETCH(bool, started);
+        QTemporaryDir install;
+        const QString path = install.filePath("afterhost-" + uniqueToken());
+        copyProbe(path);
+        HostProgram host;
+        host.setPath(path, QFileInfo(install.path()).canonicalFilePath());
+        if (ended) {
+            const pid_t running = startProcess(path);
+            QVERIFY(running > 0);
+            QCOMPARE(host.end(), 1);
+            QVERIFY(endedBySigkill(running));
+        }
+        host.startAfter(PassOutcome(outcome));
+        if (started) {
+            QVERIFY(waitFor([&] { return processesOf(path).size() == 1; }));
+        } else {
+            waitLongerThan(programStartMs());
+            QVERIFY(processesOf(path).isEmpty());
+        }
+        for (const pid_t pid : processesOf(path))
+            ::kill(pid, SIGKILL);
     }
 
     // The commit moves only the file it verified: a staged file removed, rewritten in place with
