@@ -36,9 +36,13 @@ int notTheSameFile();
 int fileTooLarge();
 
 // What a system call gave: success, or the error it failed with. Converts to true on success.
+// The platform's form of a result, free of Qt: the update's code turns it into a Result with the
+// context a person needs (systemProblem). Never made without saying which: a path that forgets to
+// fill one in does not compile, rather than succeed.
 class [[nodiscard]] Status {
 public:
-    Status() = default; // success
+    Status() = delete;
+    static Status ok() { return Status(0); }
     static Status failed(int code) { return Status(code == 0 ? -1 : code); }
     // The calling thread's last error, for a call that just failed.
     static Status lastFailure() { return failed(lastError()); }

@@ -33,7 +33,7 @@ os::Status InstallFolder::readFile(const NativeString &name, std::uint64_t maxBy
             return os::Status::failed(fileTooLarge());
     }
     out.resize(held);
-    return os::Status();
+    return os::Status::ok();
 }
 
 } // namespace os

@@ -120,7 +120,7 @@ private:
 #endif
 
     Status m_status = Status::Missing;
-    os::Status m_walkError;
+    os::Status m_walkError = os::Status::ok();
 #ifdef _WIN32
     NativeString m_path;         // Windows acts by path: see the implementation
     NativeString m_resolvedRoot; // the installation's own path, every link resolved, folded

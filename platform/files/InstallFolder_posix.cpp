@@ -36,7 +36,7 @@ struct Fd {
 
 os::Status statusOf(bool done)
 {
-    return done ? os::Status() : os::Status::lastFailure();
+    return done ? os::Status::ok() : os::Status::lastFailure();
 }
 
 struct DirCloser {
@@ -197,7 +197,7 @@ os::Status InstallFolder::keepAside(const NativeString &target, const NativeStri
     // A second name costs nothing and its bytes are on the device already; a file system without
     // hard links, or protected_hardlinks for a file of another owner, gets a copy.
     if (::linkat(m_fd, target.c_str(), m_fd, backup.c_str(), 0) == 0)
-        return os::Status();
+        return os::Status::ok();
     Fd from(::openat(m_fd, target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (from.fd < 0)
         return os::Status::lastFailure();
@@ -206,7 +206,7 @@ os::Status InstallFolder::keepAside(const NativeString &target, const NativeStri
     if (to.fd < 0)
         return os::Status::lastFailure();
     char buffer[65536];
-    os::Status copied;
+    os::Status copied = os::Status::ok();
     for (;;) {
         const ssize_t n = ::read(from.fd, buffer, sizeof buffer);
         if (n == 0)
@@ -248,7 +248,7 @@ os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) co
     if (fd < 0)
         return os::Status::lastFailure();
     out = OpenFile(fd);
-    return os::Status();
+    return os::Status::ok();
 }
 
 os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out) const
@@ -268,7 +268,7 @@ os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out
     if (flags >= 0)
         ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
     out = OpenFile(file.release());
-    return os::Status();
+    return os::Status::ok();
 }
 
 std::string InstallFolder::readRefusal(const os::Status &status)
@@ -293,7 +293,7 @@ os::Status InstallFolder::tryCreating(const NativeString &fallbackName) const
     const int unnamed = ::openat(m_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (unnamed >= 0) {
         ::close(unnamed);
-        return os::Status();
+        return os::Status::ok();
     }
     // A file system without unnamed files says so; any other answer is the folder's.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
@@ -332,7 +332,7 @@ os::Status InstallFolder::freeSpace(std::uint64_t &available, std::uint64_t &dev
         return os::Status::lastFailure();
     available = std::uint64_t(space.f_bavail) * std::uint64_t(space.f_frsize);
     device = std::uint64_t(folder.st_dev);
-    return os::Status();
+    return os::Status::ok();
 }
 
 os::Status InstallFolder::remove(const NativeString &name) const

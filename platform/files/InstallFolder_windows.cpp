@@ -133,7 +133,7 @@ namespace {
 
 os::Status statusOf(bool done)
 {
-    return done ? os::Status() : os::Status::lastFailure();
+    return done ? os::Status::ok() : os::Status::lastFailure();
 }
 
 } // namespace
@@ -180,7 +180,7 @@ os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) co
     if (file == INVALID_HANDLE_VALUE)
         return os::Status::lastFailure();
     out = OpenFile(file);
-    return os::Status();
+    return os::Status::ok();
 }
 
 os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out) const
@@ -200,7 +200,7 @@ os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out
     if (!stamp.regular)
         return os::Status::failed(ERROR_INVALID_PARAMETER);
     out = std::move(opened);
-    return os::Status();
+    return os::Status::ok();
 }
 
 std::string InstallFolder::readRefusal(const os::Status &status)
@@ -228,7 +228,7 @@ os::Status InstallFolder::tryCreating(const NativeString &fallbackName) const
     if (file == INVALID_HANDLE_VALUE)
         return os::Status::lastFailure();
     CloseHandle(file);
-    return os::Status();
+    return os::Status::ok();
 }
 
 int InstallFolder::fileMode(const NativeString &) const
@@ -259,7 +259,7 @@ os::Status InstallFolder::freeSpace(std::uint64_t &available, std::uint64_t &dev
         return os::Status::lastFailure();
     available = callerFree.QuadPart;
     device = serial;
-    return os::Status();
+    return os::Status::ok();
 }
 
 os::Status InstallFolder::remove(const NativeString &name) const

@@ -48,7 +48,7 @@ private:
 
     os::OpenFile &m_file;
     std::int64_t m_length;
-    os::Status m_status;
+    os::Status m_status = os::Status::ok();
     void *m_mapping = nullptr; // Windows: the file mapping object behind the view
     char *m_view = nullptr;
     char *m_data = nullptr;

@@ -36,7 +36,7 @@ os::Status MappedOutput::map(std::int64_t length)
         }
     }
 #endif
-    return os::Status();
+    return os::Status::ok();
 }
 
 void MappedOutput::faultAhead(std::int64_t length)
@@ -92,5 +92,5 @@ void MappedOutput::finishWriting()
 os::Status MappedOutput::flushView()
 {
     unmap();
-    return os::Status();
+    return os::Status::ok();
 }

@@ -17,7 +17,7 @@ os::Status MappedOutput::map(std::int64_t length)
     }
     m_mapping = mapping;
     m_view = static_cast<char *>(view);
-    return os::Status();
+    return os::Status::ok();
 }
 
 // The view goes before the file is moved into place: Windows cannot replace a mapped file.
@@ -38,5 +38,5 @@ void MappedOutput::finishWriting() {}
 // then writes them through to the device.
 os::Status MappedOutput::flushView()
 {
-    return FlushViewOfFile(m_view, SIZE_T(m_length)) ? os::Status() : os::Status::lastFailure();
+    return FlushViewOfFile(m_view, SIZE_T(m_length)) ? os::Status::ok() : os::Status::lastFailure();
 }

@@ -18,7 +18,7 @@ Status openChecked(const NativeString &path, bool followLink, const FileStamp *e
     if (expected && !(stamp == *expected))
         return Status::failed(notTheSameFile());
     out = std::move(file);
-    return Status();
+    return Status::ok();
 }
 
 } // namespace

@@ -51,7 +51,7 @@ Status OpenFile::writeAt(std::uint64_t offset, const char *data, std::size_t siz
         size -= size_t(written);
         offset += std::uint64_t(written);
     }
-    return Status();
+    return Status::ok();
 }
 
 Status OpenFile::readAt(std::uint64_t offset, char *data, std::size_t size, std::size_t &got) const
@@ -61,7 +61,7 @@ Status OpenFile::readAt(std::uint64_t offset, char *data, std::size_t size, std:
         const ssize_t read = ::pread(m_native, data, size, off_t(offset));
         if (read >= 0) {
             got = size_t(read);
-            return Status();
+            return Status::ok();
         }
         if (errno != EINTR)
             return Status::lastFailure();
@@ -74,21 +74,21 @@ Status OpenFile::truncate(std::uint64_t length)
         if (errno != EINTR)
             return Status::lastFailure();
     }
-    return Status();
+    return Status::ok();
 }
 
 Status OpenFile::reserve(std::uint64_t length)
 {
     if (length == 0)
-        return Status();
+        return Status::ok();
     // Returns its error rather than setting errno.
     const int error = ::posix_fallocate(m_native, 0, off_t(length));
-    return error == 0 ? Status() : Status::failed(error);
+    return error == 0 ? Status::ok() : Status::failed(error);
 }
 
 Status OpenFile::flush()
 {
-    return ::fdatasync(m_native) == 0 ? Status() : Status::lastFailure();
+    return ::fdatasync(m_native) == 0 ? Status::ok() : Status::lastFailure();
 }
 
 void OpenFile::startWriteback(std::uint64_t offset, std::uint64_t length)
@@ -107,7 +107,7 @@ Status OpenFile::stamp(FileStamp &out) const
     if (::fstat(m_native, &st) != 0)
         return Status::lastFailure();
     out = stampFromStat(st);
-    return Status();
+    return Status::ok();
 }
 
 int OpenFile::mode() const
@@ -118,7 +118,7 @@ int OpenFile::mode() const
 
 Status OpenFile::setMode(int mode)
 {
-    return ::fchmod(m_native, mode_t(mode)) == 0 ? Status() : Status::lastFailure();
+    return ::fchmod(m_native, mode_t(mode)) == 0 ? Status::ok() : Status::lastFailure();
 }
 
 // O_NONBLOCK makes the open of a FIFO return at once, and does nothing to a regular file's reads.
@@ -133,7 +133,7 @@ Status openToRead(const NativeString &path, bool followLink, OpenFile &out)
     if (fd < 0)
         return Status::lastFailure();
     out = OpenFile(fd);
-    return Status();
+    return Status::ok();
 }
 
 bool beginsAsProgram(const OpenFile &file)

@@ -62,7 +62,7 @@ Status OpenFile::writeAt(std::uint64_t offset, const char *data, std::size_t siz
         size -= written;
         offset += written;
     }
-    return Status();
+    return Status::ok();
 }
 
 Status OpenFile::readAt(std::uint64_t offset, char *data, std::size_t size, std::size_t &got) const
@@ -73,10 +73,10 @@ Status OpenFile::readAt(std::uint64_t offset, char *data, std::size_t size, std:
     const DWORD chunk = DWORD(size > 0x40000000u ? 0x40000000u : size);
     if (!ReadFile(m_native, data, chunk, &read, &position)) {
         const DWORD error = GetLastError();
-        return error == ERROR_HANDLE_EOF ? Status() : Status::failed(int(error));
+        return error == ERROR_HANDLE_EOF ? Status::ok() : Status::failed(int(error));
     }
     got = read;
-    return Status();
+    return Status::ok();
 }
 
 Status OpenFile::truncate(std::uint64_t length)
@@ -84,7 +84,7 @@ Status OpenFile::truncate(std::uint64_t length)
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = LONGLONG(length);
     return SetFileInformationByHandle(m_native, FileEndOfFileInfo, &end, sizeof end)
-               ? Status()
+               ? Status::ok()
                : Status::lastFailure();
 }
 
@@ -97,7 +97,7 @@ Status OpenFile::reserve(std::uint64_t length)
 
 Status OpenFile::flush()
 {
-    return FlushFileBuffers(m_native) ? Status() : Status::lastFailure();
+    return FlushFileBuffers(m_native) ? Status::ok() : Status::lastFailure();
 }
 
 void OpenFile::startWriteback(std::uint64_t, std::uint64_t)
@@ -128,7 +128,7 @@ Status OpenFile::stamp(FileStamp &out) const
         out.fileIdHigh = 0;
         out.device = info.dwVolumeSerialNumber;
     }
-    return Status();
+    return Status::ok();
 }
 
 int OpenFile::mode() const
@@ -138,7 +138,7 @@ int OpenFile::mode() const
 
 Status OpenFile::setMode(int)
 {
-    return Status();
+    return Status::ok();
 }
 
 Status openToRead(const NativeString &path, bool followLink, OpenFile &out)
@@ -151,7 +151,7 @@ Status openToRead(const NativeString &path, bool followLink, OpenFile &out)
     if (raw == INVALID_HANDLE_VALUE)
         return Status::lastFailure();
     out = OpenFile(raw);
-    return Status();
+    return Status::ok();
 }
 
 bool beginsAsProgram(const OpenFile &)

@@ -172,7 +172,7 @@ Status startProgram(const NativeString &path)
     // Returns its error; exec's own failure (a missing file) is told here too.
     const int spawned = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
                                     argv, environment.data());
-    return spawned == 0 ? Status() : Status::failed(spawned);
+    return spawned == 0 ? Status::ok() : Status::failed(spawned);
 }
 
 ProcessId currentProcessId()

@@ -133,7 +133,7 @@ Status startProgram(const NativeString &path)
     // Declared in this order so the thread handle is closed first, then the process handle.
     const UniqueHandle process(info.hProcess);
     const UniqueHandle thread(info.hThread);
-    return Status();
+    return Status::ok();
 }
 
 ProcessId currentProcessId()

@@ -21,7 +21,7 @@ Result<> replaceFileIn(const os::InstallFolder &top, const QString &installDir, 
     // leaves a name of the staged pattern at the top, which the next start removes.
     os::OpenFile file;
     QString fresh;
-    os::Status created;
+    os::Status created = os::Status::ok();
     do {
         fresh = freshReservedName();
         created = top.createFile(qtos::nativePath(fresh), file);

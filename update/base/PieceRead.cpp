@@ -11,7 +11,7 @@ PieceRead readInPieces(const os::OpenFile &file, char *into, std::size_t size, i
 {
     PieceRead read;
     const auto count = std::size_t(pieces);
-    std::vector<os::Status> failures(count);
+    std::vector<os::Status> failures(count, os::Status::ok());
     std::vector<char> cutShort(count, 0);
     runInPieces(pieces, [&](int piece) {
         const auto [from, to] = pieceRange(size, piece, pieces);

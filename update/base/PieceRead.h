@@ -11,8 +11,8 @@
 #include <limits>
 
 struct PieceRead {
-    os::Status failure;    // the first failed read, in the pieces' order
-    bool cutShort = false; // the file ended before size: written to meanwhile
+    os::Status failure = os::Status::ok(); // the first failed read, in the pieces' order
+    bool cutShort = false;                 // the file ended before size: written to meanwhile
     explicit operator bool() const { return failure && !cutShort; }
 };
 

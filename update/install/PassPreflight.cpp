@@ -51,7 +51,7 @@ QString nearestExisting(const Installation &installation, QString folder, bool &
 QString writeProblem(const Installation &installation, const QString &folder)
 {
     const JournalFolder open(installation, folder);
-    os::Status tried;
+    os::Status tried = os::Status::ok();
     do {
         tried = open.tryCreating(qtos::nativePath(freshReservedName()));
     } while (tried.nameTaken());

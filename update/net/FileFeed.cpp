@@ -301,7 +301,7 @@ void FileFeed::reset()
     m_sha256.reset();
     m_writebackFrom = 0;
     const std::lock_guard<std::mutex> lock(m_mutex);
-    m_writeFailure = os::Status();
+    m_writeFailure = os::Status::ok();
 }
 
 void FileFeed::finish(std::string &md5, std::string &sha256)

@@ -114,5 +114,5 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_idle;
-    os::Status m_writeFailure;
+    os::Status m_writeFailure = os::Status::ok();
 };

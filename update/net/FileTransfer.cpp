@@ -300,7 +300,7 @@ FileTransfer::Step FileTransfer::complete()
     os::OpenFile *const file = m_request.file;
     // Nothing touches the file or its mapping until the flush has ended.
     auto flush = std::make_shared<std::packaged_task<os::Status()>>([output, file] {
-        const os::Status flushed = output ? output->flush() : os::Status();
+        const os::Status flushed = output ? output->flush() : os::Status::ok();
         return flushed ? file->flush() : flushed;
     });
     m_flush = flush->get_future();
