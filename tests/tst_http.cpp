@@ -44,11 +44,12 @@ private slots:
         reply.body = body.toStdString();
         server.serve("/r", reply);
 
-        QByteArray got = "stale";
-        QCOMPARE(fetchUrl(server.url("/r"), got), fetched);
+        const Result<QByteArray> got = fetchUrl(server.url("/r"));
+        QCOMPARE(bool(got), fetched);
         if (fetched)
-            QCOMPARE(got, body);
-        QCOMPARE(bool(fetchRevalidated(server.url("/r"), got, -1, Validators())), fetched);
+            QCOMPARE(got.value(), body);
+        QByteArray kept = "stale";
+        QCOMPARE(bool(fetchRevalidated(server.url("/r"), kept, -1, Validators())), fetched);
     }
 
     void redirectKeepsOnlyTheFinalBody()
@@ -62,9 +63,9 @@ private slots:
         server.redirect("/second", "/final", 301);
         server.serve("/final", std::string("final body"));
 
-        QByteArray body;
-        QVERIFY(fetchUrl(server.url("/first"), body));
-        QCOMPARE(body, QByteArray("final body"));
+        const Result<QByteArray> body = fetchUrl(server.url("/first"));
+        QVERIFY(body);
+        QCOMPARE(body.value(), QByteArray("final body"));
         QCOMPARE(server.requestCount(), size_t(3));
     }
 
@@ -72,16 +73,14 @@ private slots:
     {
         TestServer server;
         server.redirect("/old", "/gone");
-        QByteArray body;
-        QVERIFY(!fetchUrl(server.url("/old"), body));
+        QVERIFY(!fetchUrl(server.url("/old")));
     }
 
     void headersOfTheManifestRequest()
     {
         TestServer server;
         server.serve("/m", std::string("m"));
-        QByteArray body;
-        QVERIFY(fetchUrl(server.url("/m"), body));
+        QVERIFY(fetchUrl(server.url("/m")));
         const auto requests = server.requests();
         QCOMPARE(requests.size(), size_t(1));
         QCOMPARE(requests[0].header("User-Agent"), std::string("Qt-Updater/1.0 (libcurl)"));
@@ -95,9 +94,9 @@ private slots:
         reply.mode = TestServer::Mode::Gzip;
         reply.body = std::string(10000, 'z') + "end";
         server.serve("/g", reply);
-        QByteArray body;
-        QVERIFY(fetchUrl(server.url("/g"), body));
-        QCOMPARE(body, QByteArray::fromStdString(reply.body));
+        const Result<QByteArray> body = fetchUrl(server.url("/g"));
+        QVERIFY(body);
+        QCOMPARE(body.value(), QByteArray::fromStdString(reply.body));
     }
 
     // A redirect is followed to http and https only: one to ftp:// is refused by libcurl itself,
@@ -107,10 +106,9 @@ private slots:
         const ListeningSocket ftp;
         TestServer server;
         server.redirect("/m", "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/m");
-        QByteArray body;
-        QString failure;
-        QVERIFY(!fetchUrl(server.url("/m"), body, -1, &failure));
-        QVERIFY2(failure.contains("Protocol \"ftp\""), qPrintable(failure));
+        const Result<QByteArray> body = fetchUrl(server.url("/m"), -1);
+        QVERIFY(!body);
+        QVERIFY2(body.problem().contains("Protocol \"ftp\""), qPrintable(body.problem()));
         QCOMPARE(ftp.connections(), 0);
     }
 
@@ -122,15 +120,13 @@ private slots:
         reply.body = std::string(100000, 'd');
         reply.dropAfter = 1000;
         server.serve("/drop", reply);
-        QByteArray body;
-        QVERIFY(!fetchUrl(server.url("/drop"), body));
+        QVERIFY(!fetchUrl(server.url("/drop")));
     }
 
     void unreachableServer()
     {
-        QByteArray body;
-        QVERIFY(!fetchUrl(QStringLiteral("http://127.0.0.1:1/x"), body));
-        QVERIFY(!fetchUrl(QStringLiteral("not a url"), body));
+        QVERIFY(!fetchUrl(QStringLiteral("http://127.0.0.1:1/x")));
+        QVERIFY(!fetchUrl(QStringLiteral("not a url")));
     }
 
     void rawUtf8UrlIsSentUnescaped()
@@ -139,10 +135,9 @@ private slots:
         // lower-case hex (an escape of ours would be upper case), and refuses a space.
         TestServer server;
         server.serve("/数据.xml", std::string("ok"));
-        QByteArray body;
-        QVERIFY(fetchUrl(server.url("/数据.xml"), body));
+        QVERIFY(fetchUrl(server.url("/数据.xml")));
         QCOMPARE(server.requests().at(0).target, std::string("/%e6%95%b0%e6%8d%ae.xml"));
-        QVERIFY(!fetchUrl(server.url("/a b.xml"), body));
+        QVERIFY(!fetchUrl(server.url("/a b.xml")));
     }
 
     // Slow: the whole 10 s limit of the manifest request runs out.
@@ -154,8 +149,7 @@ private slots:
         server.serve("/stall", reply);
         QElapsedTimer timer;
         timer.start();
-        QByteArray body;
-        QVERIFY(!fetchUrl(server.url("/stall"), body));
+        QVERIFY(!fetchUrl(server.url("/stall")));
         QVERIFY2(timer.elapsed() >= 9000, qPrintable(QString::number(timer.elapsed())));
     }
 

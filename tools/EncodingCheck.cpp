@@ -14,17 +14,15 @@
 namespace {
 
 // The encoded bytes, at most one past their listed size.
-bool fetchForm(const QString &base, const EncodedForm &form, QByteArray &bytes, QString &why)
+Result<QByteArray> fetchForm(const QString &base, const EncodedForm &form)
 {
     if (isHttpUrl(base))
-        return fetchUrl(fileUrl(base, form.href), bytes, form.size + 1, &why);
+        return fetchUrl(fileUrl(base, form.href), form.size + 1);
     QFile file(base + QLatin1Char('/') + form.href);
-    if (!file.open(QIODevice::ReadOnly)) {
-        why = file.fileName() + QStringLiteral(": ") + file.errorString();
-        return false;
-    }
-    bytes = file.read(form.size + 1);
-    return true;
+    if (!file.open(QIODevice::ReadOnly))
+        return Result<QByteArray>::failure(file.fileName() + QStringLiteral(": ") +
+                                           file.errorString());
+    return file.read(form.size + 1);
 }
 
 QString decodedMismatch(const UpdateEntry &entry, const QByteArray &encoded,
@@ -76,12 +74,14 @@ QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
         const bool patch = form.kind == EncodedForm::Patch;
         const QString name =
             (patch ? QStringLiteral("patch ") : QStringLiteral("zstd ")) + form.href;
-        QByteArray bytes;
-        QString why;
-        if (!fetchForm(filesBase, form, bytes, why)) {
-            problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") + why);
+        const Result<QByteArray> fetched = fetchForm(filesBase, form);
+        if (!fetched) {
+            problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") +
+                            fetched.problem());
             continue;
         }
+        const QByteArray &bytes = fetched.value();
+        QString why;
         const QString sha256 = digestText(
             os::Digest::of(os::Digest::Kind::Sha256, bytes.constData(), size_t(bytes.size())));
         if (bytes.size() != form.size)

@@ -20,23 +20,20 @@
 namespace {
 
 // Reads a manifest or its signature from a file or over HTTP, within the updater's own limits.
-bool readSource(const QString &source, QByteArray &bytes, qint64 limit, QString &error)
+Result<QByteArray> readSource(const QString &source, qint64 limit)
 {
     if (isHttpUrl(source)) {
         const CurlGlobal curl;
-        return fetchUrl(source, bytes, limit, &error);
+        return fetchUrl(source, limit);
     }
     QFile file(source);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = source + QStringLiteral(": ") + file.errorString();
-        return false;
-    }
-    bytes = file.read(limit + 1);
-    if (bytes.size() > limit) {
-        error = source + QStringLiteral(": larger than an updater accepts");
-        return false;
-    }
-    return true;
+    if (!file.open(QIODevice::ReadOnly))
+        return Result<QByteArray>::failure(source + QStringLiteral(": ") + file.errorString());
+    QByteArray bytes = file.read(limit + 1);
+    if (bytes.size() > limit)
+        return Result<QByteArray>::failure(source +
+                                           QStringLiteral(": larger than an updater accepts"));
+    return bytes;
 }
 
 // A minisign.pub file when one exists at the text, else the key itself.
@@ -61,20 +58,16 @@ PublishedRelease refused(const QString &why)
 
 Result<QByteArray> readManifestSource(const QString &source)
 {
-    QByteArray bytes;
-    QString error;
-    if (!readSource(source, bytes, manifestBodyLimit, error))
-        return Result<QByteArray>::failure(error);
-    return bytes;
+    return readSource(source, manifestBodyLimit);
 }
 
 PublishedRelease checkPublishedRelease(const QString &manifestSource, const QString &installDir,
                                        const QString &keyText)
 {
-    QByteArray bytes;
-    QString error;
-    if (!readSource(manifestSource, bytes, manifestBodyLimit, error))
-        return refused(error);
+    const Result<QByteArray> source = readSource(manifestSource, manifestBodyLimit);
+    if (!source)
+        return refused(source.problem());
+    const QByteArray &bytes = source.value();
 
     const bool keyed = !keyText.isEmpty();
     QString times;
@@ -85,10 +78,10 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
         const QString sigSource = isHttpUrl(manifestSource)
                                       ? signatureUrl(manifestSource)
                                       : manifestSource + QStringLiteral(".minisig");
-        QByteArray signature;
-        if (!readSource(sigSource, signature, signatureBodyLimit, error))
-            return refused(error);
-        const SignatureCheck check = verifySignature(bytes, signature, {*key});
+        const Result<QByteArray> signature = readSource(sigSource, signatureBodyLimit);
+        if (!signature)
+            return refused(signature.problem());
+        const SignatureCheck check = verifySignature(bytes, signature.value(), {*key});
         if (!check)
             return refused(sigSource + QStringLiteral(": ") + check.problem());
         if (const ManifestTrust expiring = checkExpiry(check, false); !expiring)

@@ -39,7 +39,7 @@ RolloutCohort::RolloutCohort(const Installation &installation, const QString &st
       m_storePath(cacheFilePath(storeDir, QStringLiteral("cohort"), installation.canonicalPath()))
 {}
 
-double RolloutCohort::cohort(QString *problem)
+RolloutCohort::Place RolloutCohort::cohort()
 {
     const std::optional<double> installed = cohortIn(
         readBoundedFile(m_installation.top(), QLatin1String(cohortFileName), maxCohortFileBytes));
@@ -56,13 +56,14 @@ double RolloutCohort::cohort(QString *problem)
             !written)
             installFailure = written.problem();
     }
+    Place place{cohort, QString()};
     if (!stored || *stored != cohort) {
         if (const Result<> written = replaceStateFile(m_storePath, encode(cohort));
-            !written && problem && (installed || !installFailure.isEmpty()))
-            *problem =
+            !written && (installed || !installFailure.isEmpty()))
+            place.unkept =
                 QStringLiteral("cannot keep the installation's place in the rollout: ") +
                 written.problem() +
                 (installFailure.isEmpty() ? QString() : QStringLiteral("; ") + installFailure);
     }
-    return cohort;
+    return place;
 }

@@ -17,10 +17,13 @@ public:
     // installation must outlive this.
     explicit RolloutCohort(const Installation &installation, const QString &storeDir = QString());
 
+    struct Place {
+        double cohort = 0;
+        QString unkept; // what could not be kept and why; the cohort holds for this run either way
+    };
     // The installation's cohort: read, or drawn and written where it is missing. Writes the
-    // installation's file, which the caller holds the installation lock for. problem, when set,
-    // is told what could not be kept and why (the cohort holds for this run either way).
-    double cohort(QString *problem = nullptr);
+    // installation's file, which the caller holds the installation lock for.
+    Place cohort();
 
 private:
     const Installation &m_installation;

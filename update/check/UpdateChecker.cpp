@@ -329,8 +329,7 @@ Result<> UpdateChecker::check()
         return Result<>::success();
     }
     if (rollout.state == ManifestRollout::Set) {
-        QString unkept;
-        const double cohort = RolloutCohort(installation, m_cacheDir).cohort(&unkept);
+        const auto [cohort, unkept] = RolloutCohort(installation, m_cacheDir).cohort();
         if (!unkept.isEmpty())
             m_notes.append(unkept);
         if (!rollout.admits(cohort, QDateTime::currentSecsSinceEpoch())) {

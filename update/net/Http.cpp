@@ -133,10 +133,11 @@ Result<Fetched> fetchRevalidated(const QString &url, QByteArray &body, qint64 ma
     return Result<Fetched>::failure(text.describe(url, result, status, sink.overflowed, maxBytes));
 }
 
-bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes, QString *failure)
+Result<QByteArray> fetchUrl(const QString &url, qint64 maxBytes)
 {
-    const Result<Fetched> fetched = fetchRevalidated(url, body, maxBytes, Validators());
-    if (!fetched && failure)
-        *failure = fetched.problem();
-    return bool(fetched);
+    QByteArray body;
+    if (const Result<Fetched> fetched = fetchRevalidated(url, body, maxBytes, Validators());
+        !fetched)
+        return Result<QByteArray>::failure(fetched.problem());
+    return body;
 }

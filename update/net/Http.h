@@ -37,8 +37,7 @@ struct Fetched {
 Result<Fetched> fetchRevalidated(const QString &url, QByteArray &body, qint64 maxBytes,
                                  const Validators &kept);
 
-// Fills body with the response body (emptied first). True only when the transfer completed, the
-// final status, after redirects, is 200 and the decoded body holds at most maxBytes; the body may
-// then be empty. 10 s for the whole transfer. On failure, failure (when given) gets the reason.
-bool fetchUrl(const QString &url, QByteArray &body, qint64 maxBytes = manifestBodyLimit,
-              QString *failure = nullptr);
+// The response body, which may be empty, only when the transfer completed, the final status, after
+// redirects, is 200 and the decoded body holds at most maxBytes; else the reason, naming the URL.
+// 10 s for the whole transfer.
+Result<QByteArray> fetchUrl(const QString &url, qint64 maxBytes = manifestBodyLimit);
