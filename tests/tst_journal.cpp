@@ -1,8 +1,13 @@
 #include "TestFiles.h"
 
+#include "platform/qt/Paths.h"
 #include "update/base/Installation.h"
+#include "update/base/ReservedName.h"
 #include "update/install/InstallJournal.h"
+#include "update/install/JournalCommit.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,7 +23,8 @@ QByteArray q(const char *text)
 
 // The journal's reading alone, straight from its bytes: what a start may act on is read, anything
 // else (another program's file, another format, a path that breaks a rule) is unreadable, and no
-// file is missing. The replay of each is tested through the real program elsewhere.
+// file is missing. The replay of each is tested through the real program elsewhere; here only
+// what the pass's own commit demands of a removal, which no timing outside can reach.
 class JournalTest : public QObject {
     Q_OBJECT
 
@@ -100,6 +106,59 @@ private slots:
         QVERIFY(readFile(journalPath(Installation(install.path()))).contains("\"version\":2"));
         QVERIFY(removeJournal(Installation(install.path())));
         QCOMPARE(readJournal(Installation(install.path()), read), JournalRead::Missing);
+    }
+
+    // The pass's commit takes a removal's target only as it last hashed it: one changed or gone
+    // since fails the commit, which rolls back; the next start's replay, which hashed nothing,
+    // counts a target that is gone as removed.
+    void aRemovalTakesOnlyTheFileItHashed_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // what happens to the target after its hash
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("said");
+        const int installed = int(CommitOutcome::Installed),
+                  rolledBack = int(CommitOutcome::RolledBack);
+        QTest::newRow("untouched") << "nothing" << true << installed << "";
+        QTest::newRow("rewritten")
+            << "rewritten" << true << rolledBack << "old.dll: changed since it was checked";
+        QTest::newRow("gone") << "gone" << true << rolledBack << "old.dll: gone before its removal";
+        QTest::newRow("gone, at the next start") << "gone" << false << installed << "";
+    }
+
+    void aRemovalTakesOnlyTheFileItHashed()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, live);
+        QFETCH(int, outcome);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        writeFile(dir.filePath("old.dll"), "old");
+        const Installation installation(dir.path());
+        InstallJournal journal;
+        journal.stage = InstallJournal::Stage::Committing;
+        journal.dirs = QStringList{"."};
+        JournalMove removal;
+        removal.target = "old.dll";
+        removal.backup = freshReservedName();
+        journal.moves = {removal};
+        QVERIFY(writeJournal(installation, journal));
+        StagedStamps stamps;
+        QVERIFY(qtos::stampOf(dir.filePath("old.dll"), stamps.removable["old.dll"]));
+        if (meanwhile == "rewritten")
+            writeFile(dir.filePath("old.dll"), "new");
+        else if (meanwhile == "gone")
+            QVERIFY(QFile::remove(dir.filePath("old.dll")));
+
+        const CommitResult done = completeCommit(installation, journal, live ? &stamps : nullptr);
+        QCOMPARE(int(done.outcome), outcome);
+        QVERIFY2(done.problem.contains(said), qPrintable(done.problem));
+        if (meanwhile == "rewritten")
+            QCOMPARE(readFile(dir.filePath("old.dll")), QByteArray("new"));
+        if (outcome == int(CommitOutcome::Installed))
+            QVERIFY(!QFileInfo::exists(dir.filePath("old.dll")));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 meanwhile == "rewritten" ? QStringList{"old.dll"} : QStringList{});
     }
 };
 
