@@ -146,6 +146,33 @@ private slots:
         waitpid(zombie, nullptr, 0);
     }
 
+    // A folder on a file's way turned into a link out of the installation after the check: the
+    // pass stages nothing there, fetches nothing, and fails naming the file.
+    void aLinkPutOnTheWayAfterTheCheckIsNotFollowed()
+    {
+        QTemporaryDir install, outside;
+        QVERIFY(QDir().mkpath(install.filePath("lib")));
+        TestServer server;
+        server.serve("/files/lib/a.so", std::string("new"));
+        const UpdatePlan plan =
+            planFor({{"lib/a.so", md5Of("new")}}, server.url("/files"), install.path());
+        QVERIFY(QDir(install.filePath("lib")).removeRecursively());
+        QVERIFY(QFile::link(outside.path(), install.filePath("lib")));
+        FileUpdater updater(plan, nullptr);
+        QSignalSpy finished(&updater, &FileUpdater::finished);
+        updater.start();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.at(0).at(0).toBool(), false);
+        QVERIFY2(updater.failure().startsWith("lib/a.so failed: "), qPrintable(updater.failure()));
+        QCOMPARE(server.requestCount(), size_t(0));
+        QCOMPARE(
+            QDir(outside.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList());
+        QCOMPARE(
+            QDir(install.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{"lib"});
+    }
+
     // The host a person has after a pass: the new one after an installation; the old one again when
     // nothing changed but the pass had ended it; none they did not have; and none while a journal
     // waits for the next start, which finishes or undoes the release.

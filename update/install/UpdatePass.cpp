@@ -8,7 +8,6 @@
 #include "update/install/PassPreflight.h"
 #include "update/install/StagedFiles.h"
 #include "update/manifest/FileUrl.h"
-#include "update/manifest/LinkContainment.h"
 #include "update/net/FileTransfers.h"
 
 #include <QDir>
@@ -159,14 +158,12 @@ bool UpdatePass::fetch()
             return FileTransfers::Offer::NoneLeft;
         const int i = taken++;
         const PlannedFile &file = files.at(i);
-        QString refusal = file.refused;
-        // Looked at again since the check: a link may have been put on the way meanwhile.
-        if (refusal.isEmpty() && LinkContainment(installation.path()).leadsOutside(file.entry.path))
-            refusal = QStringLiteral("a link on its way leads out of the installation directory");
-        if (!refusal.isEmpty()) {
-            failFile(file.entry, refusal);
+        if (!file.refused.isEmpty()) {
+            failFile(file.entry, file.refused);
             return FileTransfers::Offer::EndPass;
         }
+        // A link put on the way since the check is met by the walk to the staging folder, which
+        // follows none out of the installation.
         auto out = std::make_unique<os::OpenFile>();
         const Result<QString> stagedPath = staged.stage(file, *out);
         if (!stagedPath) {
