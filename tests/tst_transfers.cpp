@@ -4,6 +4,7 @@
 
 #include "platform/files/InstallFolder.h"
 #include "platform/qt/Paths.h"
+#include "update/base/DigestText.h"
 #include "update/net/CurlGlobal.h"
 #include "update/net/FileTransfers.h"
 
@@ -82,8 +83,8 @@ Ran transfer(TestServer &server, const std::string &expected, const std::string 
         request.file = &file;
         request.filePath = dir.filePath("staged");
         request.size = want.size();
-        request.md5 = md5Of(want);
-        request.sha256 = sha256Of(want);
+        request.md5 = digestBytes(md5Of(want));
+        request.sha256 = digestBytes(sha256Of(want));
         return FileTransfers::Offer::File;
     };
     const auto done = [&](int, const Result<Arrival> &result) {
@@ -116,7 +117,7 @@ bool transferAll(const TestServer &server, const QString &dir,
         request.label = QString::number(i);
         request.url = server.url("/f/" + std::to_string(i));
         request.file = files.back().get();
-        request.md5 = md5Of(QByteArray::fromStdString(bodies[i]));
+        request.md5 = digestBytes(md5Of(QByteArray::fromStdString(bodies[i])));
         return FileTransfers::Offer::File;
     };
     const auto done = [&](int index, const Result<Arrival> &result) {

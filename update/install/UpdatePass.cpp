@@ -28,20 +28,21 @@ bool sameFile(const QString &a, const QString &b)
 QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webPath,
                                     const Installation &installation)
 {
-    const QString localMd5 = file.localMd5.isEmpty() ? QString() : digestText(file.localMd5);
+    const QByteArray empty = digestBytes(QLatin1String(emptyFileMd5));
     QList<EncodedSource> sources;
     for (const EncodedForm::Kind kind : {EncodedForm::Patch, EncodedForm::Compressed}) {
         for (const EncodedForm &form : file.entry.forms) {
             if (form.kind != kind)
                 continue;
             const bool patch = kind == EncodedForm::Patch;
-            if (patch && (localMd5.isEmpty() || localMd5 == QLatin1String(emptyFileMd5) ||
-                          form.baseMd5 != localMd5))
+            const QByteArray baseMd5 = patch ? digestBytes(form.baseMd5) : QByteArray();
+            if (patch &&
+                (file.localMd5.isEmpty() || file.localMd5 == empty || baseMd5 != file.localMd5))
                 continue;
             EncodedSource source;
             source.url = fileUrl(webPath, form.href);
             source.size = form.size;
-            source.sha256 = form.sha256;
+            source.sha256 = digestBytes(form.sha256);
             if (patch) {
                 const int slash = file.relative.lastIndexOf(QLatin1Char('/'));
                 source.basePath = file.localPathIn(installation);
@@ -49,7 +50,7 @@ QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webP
                     installation.folder(slash < 0 ? QString() : file.relative.left(slash));
                 source.baseName = qtos::nativePath(file.relative.mid(slash + 1));
                 source.baseSize = file.localSize;
-                source.baseMd5 = form.baseMd5;
+                source.baseMd5 = baseMd5;
             }
             sources.append(source);
         }
@@ -176,8 +177,8 @@ bool UpdatePass::fetch()
         request.file = out.get();
         request.filePath = stagedPath.value();
         request.size = file.entry.size;
-        request.md5 = file.entry.md5;
-        request.sha256 = file.entry.sha256;
+        request.md5 = digestBytes(file.entry.md5);
+        request.sha256 = digestBytes(file.entry.sha256);
         request.encoded = sources[size_t(i)];
         open[i] = std::move(out);
         stagedPaths[i] = stagedPath.value();
@@ -208,8 +209,7 @@ bool UpdatePass::fetch()
                             QStringLiteral("cannot look at %1: %2")
                                 .arg(stagedPath, QString::fromStdString(stamped.text())));
         staged.verified(file, stamp);
-        m_verified.push_back(
-            {file.entry.path, file.relative, QByteArray::fromHex(arrived->md5.toLatin1())});
+        m_verified.push_back({file.entry.path, file.relative, arrived->md5});
         ++finishedFiles;
         return true;
     };

@@ -304,9 +304,10 @@ void FileFeed::reset()
     m_writeFailure = os::Status::ok();
 }
 
-void FileFeed::finish(std::string &md5, std::string &sha256)
+FileFeed::Digests FileFeed::finish()
 {
     takeTheRest();
-    md5 = m_md5.finish();
-    sha256 = m_withSha256 ? m_sha256.finish() : std::string();
+    const std::string md5 = m_md5.finish();
+    const std::string sha256 = m_withSha256 ? m_sha256.finish() : std::string();
+    return {QByteArray::fromStdString(md5), QByteArray::fromStdString(sha256)};
 }

@@ -10,6 +10,8 @@
 #include "platform/files/OpenFile.h"
 #include "update/base/TaskPool.h"
 
+#include <QByteArray>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +69,11 @@ public:
     void reset();
     // The digests of every byte added since the start or the last reset (raw bytes; sha256 empty
     // without it), once the last of them is hashed; then they start over.
-    void finish(std::string &md5, std::string &sha256);
+    struct Digests {
+        QByteArray md5;
+        QByteArray sha256;
+    };
+    Digests finish();
 
 private:
     struct Chunk;

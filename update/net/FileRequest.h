@@ -13,8 +13,8 @@
 // A smaller form of a file, fetched before the whole file and decoded into it as it arrives.
 struct EncodedSource {
     QString url;
-    qint64 size = 0; // of the encoded bytes
-    QString sha256;  // of the encoded bytes, upper case
+    qint64 size = 0;   // of the encoded bytes
+    QByteArray sha256; // of the encoded bytes, 32 bytes
     // A patch's: the installed file it applies to, and the MD5 that file must still have. Empty
     // for a compressed copy. The base is read through its folder, never through a link or from
     // anything but a regular file, and at most its size as the check saw it; a folder that could
@@ -23,7 +23,7 @@ struct EncodedSource {
     std::shared_ptr<const os::InstallFolder> baseFolder;
     os::NativeString baseName;
     qint64 baseSize = -1; // as the check saw it; -1 when unknown
-    QString baseMd5;
+    QByteArray baseMd5;   // 16 bytes
 };
 
 // One file of a pass: where it comes from, the open file its bytes go to, and what the finished
@@ -37,19 +37,21 @@ struct FileRequest {
     os::OpenFile *file = nullptr;
     QString filePath; // where the file is, for the diagnostic lines
     qint64 size = -1; // the listed length; -1: not listed
-    QString md5;      // expected, upper-case hex
-    QString sha256;   // expected, upper-case hex; empty: not listed, and not computed
+    // Digests, raw, as everywhere inside the program (hex only in lines): 16 bytes of MD5 and 32
+    // of SHA-256, empty when not listed (and then not computed).
+    QByteArray md5;
+    QByteArray sha256;
     // Tried in order before the whole file at url; each that fails (not found, a wrong digest, a
     // decode error, a base that changed) gives way to the next with one diagnostic line. Only the
     // whole file's failure fails the file. Needs size.
     QList<EncodedSource> encoded;
 };
 
-// What arrived of a file that was verified: the digests of exactly its bytes (upper-case hex; the
-// SHA-256 only where it was listed) and their count.
+// What arrived of a file that was verified: the digests of exactly its bytes (raw; the SHA-256
+// only where it was listed) and their count.
 struct Arrival {
-    QString md5;
-    QString sha256;
+    QByteArray md5;
+    QByteArray sha256;
     qint64 size = 0;
 };
 

@@ -276,7 +276,7 @@ FileTransfer::Step FileTransfer::complete()
     if (const os::Status failed = m_feed.settle(); !failed)
         return fail(fileFailure(QStringLiteral("cannot be written"), failed));
     Arrival arrival;
-    const QString why = mismatch(arrival.md5, arrival.sha256);
+    const QString why = mismatch(arrival);
     if (!why.isEmpty()) {
         const QString text = sourceUrl() + QStringLiteral(": ") + why;
         if (encodedNow())
@@ -473,10 +473,10 @@ QString FileTransfer::beginSource()
             os::Digest md5(os::Digest::Kind::Md5);
             for (qint64 at = 0; at < base.size(); at += baseDigestStep) {
                 if (*abandoned)
-                    return QString();
+                    return QByteArray();
                 md5.add(base.constData() + at, size_t(qMin(baseDigestStep, base.size() - at)));
             }
-            return digestText(md5.finish());
+            return QByteArray::fromStdString(md5.finish());
         });
     }
     m_output = std::make_unique<MappedOutput>(*m_request.file, m_request.size);
@@ -542,7 +542,7 @@ QString FileTransfer::baseChanged()
         return QString();
     return encodedSource().basePath +
            QStringLiteral(" changed since the check: md5 %1, the patch applies to %2")
-               .arg(m_baseMd5Found, encodedSource().baseMd5);
+               .arg(digestText(m_baseMd5Found), digestText(encodedSource().baseMd5));
 }
 
 // Decides whether the body of the current response may go into the file: a 200 starts it again
@@ -686,36 +686,36 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
 }
 
 // What arrived against every digest and length the manifest gives (an encoded form's own too);
-// empty when it matches. md5 and sha256 get the file's digests.
-QString FileTransfer::mismatch(QString &md5, QString &sha256)
+// empty when it matches. arrival gets the file's digests.
+QString FileTransfer::mismatch(Arrival &arrival)
 {
     if (const QString why = baseChanged(); !why.isEmpty())
         return why;
     if (encodedNow()) {
         const EncodedSource &form = encodedSource();
-        const QString wireSha256 = digestText(m_wireSha256.finish());
+        const QByteArray wireSha256 = QByteArray::fromStdString(m_wireSha256.finish());
         if (m_wire != form.size)
             return QStringLiteral("%1 encoded bytes arrived, the manifest lists %2")
                 .arg(m_wire)
                 .arg(form.size);
         if (wireSha256 != form.sha256)
             return QStringLiteral("the encoded bytes' sha256 %1 differs from the manifest's %2")
-                .arg(wireSha256, form.sha256);
+                .arg(digestText(wireSha256), digestText(form.sha256));
         if (!m_decoder->finished())
             return QStringLiteral("the zstd frame ends early");
     }
-    std::string md5Bytes, sha256Bytes;
-    m_feed.finish(md5Bytes, sha256Bytes);
-    md5 = digestText(md5Bytes);
-    sha256 = m_request.sha256.isEmpty() ? QString() : digestText(sha256Bytes);
+    const FileFeed::Digests digests = m_feed.finish();
+    arrival.md5 = digests.md5;
+    arrival.sha256 = m_request.sha256.isEmpty() ? QByteArray() : digests.sha256;
     if (m_request.size >= 0 && m_received != m_request.size)
         return QStringLiteral("%1 bytes arrived, the manifest lists %2")
             .arg(m_received)
             .arg(m_request.size);
-    if (md5 != m_request.md5)
-        return QStringLiteral("md5 %1 differs from the manifest's %2").arg(md5, m_request.md5);
-    if (!m_request.sha256.isEmpty() && sha256 != m_request.sha256)
+    if (arrival.md5 != m_request.md5)
+        return QStringLiteral("md5 %1 differs from the manifest's %2")
+            .arg(digestText(arrival.md5), digestText(m_request.md5));
+    if (!m_request.sha256.isEmpty() && arrival.sha256 != m_request.sha256)
         return QStringLiteral("sha256 %1 differs from the manifest's %2")
-            .arg(sha256, m_request.sha256);
+            .arg(digestText(arrival.sha256), digestText(m_request.sha256));
     return QString();
 }

@@ -124,7 +124,7 @@ private:
     bool count(const char *data, size_t size);
     void countProgress();
     QString baseChanged();
-    QString mismatch(QString &md5, QString &sha256);
+    QString mismatch(Arrival &arrival);
 
     // libcurl's header and write callbacks; userData is the FileTransfer.
     static size_t onHeader(char *data, size_t size, size_t count, void *userData);
@@ -157,10 +157,10 @@ private:
     // against those bytes: whether the base is still the one the check saw is known before the
     // file is judged, without the decode waiting for it. The flag tells the thread to give up: a
     // transfer let go of (a stop, a fallback) does not wait for the rest of a large base.
-    std::future<QString> m_baseMd5;
+    std::future<QByteArray> m_baseMd5;
     std::future<os::Status> m_flush; // of the verified file, on the pool
     Arrival m_arrival;               // what it will be, once flushed
-    QString m_baseMd5Found;
+    QByteArray m_baseMd5Found;
     std::shared_ptr<std::atomic<bool>> m_baseMd5Abandoned;
     qint64 m_baseHeld = 0; // this transfer's share of the bases held
 
