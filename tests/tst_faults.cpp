@@ -107,6 +107,55 @@ private slots:
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
+    // A system call of the pass's own thread that fails, injected into the real runner: the
+    // journal's writes, a move, the flush that makes the moves last. Until the moves are flushed
+    // the pass puts everything back and leaves nothing; once they may not last, it leaves the
+    // journal and calls itself interrupted (so no host is started), and the next start finishes it.
+    void failingSystemCalls_data()
+    {
+        QTest::addColumn<QString>("inject");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("said");
+        // clang-format off
+        QTest::newRow("the journal's folder is not flushed") << "fsync:error=EIO:when=1" << 1 << "cannot write the journal";
+        QTest::newRow("the turn to committing is not written") << "fdatasync:error=EIO:when=2" << 1 << "the files already replaced were put back";
+        QTest::newRow("the turn to committing is not flushed") << "fsync:error=EIO:when=2" << 1 << "the files already replaced were put back";
+        QTest::newRow("the first move fails") << "renameat:error=EIO:when=3" << 1 << "cannot be moved to a.bin";
+        QTest::newRow("the second move fails") << "renameat:error=EIO:when=4" << 1 << "cannot be moved to b.bin";
+        QTest::newRow("the moves are not flushed") << "fsync:error=EIO:when=3" << 3 << "the next start of the updater finishes or undoes it";
+        // clang-format on
+    }
+
+    void failingSystemCalls()
+    {
+        QFETCH(QString, inject);
+        QFETCH(int, exitCode);
+        QFETCH(QString, said);
+        QTemporaryDir install, work;
+        writeFile(install.filePath("a.bin"), "old a");
+        TestServer server;
+        server.serve("/f/a.bin", std::string("new a"));
+        server.serve("/f/b.bin", std::string("new b"));
+        const QString list =
+            writePassList(work.path(), {{"a.bin", md5Of("new a")}, {"b.bin", md5Of("new b")}});
+        const auto before = treeSnapshot(install.path());
+
+        const ProgramRun run = tracedChildPass({"-f", "-o", "/dev/null", "-e", "inject=" + inject},
+                                               server.url("/f"), install.path(), list);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.err.contains(said.toUtf8()), run.err.constData());
+        if (exitCode == 1) {
+            QCOMPARE(treeSnapshot(install.path()), before);
+            QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+            return;
+        }
+        QVERIFY(QFileInfo::exists(install.filePath(".upd-journal")));
+        QCOMPARE(recoverInstallationOf(install.path()).exitCode, 0);
+        QCOMPARE(readFile(install.filePath("a.bin")), QByteArray("new a"));
+        QCOMPARE(readFile(install.filePath("b.bin")), QByteArray("new b"));
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
     // Where a second name for an old file is refused (a file system without hard links, or
     // protected_hardlinks for a file of another owner), the commit keeps a copy. Only link(2) is
     // refused: the copy itself may place its file with linkat(2).

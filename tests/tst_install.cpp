@@ -282,7 +282,7 @@ private slots:
         const ProgramRun pass = tracedChildPass(
             straceOptions("renameat", QStringLiteral("error=EACCES:when=%1+").arg(firstRestore)),
             m_server.url("/f"), install.path(), m_list);
-        QCOMPARE(pass.exitCode, 1);
+        QCOMPARE(pass.exitCode, 3); // interrupted: the journal waits for the next start
         QVERIFY(QFileInfo::exists(install.filePath(".upd-journal")));
         for (auto it = m_release.oldFiles.cbegin(); it != m_release.oldFiles.cend(); ++it) {
             bool kept = readFile(install.filePath(it.key())) == it.value();

@@ -1,6 +1,7 @@
 // Runs one download pass of the real worker, as the window does after confirmation, and exits
-// with 0 when it succeeded, 1 when it failed. For the fault tests (which end it at random moments
-// or limit its file size) and the download benchmark.
+// with 0 when it succeeded, 1 when it failed and changed nothing, 3 when it left a journal for the
+// next start (the host must not be started then). For the fault tests (which end it at random
+// moments or limit its file size) and the download benchmark.
 //   pass_runner [--host NAME] [--stall-seconds N] WEB_PATH OUT_PATH LIST_FILE
 //   pass_runner --recover OUT_PATH
 //   pass_runner --check WEB_PATH OUT_PATH MANIFEST_URL
@@ -97,7 +98,7 @@ int main(int argc, char **argv)
         QElapsedTimer clock;
         QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) {
             std::printf("%lld\n", static_cast<long long>(clock.elapsed()));
-            QCoreApplication::exit(ok ? 0 : 1);
+            QCoreApplication::exit(ok ? 0 : updater.outcome() == PassOutcome::Interrupted ? 3 : 1);
         });
         clock.start();
         updater.start();

@@ -77,8 +77,12 @@ Result<> StagedFiles::begin()
     m_journal.created = QStringList(created.begin(), created.end());
     m_journal.dirs.sort();
     m_journal.created.sort();
-    if (Result<> written = writeJournal(m_installation, m_journal); !written)
+    if (Result<> written = writeJournal(m_installation, m_journal); !written) {
+        // A journal whose folder could not be flushed stands all the same: it names nothing
+        // staged yet, and goes now rather than at the next start.
+        (void)removeStagingLeftovers(m_installation, m_journal);
         return written;
+    }
     m_journalStands = true;
     // Staged files and backups of a run that ended before it had a journal; never in a folder a
     // link leads out of the installation to.
