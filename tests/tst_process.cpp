@@ -11,6 +11,8 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,8 +186,20 @@ private slots:
         QVERIFY(endedBySigkill(other));
     }
 
+    // The launched program inherits nothing of the updater's but its standard error, and that only
+    // where a person reads it: a terminal, or a file a host made its log. A pipe (the ended host's)
+    // becomes /dev/null.
+    void launchedProgramInheritsNothing_data()
+    {
+        QTest::addColumn<QString>("error"); // what the updater's standard error is
+        QTest::newRow("a pipe") << "pipe";
+        QTest::newRow("a regular file") << "file";
+        QTest::newRow("a terminal") << "terminal";
+    }
+
     void launchedProgramInheritsNothing()
     {
+        QFETCH(QString, error);
         QTemporaryDir dir;
         const QString path = dir.filePath("Program Files/App " + uniqueToken() + "/app");
         copyProbe(path);
@@ -195,6 +209,22 @@ private slots:
         QVERIFY(held.open(QIODevice::WriteOnly));
         int pipeFds[2];
         QCOMPARE(pipe(pipeFds), 0);
+        int errorFd = -1, terminalSide = -1;
+        QByteArray errorTarget = "/dev/null";
+        if (error == "pipe") {
+            errorFd = dup(pipeFds[1]);
+        } else if (error == "file") {
+            errorTarget = QFile::encodeName(dir.filePath("host.log"));
+            errorFd = ::open(errorTarget.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        } else {
+            // The other side stays open: a terminal without it is hung up, no terminal at all.
+            terminalSide = posix_openpt(O_RDWR | O_NOCTTY);
+            QVERIFY(terminalSide >= 0 && grantpt(terminalSide) == 0 && unlockpt(terminalSide) == 0);
+            errorTarget = ptsname(terminalSide);
+            errorFd = ::open(errorTarget.constData(), O_RDWR | O_NOCTTY);
+        }
+        QVERIFY(errorFd >= 0);
+        const int savedError = dup(2);
 
         qputenv("PROBE_MODE", "report");
         qputenv("PROBE_OUT", QFile::encodeName(report));
@@ -202,14 +232,21 @@ private slots:
         QVERIFY(!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"));
         os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
         QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("none"));
+        dup2(errorFd, 2);
         const bool launched = bool(qtos::launchProgram(path));
+        dup2(savedError, 2);
+        ::close(savedError);
+        ::close(errorFd);
         qunsetenv("PROBE_MODE");
         qunsetenv("PROBE_OUT");
+        qunsetenv("QT_XCB_GL_INTEGRATION");
         close(pipeFds[0]);
         close(pipeFds[1]);
         QVERIFY(launched);
 
         waitFor([&] { return QFileInfo::exists(report); });
+        if (terminalSide >= 0)
+            ::close(terminalSide);
         const QByteArray state = readFile(report);
         QVERIFY2(!state.isEmpty(), "the launched program did not run");
         const QList<QByteArray> lines = state.split('\n');
@@ -218,7 +255,7 @@ private slots:
             if (line.startsWith("fd "))
                 fds.append(line);
         }
-        QCOMPARE(fds, (QByteArrayList{"fd 0 /dev/null", "fd 1 /dev/null", "fd 2 /dev/null"}));
+        QCOMPARE(fds, (QByteArrayList{"fd 0 /dev/null", "fd 1 /dev/null", "fd 2 " + errorTarget}));
         QVERIFY(state.contains("sigpipe-blocked 0"));
         QVERIFY(state.contains("sigpipe-default 1"));
         QVERIFY(state.contains("gl-integration unset"));

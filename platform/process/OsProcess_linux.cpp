@@ -143,11 +143,15 @@ bool endProcess(ProcessId pid)
 Status startProgram(const NativeString &path)
 {
     SpawnActions files;
-    // Nothing of the updater's reaches the program: a pipe the ended host left behind could
-    // otherwise end the new one with SIGPIPE.
+    // Nothing else of the updater's reaches the program: a pipe the ended host left behind could
+    // end the new one with SIGPIPE. Standard error stays where a person reads it, a terminal or a
+    // file (a host's own log), which neither blocks nor breaks.
+    struct stat error {};
+    const bool keepError = fstat(2, &error) == 0 && (S_ISREG(error.st_mode) || isatty(2) == 1);
     if (posix_spawn_file_actions_addopen(&files.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
         posix_spawn_file_actions_addopen(&files.actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
-        posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0) != 0 ||
+        (!keepError &&
+         posix_spawn_file_actions_addopen(&files.actions, 2, "/dev/null", O_WRONLY, 0) != 0) ||
         posix_spawn_file_actions_addclosefrom_np(&files.actions, 3) != 0)
         return Status::failed(ENOMEM);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <psapi.h>
 #include <tlhelp32.h>
+#include <vector>
 
 #ifndef _WIN64
 // The records as a 32-bit build lays them out.
@@ -116,20 +117,68 @@ bool endProcess(ProcessId pid)
     return process && TerminateProcess(process.get(), 0) != 0;
 }
 
+namespace {
+
+// The updater's standard error, where a person reads it (a console, or a file a host made its
+// log), as a handle the program may inherit; none for a pipe, which the ended host may have left
+// behind and nobody reads.
+UniqueHandle inheritableError()
+{
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (error == nullptr || error == INVALID_HANDLE_VALUE)
+        return UniqueHandle();
+    const DWORD type = GetFileType(error);
+    if (type != FILE_TYPE_CHAR && type != FILE_TYPE_DISK)
+        return UniqueHandle();
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), error, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        return UniqueHandle();
+    return UniqueHandle(copy);
+}
+
+} // namespace
+
 Status startProgram(const NativeString &path)
 {
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION info{};
+
+    // Only that one handle is inherited, named in the list: whatever else of the updater's is
+    // inheritable stays its own.
+    const UniqueHandle error = inheritableError();
+    HANDLE inherited = error.get();
+    std::vector<char> attributes;
+    if (inherited) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attributes.resize(size);
+        auto *list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+            !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                       sizeof inherited, nullptr, nullptr)) {
+            inherited = nullptr;
+        } else {
+            startup.lpAttributeList = list;
+            startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+            startup.StartupInfo.hStdError = inherited;
+        }
+    }
 
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
     std::wstring commandLine = L"\"" + path + L"\"";
-    const BOOL started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+    const BOOL started =
+        CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, inherited ? TRUE : FALSE,
+                       CREATE_NO_WINDOW | (inherited ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
+                       nullptr, &startup.StartupInfo, &info);
+    const DWORD failure = started ? 0 : GetLastError();
+    if (startup.lpAttributeList)
+        DeleteProcThreadAttributeList(startup.lpAttributeList);
     if (!started)
-        return Status::lastFailure();
+        return Status::failed(int(failure));
     // Declared in this order so the thread handle is closed first, then the process handle.
     const UniqueHandle process(info.hProcess);
     const UniqueHandle thread(info.hThread);

@@ -1,7 +1,8 @@
 // Copies of this program run under the names the process tests need; it waits to be ended. With
 // UPDATER_PROBE_STARTED naming a file, each copy adds a line to it as it starts, so a script sees
 // that a program was started again without looking for it by name among the machine's processes.
-// With UPDATER_PROBE_LOAD naming a DLL, it keeps that DLL loaded (mapped) while it runs.
+// With UPDATER_PROBE_LOAD naming a DLL, it keeps that DLL loaded (mapped) while it runs. With
+// UPDATER_PROBE_ERROR set, it writes that text to its standard error first, when it has one.
 #include <windows.h>
 
 int wmain()
@@ -18,6 +19,13 @@ int wmain()
             WriteFile(file, line, static_cast<DWORD>(size), &written, nullptr);
             CloseHandle(file);
         }
+    }
+    char text[256];
+    const DWORD said = GetEnvironmentVariableA("UPDATER_PROBE_ERROR", text, sizeof text);
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (said > 0 && said < sizeof text && error != nullptr && error != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(error, text, said, &written, nullptr);
     }
     wchar_t library[MAX_PATH];
     const DWORD named = GetEnvironmentVariableW(L"UPDATER_PROBE_LOAD", library, MAX_PATH);

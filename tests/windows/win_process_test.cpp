@@ -184,6 +184,43 @@ int wmain()
 
     check(!os::startProgram(dir + L"\\missing-" + token + L".exe"), "a missing path gives false");
 
+    // The started program writes to the updater's standard error where that is a file (a host's
+    // log), and to nothing where it is a pipe nobody reads.
+    const std::wstring talker = L"talker-" + token + L".exe";
+    CopyFileW(probe.c_str(), (dir + L"\\" + talker).c_str(), FALSE);
+    const std::wstring log = dir + L"\\error-" + token + L".log";
+    SECURITY_ATTRIBUTES plain{sizeof plain, nullptr, FALSE};
+    const HANDLE logFile =
+        CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &plain,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    check(logFile != INVALID_HANDLE_VALUE && CreatePipe(&readEnd, &writeEnd, &plain, 0),
+          "a log file and a pipe");
+    const HANDLE ownError = GetStdHandle(STD_ERROR_HANDLE);
+    SetEnvironmentVariableW(L"UPDATER_PROBE_ERROR", L"said on standard error");
+    SetStdHandle(STD_ERROR_HANDLE, logFile);
+    check(bool(os::startProgram(dir + L"\\" + talker)), "start with a log file as standard error");
+    SetStdHandle(STD_ERROR_HANDLE, writeEnd);
+    check(bool(os::startProgram(dir + L"\\" + talker)), "start with a pipe as standard error");
+    SetStdHandle(STD_ERROR_HANDLE, ownError);
+    SetEnvironmentVariableW(L"UPDATER_PROBE_ERROR", nullptr);
+    check(waitListed(talker, 2), "both run");
+    Sleep(300);
+    CloseHandle(logFile);
+    CloseHandle(writeEnd);
+    char said[128] = {};
+    DWORD got = 0;
+    const HANDLE reread = CreateFileW(log.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ReadFile(reread, said, sizeof said - 1, &got, nullptr);
+    CloseHandle(reread);
+    check(std::string(said) == "said on standard error", "the log file got the line once");
+    DWORD inPipe = 0;
+    check(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &inPipe, nullptr) && inPipe == 0,
+          "the pipe got nothing");
+    CloseHandle(readEnd);
+    endAll(talker);
+
     Sleep(200);
     const uintptr_t handlesAfter = handleMark();
     std::printf("handle mark before %llu, after %llu\n", (unsigned long long)handlesBefore,
