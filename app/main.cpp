@@ -93,8 +93,7 @@ bool windowSystemAnswers(const ToolkitOptions &toolkit)
                                  : QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM"));
     if (os::windowSystemReachable(platform.toStdString(), toolkit.display.toStdString()))
         return true;
-    LaunchOptions options;
-    if (!parseLaunchOptions(toolkit.arguments, options)) {
+    if (!parseLaunchOptions(toolkit.arguments)) {
         reportBadArguments();
         return false;
     }
@@ -159,15 +158,15 @@ int main(int argc, char **argv)
     // Per-user state goes under this name, whatever the executable is called.
     QCoreApplication::setApplicationName(QStringLiteral("updater"));
 
-    LaunchOptions options;
-    if (!parseLaunchOptions(toolkit.arguments, options)) {
+    const std::optional<LaunchOptions> options = parseLaunchOptions(toolkit.arguments);
+    if (!options) {
         reportBadArguments();
         return endRun(1, QStringLiteral("failed (bad arguments)"));
     }
-    const QString webXmlPath = options.value(QStringLiteral("WebXmlPath"));
-    const QString webPath = options.value(QStringLiteral("WebPath"));
-    const QString outPath = options.value(QStringLiteral("OutPath"));
-    const QString reStart = options.value(QStringLiteral("ReStart"));
+    const QString webXmlPath = options->value(QStringLiteral("WebXmlPath"));
+    const QString webPath = options->value(QStringLiteral("WebPath"));
+    const QString outPath = options->value(QStringLiteral("OutPath"));
+    const QString reStart = options->value(QStringLiteral("ReStart"));
 
     // Relative to the working directory. A failure shows up as every listed file missing.
     QDir().mkpath(outPath);

@@ -14,14 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const QByteArray &part : parts)
         arguments.append(QString::fromLocal8Bit(part));
 
-    LaunchOptions options{{QStringLiteral("untouched"), QStringLiteral("yes")}};
-    const bool ok = parseLaunchOptions(arguments, options);
-    if (!ok) {
-        if (options.size() != 1 ||
-            options.value(QStringLiteral("untouched")) != QLatin1String("yes"))
-            std::abort(); // a failed parse must leave the options as they were
+    const std::optional<LaunchOptions> parsed = parseLaunchOptions(arguments);
+    if (!parsed)
         return 0;
-    }
+    const LaunchOptions &options = *parsed;
     if (arguments.size() != 5 || options.size() != 4)
         std::abort();
     for (const QString &key : {QStringLiteral("WebXmlPath"), QStringLiteral("WebPath"),

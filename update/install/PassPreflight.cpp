@@ -46,9 +46,9 @@ QString nearestExisting(const Installation &installation, QString folder, bool &
     }
 }
 
-// Empty when a new file can be made in the folder; a probe a kill leaves where it had to be named
-// is of the staged pattern, which a later pass's sweep of that folder removes.
-QString writeProblem(const Installation &installation, const QString &folder)
+// Whether a new file can be made in the folder; a probe a kill leaves where it had to be named is
+// of the staged pattern, which a later pass's sweep of that folder removes.
+Result<> writable(const Installation &installation, const QString &folder)
 {
     const JournalFolder open(installation, folder);
     os::Status tried = os::Status::ok();
@@ -56,9 +56,10 @@ QString writeProblem(const Installation &installation, const QString &folder)
         tried = open.tryCreating(qtos::nativePath(freshReservedName()));
     } while (tried.nameTaken());
     if (!tried)
-        return QStringLiteral("cannot write into %1: %2")
-            .arg(installation.localPath(folder), QString::fromStdString(tried.text()));
-    return QString();
+        return Result<>::failure(
+            QStringLiteral("cannot write into %1: %2")
+                .arg(installation.localPath(folder), QString::fromStdString(tried.text())));
+    return Result<>::success();
 }
 
 } // namespace
@@ -101,8 +102,8 @@ Result<> preflight(const Installation &installation, const QList<BoundFile> &fil
     };
     std::map<std::uint64_t, Disk> disks;
     for (const auto &[folder, bytes] : bytesIn) {
-        if (const QString problem = writeProblem(installation, folder); !problem.isEmpty())
-            return Result<>::failure(problem);
+        if (Result<> probed = writable(installation, folder); !probed)
+            return probed;
         const std::optional<FolderSpace> found = space(folder);
         if (!found)
             continue; // a file system that does not say is left to the pass

@@ -182,8 +182,8 @@ FileTransfer::Step FileTransfer::begin()
 {
     if (!m_handle)
         return fail(m_request.url + QStringLiteral(": libcurl cannot make a transfer"));
-    if (const QString why = beginSource(); !why.isEmpty())
-        return fallBack(why);
+    if (const Result<> ready = beginSource(); !ready)
+        return fallBack(ready.problem());
     return prepareAttempt();
 }
 
@@ -237,12 +237,12 @@ FileTransfer::Step FileTransfer::fallBack(QString why)
         m_shared.expectedChange += wireSize() - left;
         reportProblem(QStringLiteral("%1: %2 cannot be used (%3); taking %4 instead")
                           .arg(m_request.label, failed, why, formName()));
-        const QString next = beginSource();
-        if (next.isEmpty())
+        const Result<> next = beginSource();
+        if (next)
             break;
         if (!encodedNow())
-            return fail(next);
-        why = next;
+            return fail(next.problem());
+        why = next.problem();
     }
     m_retryAt = Clock::now();
     return Step::Wait;
@@ -275,10 +275,9 @@ FileTransfer::Step FileTransfer::complete()
 {
     if (const os::Status failed = m_feed.settle(); !failed)
         return fail(fileFailure(QStringLiteral("cannot be written"), failed));
-    Arrival arrival;
-    const QString why = mismatch(arrival);
-    if (!why.isEmpty()) {
-        const QString text = sourceUrl() + QStringLiteral(": ") + why;
+    Result<Arrival> arrived = verified();
+    if (!arrived) {
+        const QString text = sourceUrl() + QStringLiteral(": ") + arrived.problem();
         if (encodedNow())
             return fallBack(text);
         if (m_restartedAfterMismatch)
@@ -294,8 +293,8 @@ FileTransfer::Step FileTransfer::complete()
         m_retryAt = Clock::now();
         return Step::Wait;
     }
-    arrival.size = m_received;
-    m_arrival = arrival;
+    m_arrival = arrived.take();
+    m_arrival.size = m_received;
     MappedOutput *const output = m_output.get();
     os::OpenFile *const file = m_request.file;
     // Nothing touches the file or its mapping until the flush has ended.
@@ -369,8 +368,8 @@ FileTransfer::Step FileTransfer::attemptEnded(CURLcode code)
     // not decode against a base that changed is told as that.
     if (!m_response.decodeFailed.isEmpty()) {
         retry = false;
-        if (const QString changed = baseChanged(); !changed.isEmpty())
-            why = sourceUrl() + QStringLiteral(": ") + changed;
+        if (const Result<> unchanged = baseUnchanged(); !unchanged)
+            why = sourceUrl() + QStringLiteral(": ") + unchanged.problem();
     }
     if (!retry || m_withoutProgress >= limits.attemptsWithoutProgress ||
         m_attempts >= limits.attemptsInAll)
@@ -447,9 +446,9 @@ bool FileTransfer::restartFromZero()
 }
 
 // Sets the transfer up for the form at m_source, from byte 0 with nothing counted against it.
-// Empty when it can be fetched, else why not (a patch's base that changed since the check, or is
+// Fails, saying why, when it cannot be fetched (a patch's base that changed since the check, or is
 // too large to hold, alone or beside the bases of the other patches in flight).
-QString FileTransfer::beginSource()
+Result<> FileTransfer::beginSource()
 {
     releaseDecoder();
     m_attempts = 0;
@@ -458,16 +457,17 @@ QString FileTransfer::beginSource()
     m_counted = 0;
     m_restartedAfterMismatch = false;
     if (!restartFromZero())
-        return m_response.writeFailed;
+        return Result<>::failure(m_response.writeFailed);
     setRequestUrl(m_handle.get(), sourceUrl());
     if (!encodedNow())
-        return QString();
+        return Result<>::success();
     const EncodedSource &form = encodedSource();
     QByteArray base;
     if (!form.basePath.isEmpty()) {
-        const QString read = readBase(base);
-        if (!read.isEmpty())
-            return form.basePath + QStringLiteral(": ") + read;
+        Result<QByteArray> read = readBase();
+        if (!read)
+            return Result<>::failure(form.basePath + QStringLiteral(": ") + read.problem());
+        base = read.take();
         m_baseMd5Abandoned = std::make_shared<std::atomic<bool>>(false);
         m_baseMd5 = std::async(std::launch::async, [base, abandoned = m_baseMd5Abandoned] {
             os::Digest md5(os::Digest::Kind::Md5);
@@ -481,68 +481,72 @@ QString FileTransfer::beginSource()
     }
     m_output = std::make_unique<MappedOutput>(*m_request.file, m_request.size);
     if (!m_output->ok())
-        return fileFailure(QStringLiteral("cannot be given its %1 bytes on the disk to decode into")
-                               .arg(m_request.size),
-                           m_output->status());
+        return Result<>::failure(
+            fileFailure(QStringLiteral("cannot be given its %1 bytes on the disk to decode into")
+                            .arg(m_request.size),
+                        m_output->status()));
     m_decoder = std::make_unique<ZstdDecoder>(base, m_request.size, m_output->data());
-    return QString();
+    return Result<>::success();
 }
 
-// Reads the patch's base whole into base: through its folder, a regular file only, at most the
-// size the check saw and the updater's bound; why it cannot, or empty.
-QString FileTransfer::readBase(QByteArray &base)
+// Reads the patch's base whole: through its folder, a regular file only, at most the size the
+// check saw and the updater's bound; or why it cannot.
+Result<QByteArray> FileTransfer::readBase()
 {
+    const auto cannot = [](const QString &why) { return Result<QByteArray>::failure(why); };
     const EncodedSource &form = encodedSource();
     if (!form.baseFolder || !form.baseFolder->isOpen())
-        return QStringLiteral("cannot be read as a patch's base: ") +
-               (form.baseFolder ? QString::fromStdString(form.baseFolder->walkError().text())
-                                : QStringLiteral("its folder cannot be opened"));
+        return cannot(QStringLiteral("cannot be read as a patch's base: ") +
+                      (form.baseFolder ? QString::fromStdString(form.baseFolder->walkError().text())
+                                       : QStringLiteral("its folder cannot be opened")));
     os::OpenFile file;
     if (const os::Status opened = form.baseFolder->openForReading(form.baseName, file); !opened)
-        return QStringLiteral("cannot be read as a patch's base: ") +
-               QString::fromStdString(os::InstallFolder::readRefusal(opened));
+        return cannot(QStringLiteral("cannot be read as a patch's base: ") +
+                      QString::fromStdString(os::InstallFolder::readRefusal(opened)));
     os::FileStamp stamp;
     if (const os::Status stamped = file.stamp(stamp); !stamped)
-        return QStringLiteral("cannot be read as a patch's base: ") +
-               QString::fromStdString(stamped.text());
+        return cannot(QStringLiteral("cannot be read as a patch's base: ") +
+                      QString::fromStdString(stamped.text()));
     const qint64 size = qint64(stamp.size);
     if (size > maxPatchBaseBytes)
-        return QStringLiteral("is larger than a patch's base may be (%1 bytes)")
-            .arg(maxPatchBaseBytes);
+        return cannot(QStringLiteral("is larger than a patch's base may be (%1 bytes)")
+                          .arg(maxPatchBaseBytes));
     if (form.baseSize >= 0 && size != form.baseSize)
-        return QStringLiteral("changed since the check (%1 bytes then, %2 now)")
-            .arg(form.baseSize)
-            .arg(size);
+        return cannot(QStringLiteral("changed since the check (%1 bytes then, %2 now)")
+                          .arg(form.baseSize)
+                          .arg(size));
     if (m_shared.basesHeld + size > maxBasesHeld)
-        return QStringLiteral("the bases of the patches in flight already hold as much memory as "
-                              "the updater allows");
+        return cannot(QStringLiteral("the bases of the patches in flight already hold as much "
+                                     "memory as the updater allows"));
+    QByteArray base;
     base.resize(int(size));
     m_baseHeld = size;
     m_shared.basesHeld += m_baseHeld;
     const PieceRead read = readInPieces(file, base.data(), std::size_t(size),
                                         piecesFor(std::size_t(size), baseReadPiece));
     if (!read.failure)
-        return QStringLiteral("cannot be read as a patch's base: ") +
-               QString::fromStdString(read.failure.text());
+        return cannot(QStringLiteral("cannot be read as a patch's base: ") +
+                      QString::fromStdString(read.failure.text()));
     // Shorter than its stamp said, or longer: written to while it was read.
     char more = 0;
     std::size_t past = 0;
     if (read.cutShort || !file.readAt(std::uint64_t(size), &more, 1, past) || past != 0)
-        return QStringLiteral("changed while it was read");
-    return QString();
+        return cannot(QStringLiteral("changed while it was read"));
+    return base;
 }
 
 // Why the patch's base can no longer be used (it changed since the check); empty when it is the
 // base the check saw, or for another form.
-QString FileTransfer::baseChanged()
+Result<> FileTransfer::baseUnchanged()
 {
     if (m_baseMd5.valid())
         m_baseMd5Found = m_baseMd5.get();
     if (m_baseMd5Found.isEmpty() || m_baseMd5Found == encodedSource().baseMd5)
-        return QString();
-    return encodedSource().basePath +
-           QStringLiteral(" changed since the check: md5 %1, the patch applies to %2")
-               .arg(digestText(m_baseMd5Found), digestText(encodedSource().baseMd5));
+        return Result<>::success();
+    return Result<>::failure(
+        encodedSource().basePath +
+        QStringLiteral(" changed since the check: md5 %1, the patch applies to %2")
+            .arg(digestText(m_baseMd5Found), digestText(encodedSource().baseMd5)));
 }
 
 // Decides whether the body of the current response may go into the file: a 200 starts it again
@@ -685,37 +689,40 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
     return bytes;
 }
 
-// What arrived against every digest and length the manifest gives (an encoded form's own too);
-// empty when it matches. arrival gets the file's digests.
-QString FileTransfer::mismatch(Arrival &arrival)
+// What arrived, with its digests, when it matches every digest and length the manifest gives (an
+// encoded form's own too); else how it differs.
+Result<Arrival> FileTransfer::verified()
 {
-    if (const QString why = baseChanged(); !why.isEmpty())
-        return why;
+    const auto differs = [](const QString &why) { return Result<Arrival>::failure(why); };
+    if (const Result<> unchanged = baseUnchanged(); !unchanged)
+        return differs(unchanged.problem());
     if (encodedNow()) {
         const EncodedSource &form = encodedSource();
         const QByteArray wireSha256 = QByteArray::fromStdString(m_wireSha256.finish());
         if (m_wire != form.size)
-            return QStringLiteral("%1 encoded bytes arrived, the manifest lists %2")
-                .arg(m_wire)
-                .arg(form.size);
+            return differs(QStringLiteral("%1 encoded bytes arrived, the manifest lists %2")
+                               .arg(m_wire)
+                               .arg(form.size));
         if (wireSha256 != form.sha256)
-            return QStringLiteral("the encoded bytes' sha256 %1 differs from the manifest's %2")
-                .arg(digestText(wireSha256), digestText(form.sha256));
+            return differs(
+                QStringLiteral("the encoded bytes' sha256 %1 differs from the manifest's %2")
+                    .arg(digestText(wireSha256), digestText(form.sha256)));
         if (!m_decoder->finished())
-            return QStringLiteral("the zstd frame ends early");
+            return differs(QStringLiteral("the zstd frame ends early"));
     }
     const FileFeed::Digests digests = m_feed.finish();
+    Arrival arrival;
     arrival.md5 = digests.md5;
     arrival.sha256 = m_request.sha256.isEmpty() ? QByteArray() : digests.sha256;
     if (m_request.size >= 0 && m_received != m_request.size)
-        return QStringLiteral("%1 bytes arrived, the manifest lists %2")
-            .arg(m_received)
-            .arg(m_request.size);
+        return differs(QStringLiteral("%1 bytes arrived, the manifest lists %2")
+                           .arg(m_received)
+                           .arg(m_request.size));
     if (arrival.md5 != m_request.md5)
-        return QStringLiteral("md5 %1 differs from the manifest's %2")
-            .arg(digestText(arrival.md5), digestText(m_request.md5));
+        return differs(QStringLiteral("md5 %1 differs from the manifest's %2")
+                           .arg(digestText(arrival.md5), digestText(m_request.md5)));
     if (!m_request.sha256.isEmpty() && arrival.sha256 != m_request.sha256)
-        return QStringLiteral("sha256 %1 differs from the manifest's %2")
-            .arg(digestText(arrival.sha256), digestText(m_request.sha256));
-    return QString();
+        return differs(QStringLiteral("sha256 %1 differs from the manifest's %2")
+                           .arg(digestText(arrival.sha256), digestText(m_request.sha256)));
+    return arrival;
 }

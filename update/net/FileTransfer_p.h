@@ -116,15 +116,15 @@ private:
     QString fileFailure(const QString &what, const os::Status &status) const;
     bool truncateTo(qint64 length);
     bool restartFromZero();
-    QString beginSource();
-    QString readBase(QByteArray &base);
+    Result<> beginSource();
+    Result<QByteArray> readBase();
     void releaseDecoder();
     bool judgeResponse();
     bool take(const char *data, size_t size);
     bool count(const char *data, size_t size);
     void countProgress();
-    QString baseChanged();
-    QString mismatch(Arrival &arrival);
+    Result<> baseUnchanged();
+    Result<Arrival> verified();
 
     // libcurl's header and write callbacks; userData is the FileTransfer.
     static size_t onHeader(char *data, size_t size, size_t count, void *userData);
