@@ -25,16 +25,18 @@ Result<QByteArray> fetchForm(const QString &base, const EncodedForm &form)
     return file.read(form.size + 1);
 }
 
-QString decodedMismatch(const UpdateEntry &entry, const QByteArray &encoded,
-                        const QByteArray &reference)
+// Whether the encoded bytes decode, against reference, to exactly the entry's file.
+Result<> decodesToTheFile(const UpdateEntry &entry, const QByteArray &encoded,
+                          const QByteArray &reference)
 {
     if (entry.size < 0)
-        return QStringLiteral("has encodings but lists no size");
+        return Result<>::failure(QStringLiteral("has encodings but lists no size"));
     std::vector<char> output;
     try {
         output.resize(size_t(entry.size));
     } catch (const std::bad_alloc &) {
-        return QStringLiteral("cannot hold the %1 bytes it decodes to").arg(entry.size);
+        return Result<>::failure(
+            QStringLiteral("cannot hold the %1 bytes it decodes to").arg(entry.size));
     }
     ZstdDecoder decoder(reference, entry.size, output.data());
     os::Digest md5(os::Digest::Kind::Md5), sha256(os::Digest::Kind::Sha256);
@@ -47,13 +49,14 @@ QString decodedMismatch(const UpdateEntry &entry, const QByteArray &encoded,
                                      return true;
                                  });
     if (!ok)
-        return QStringLiteral("cannot be decoded: ") + decoder.failure();
+        return Result<>::failure(QStringLiteral("cannot be decoded: ") + decoder.failure());
     if (!decoder.finished() || decoded != entry.size)
-        return QStringLiteral("decodes to %1 bytes, the file has %2").arg(decoded).arg(entry.size);
+        return Result<>::failure(
+            QStringLiteral("decodes to %1 bytes, the file has %2").arg(decoded).arg(entry.size));
     if (digestText(md5.finish()) != entry.md5 ||
         (!entry.sha256.isEmpty() && digestText(sha256.finish()) != entry.sha256))
-        return QStringLiteral("decodes to other bytes than the file's");
-    return QString();
+        return Result<>::failure(QStringLiteral("decodes to other bytes than the file's"));
+    return Result<>::success();
 }
 
 } // namespace
@@ -91,9 +94,9 @@ QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
             why =
                 QStringLiteral("sha256 %1 differs from the manifest's %2").arg(sha256, form.sha256);
         else if (!patch)
-            why = decodedMismatch(entry, bytes, QByteArray());
+            why = decodesToTheFile(entry, bytes, QByteArray()).problem();
         else if (installedMd5 == form.baseMd5)
-            why = decodedMismatch(entry, bytes, installed);
+            why = decodesToTheFile(entry, bytes, installed).problem();
         if (!why.isEmpty())
             problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") + why);
     }

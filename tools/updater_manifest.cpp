@@ -165,23 +165,26 @@ struct RemovalOptions {
     int carryLimit = -1;
 };
 
-// Why an updater would refuse the document; empty when it would read it.
-QString boundBroken(const QByteArray &document, int files, int removals)
+// Whether an updater reads the document at all, or why it would refuse it.
+Result<> withinBounds(const QByteArray &document, int files, int removals)
 {
     if (files > maxManifestFiles)
-        return QStringLiteral("the release has %1 files, more than the %2 an updater takes")
-            .arg(files)
-            .arg(maxManifestFiles);
+        return Result<>::failure(
+            QStringLiteral("the release has %1 files, more than the %2 an updater takes")
+                .arg(files)
+                .arg(maxManifestFiles));
     if (removals > maxManifestRemovals)
-        return QStringLiteral("the manifest would list %1 removals, more than the %2 an updater "
-                              "takes (--carry-limit keeps fewer)")
-            .arg(removals)
-            .arg(maxManifestRemovals);
+        return Result<>::failure(
+            QStringLiteral("the manifest would list %1 removals, more than the %2 an updater "
+                           "takes (--carry-limit keeps fewer)")
+                .arg(removals)
+                .arg(maxManifestRemovals));
     if (document.size() > manifestBodyLimit)
-        return QStringLiteral("the manifest would be %1 bytes, more than the %2 an updater takes")
-            .arg(document.size())
-            .arg(manifestBodyLimit);
-    return QString();
+        return Result<>::failure(
+            QStringLiteral("the manifest would be %1 bytes, more than the %2 an updater takes")
+                .arg(document.size())
+                .arg(manifestBodyLimit));
+    return Result<>::success();
 }
 
 int publish(const QString &root, const QString &message, const QString &output,
@@ -241,10 +244,10 @@ int publish(const QString &root, const QString &message, const QString &output,
     }
     const QByteArray document = manifestDocument(scan.files, scan.modes, message, encodings.forms,
                                                  removals.removals, rollout);
-    if (const QString broken =
-            boundBroken(document, int(scan.files.size()), int(removals.removals.size()));
-        !broken.isEmpty()) {
-        printErr(QStringLiteral("updater-manifest: ") + broken +
+    if (const Result<> bounded =
+            withinBounds(document, int(scan.files.size()), int(removals.removals.size()));
+        !bounded) {
+        printErr(QStringLiteral("updater-manifest: ") + bounded.problem() +
                  QStringLiteral("; no manifest written\n"));
         return 1;
     }
