@@ -382,7 +382,7 @@ private slots:
         server.serve("/f/a.bin", content);
         server.serve("/m.xml", manifestXml({{"a.bin", md5Of(content)}}));
         UpdateChecker checker(server.url("/m.xml"), install.path(), {}, QString(), cache.path());
-        QVERIFY(checker.checkForUpdates());
+        QVERIFY(checker.check());
         QVERIFY(!readFile(CheckCache(Installation(install.path()), cache.path()).filePath())
                      .contains("a.bin"));
         UpdatePlan plan = checker.plan();
@@ -490,7 +490,7 @@ private:
     static QStringList check(TestServer &server, const QString &install, const QString &cache)
     {
         UpdateChecker checker(server.url("/m.xml"), install, {}, QString(), cache);
-        if (!checker.checkForUpdates())
+        if (!checker.check())
             return {"check failed"};
         QStringList paths;
         for (const UpdateEntry &e : checker.updateList())

@@ -198,7 +198,7 @@ private slots:
         TestServer server;
         server.serve("/update.xml", manifest);
         UpdateChecker checker(server.url("/update.xml"), install.path());
-        QCOMPARE(checker.checkForUpdates(), ok);
+        QCOMPARE(bool(checker.check()), ok);
 
         QStringList paths;
         for (const UpdateEntry &e : checker.updateList()) {
@@ -242,7 +242,7 @@ private slots:
         for (int run = 0; run < 2; ++run) { // cold, then from the cache
             UpdateChecker checker(server.url("/update.xml"), install.path(), {}, QString(),
                                   cacheDir.path());
-            QVERIFY(checker.checkForUpdates());
+            QVERIFY(checker.check());
             QStringList paths;
             for (const PlannedFile &file : checker.plan().files) {
                 paths.append(file.entry.path);
@@ -428,7 +428,7 @@ private slots:
         TestServer server;
         server.serve("/m.xml", files(entry("x.bin", "abcdef0123456789abcdef0123456789")));
         UpdateChecker checker(server.url("/m.xml"), install.path());
-        QVERIFY(checker.checkForUpdates());
+        QVERIFY(checker.check());
         QCOMPARE(checker.updateList(), (UpdateList{{"x.bin", "ABCDEF0123456789ABCDEF0123456789"}}));
     }
 
@@ -503,7 +503,7 @@ private slots:
         reply.body = files(entry("a.txt", md5Of(alpha))).toStdString();
         server.serve("/m.xml", reply);
         UpdateChecker checker(server.url("/m.xml"), install.path());
-        QVERIFY(!checker.checkForUpdates());
+        QVERIFY(!checker.check());
         QVERIFY(checker.updateList().isEmpty());
     }
 

@@ -104,7 +104,7 @@ struct Release {
     {
         UpdateChecker checker(server.url("/update.xml"), install.path(), {}, QString(),
                               cache.filePath("state"));
-        if (!checker.checkForUpdates())
+        if (!checker.check())
             return false;
         return updateWith(checker.plan());
     }
@@ -356,7 +356,7 @@ private slots:
         QVERIFY(r.publish());
         UpdateChecker checker(r.server.url("/update.xml"), r.install.path(), {}, QString(),
                               r.cache.filePath("state"));
-        QVERIFY(checker.checkForUpdates());
+        QVERIFY(checker.check());
         writeFile(r.install.filePath("bin/app"), old + "edited by hand");
         QVERIFY(r.updateWith(checker.plan()));
         QVERIFY(r.installedIsNew());
@@ -389,7 +389,7 @@ private slots:
         QVERIFY(r.publish());
         UpdateChecker checker(r.server.url("/update.xml"), r.install.path(), {}, QString(),
                               r.cache.filePath("state"));
-        QVERIFY(checker.checkForUpdates());
+        QVERIFY(checker.check());
         const QString base = r.install.filePath("bin/app");
         QVERIFY(QFile::remove(base));
         if (standIn == "fifo") {

@@ -171,7 +171,7 @@ private slots:
                 server.url("/update.xml"), install, QList<PublicKey>(), QString(), cache.path());
             auto done = std::make_shared<std::atomic<bool>>(false);
             std::thread([checker, done] {
-                checker->checkForUpdates();
+                (void)checker->check();
                 *done = true;
             }).detach();
             const bool ended = waitFor([&] { return done->load(); }, 60000);

@@ -113,7 +113,7 @@ private slots:
         writeFile(install.filePath(oddName), "changed");
         QFile::remove(install.filePath("lib/deep/core.so"));
         UpdateChecker checker(server.url("/update.xml"), install.path());
-        QVERIFY(checker.checkForUpdates());
+        QVERIFY(checker.check());
         QStringList stale;
         for (const UpdateEntry &e : checker.updateList())
             stale << e.path;

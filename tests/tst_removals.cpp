@@ -372,7 +372,7 @@ private slots:
         held.holdUntilSet = &hostBack;
         server.serve("/f/app", held);
         UpdateChecker checker(server.url("/update.xml"), install.path());
-        QVERIFY(checker.checkForUpdates());
+        QVERIFY(checker.check());
         QCOMPARE(checker.plan().removals.size(), 1);
         UpdatePlan plan = checker.plan();
         plan.webPath = server.url("/f");

@@ -46,7 +46,7 @@ Checked check(const QString &url, const QString &install, const QString &cacheDi
 {
     UpdateChecker checker(url, install, {}, QString(), cacheDir);
     Checked checked;
-    if (!checker.checkForUpdates())
+    if (!checker.check())
         qWarning("the check failed");
     checked.offered = !checker.plan().isEmpty();
     checked.notes = checker.notes().join('\n');

@@ -194,7 +194,7 @@ private slots:
                             "\"/>\n");
         server.serve("/update.xml", manifest);
         UpdateChecker checker(server.url("/update.xml"), install.path());
-        QVERIFY(checker.checkForUpdates());
+        QVERIFY(checker.check());
         UpdatePlan plan = checker.plan();
         QVERIFY(!plan.isEmpty());
         plan.webPath = server.url("/f");
@@ -574,7 +574,7 @@ private slots:
 
         server.serve("/m.xml", manifestXml({{"1", list[0].md5}, {"2", list[1].md5}}));
         UpdateChecker checker(server.url("/m.xml"), install.path());
-        QVERIFY(checker.checkForUpdates());
+        QVERIFY(checker.check());
 
         QTimer::singleShot(0, [] {
             for (QWidget *w : QApplication::topLevelWidgets()) {

@@ -62,7 +62,7 @@ int main(int argc, char **argv)
         if (check) {
             UpdateChecker checker(args.at(4), installation);
             checker.setHostName(host);
-            const bool checked = checker.checkForUpdates();
+            const bool checked = bool(checker.check());
             for (const QString &note : checker.notes())
                 std::fprintf(stderr, "updater: %s\n", qPrintable(note));
             if (!checked)

@@ -220,13 +220,6 @@ UpdateChecker::UpdateChecker(const QString &manifestUrl,
     m_plan.cacheDir = m_cacheDir;
 }
 
-bool UpdateChecker::checkForUpdates()
-{
-    const Result<> checked = check();
-    m_failure = checked.problem();
-    return bool(checked);
-}
-
 Result<> UpdateChecker::check()
 {
     const auto fail = [](const QString &why) { return Result<>::failure(why); };

@@ -33,7 +33,7 @@ struct StaleFiles {
 StaleFiles staleFiles(const ManifestReading &manifest, const Installation &installation,
                       CheckCache *cache = nullptr, const QString &hostPath = QString());
 
-// Decides which files of an installation need an update. Construct, call checkForUpdates once,
+// Decides which files of an installation need an update. Construct, call check once,
 // then read the plan (or updateList and message). The check prints nothing: what it set aside
 // or could not keep is in notes(), and why it failed in failure(), for the caller to tell.
 //
@@ -59,24 +59,18 @@ public:
                   const QString &cacheDir = QString());
 
     // With trusted keys, refuses a signature whose trusted comment lacks the word "app:ID"; empty
-    // (the default): no such binding. Call before checkForUpdates.
+    // (the default): no such binding. Call before check.
     void setRequiredAppId(const QByteArray &id) { m_appId = id; }
     // With keys: refuse a signature whose trusted comment names no expiry.
     void setRequireExpiry(bool required) { m_requireExpiry = required; }
     // The host's name in the installation (ReStart), which no removal takes. Call before
-    // checkForUpdates.
+    // check.
     void setHostName(const QString &reStart) { m_hostName = reStart; }
 
     // Succeeds when the manifest was fetched and read and named at least one valid file, whether
     // or not any of them needs an update; else the problem is one English sentence naming the URL
     // where one is involved.
     Result<> check();
-    // The same as a bool, its problem kept in failure().
-    bool checkForUpdates();
-
-    // Why checkForUpdates returned false, in one English sentence naming the URL where one is
-    // involved; empty after success.
-    QString failure() const { return m_failure; }
     // What the check set aside or could not do without failing, a line each.
     QStringList notes() const { return m_notes; }
 
@@ -98,7 +92,6 @@ private:
     QString m_hostName;
     UpdatePlan m_plan;
     QStringList m_notes;
-    QString m_failure;
     // The last check's manifest entries, let go with the checker: the plan holds most of their
     // strings, and letting go of a large release's took a few milliseconds on the way to its
     // window.
