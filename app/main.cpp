@@ -201,7 +201,6 @@ int main(int argc, char **argv)
         return endRun(0, QStringLiteral("up to date"));
     UpdatePlan plan = checker.plan();
     plan.webPath = webPath;
-    plan.hostPath = hostPathFor(outPath, reStart);
     // Takes the toolkit's own options (-platform, -reverse, ...) as readToolkitOptions did.
     QApplication application(argc, argv);
     // The window, and with it the worker thread, is gone before libcurl is released.

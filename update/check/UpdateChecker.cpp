@@ -338,6 +338,7 @@ Result<> UpdateChecker::check()
                                   hostPathFor(installation.path(), m_hostName));
     m_plan.files = std::move(stale.files);
     m_plan.removals = std::move(stale.removals);
+    setHost(m_plan, m_hostName);
     m_notes += stale.notes;
     cache.keepOnly(read.manifest.entries, read.manifest.removals);
     m_listed = read.manifest.entries;

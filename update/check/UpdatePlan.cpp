@@ -25,6 +25,16 @@ QString hostPathFor(const QString &installDir, const QString &reStart)
     return reStart.isEmpty() ? QString() : installFilePath(installDir, reStart);
 }
 
+void setHost(UpdatePlan &plan, const QString &reStart)
+{
+    const QString installDir = plan.installation->path();
+    plan.hostPath = hostPathFor(installDir, reStart);
+    const QString host =
+        reStart.isEmpty() ? QString() : plannedFile({reStart, {}}, installDir).relative;
+    for (PlannedFile &file : plan.files)
+        file.host = !host.isEmpty() && file.relative == host;
+}
+
 PlannedFile plannedFile(const UpdateEntry &entry, const QString &installDir)
 {
     PlannedFile file;
@@ -41,7 +51,6 @@ UpdatePlan planFor(const UpdateList &files, const QString &webPath, const QStrin
     UpdatePlan plan;
     plan.installation = std::make_shared<const Installation>(outPath);
     plan.webPath = webPath;
-    plan.hostPath = hostPathFor(outPath, reStart);
     for (const UpdateEntry &entry : files) {
         PlannedFile file = plannedFile(entry, outPath);
         if (!isInsideInstallDir(outPath, entry.path))
@@ -50,5 +59,6 @@ UpdatePlan planFor(const UpdateList &files, const QString &webPath, const QStrin
             file.refused = QStringLiteral("the updater keeps that name for its own files");
         plan.files.append(file);
     }
+    setHost(plan, reStart);
     return plan;
 }

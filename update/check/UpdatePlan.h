@@ -31,6 +31,7 @@ struct PlannedFile {
                          // journal's)
     QByteArray localMd5; // the installed file's MD5, 16 bytes; empty where none could be read
     qint64 localSize = -1; // the installed file's size, where its MD5 was read
+    bool host = false;     // the host program: installed executable by its owner
     QString refused;       // for a list that did not come from a check: why the entry cannot be
                            // fetched (a path out of the installation, a name of the updater's own)
     // A removal's: every set of bytes the manifest allows to go there, and the stamp of the file
@@ -71,6 +72,9 @@ UpdatePlan planFor(const UpdateList &files, const QString &webPath, const QStrin
 
 // The host's local path in an installation at installDir, by the path rule; empty for no name.
 QString hostPathFor(const QString &installDir, const QString &reStart);
+// Names the plan's host (reStart, its name in the installation; empty for none): its path, and
+// the flag of the file of the plan that installs it. The one place either is worked out.
+void setHost(UpdatePlan &plan, const QString &reStart);
 
 // The plan's file for entry in an installation at installDir (its place by the path rule).
 PlannedFile plannedFile(const UpdateEntry &entry, const QString &installDir);

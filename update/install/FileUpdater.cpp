@@ -53,7 +53,7 @@ void FileUpdater::start()
 
 void FileUpdater::setHostProgram(const QString &fileName)
 {
-    m_plan.hostPath = hostPathFor(outPath(), fileName);
+    setHost(m_plan, fileName);
     m_host.setPath(m_plan.hostPath, m_plan.installation->canonicalPath());
 }
 

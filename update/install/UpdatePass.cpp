@@ -17,12 +17,6 @@
 
 namespace {
 
-// Two spellings of one local path ("dir/./host" and "dir/host").
-bool sameFile(const QString &a, const QString &b)
-{
-    return QDir::cleanPath(a) == QDir::cleanPath(b);
-}
-
 // The smaller forms worth trying for a stale file, best first: a patch from exactly the installed
 // bytes, then a compressed copy; the whole file comes after them.
 QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webPath,
@@ -142,7 +136,6 @@ bool UpdatePass::fetch()
     std::map<int, std::unique_ptr<os::OpenFile>> open;
     std::map<int, QString> stagedPaths;
     const int plainMode = os::plainCreateMode();
-    const QString hostPath = m_host.path();
     const int total = files.size();
     // The bytes to fetch, as far as the forms first chosen tell; a fallback changes them.
     qint64 expected = 0;
@@ -194,9 +187,8 @@ bool UpdatePass::fetch()
             return stopped() ? false : failFile(file.entry, arrived.problem());
         const QString &stagedPath = stagedPaths[i];
         // Created for its owner alone, the file gets its own bits only now that it is verified.
-        const int mode = installMode(
-            file.entry.mode, staged.replacedMode(file), plainMode, os::beginsAsProgram(*out),
-            !hostPath.isEmpty() && sameFile(file.localPathIn(installation), hostPath));
+        const int mode = installMode(file.entry.mode, staged.replacedMode(file), plainMode,
+                                     os::beginsAsProgram(*out), file.host);
         if (mode >= 0 && mode != out->mode()) {
             if (const os::Status set = out->setMode(mode); !set)
                 return failFile(file.entry,
