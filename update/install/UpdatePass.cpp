@@ -10,7 +10,6 @@
 #include "update/manifest/FileUrl.h"
 #include "update/net/FileTransfers.h"
 
-#include <QDir>
 
 #include <chrono>
 #include <map>
