@@ -122,7 +122,7 @@ private slots:
                                                     .arg(updater.state())
                                                     .arg(updater.exitCode())));
         click(origin + buttonCentre(list, "ButBudata"));
-        QVERIFY(endedBySigkill(oldHost));
+        QVERIFY(endedOnRequest(oldHost));
         QVERIFY(waitFor([&] { return readFile(install.filePath(host)) == newHost; }));
         QCOMPARE(readFile(install.filePath("data/readme.txt")), QByteArray("version 2"));
         QVERIFY(QFileInfo(install.filePath(host)).isExecutable());
@@ -208,7 +208,7 @@ private slots:
         QPoint origin;
         QVERIFY(findWindow(origin));
         click(origin + buttonCentre(list, "ButBudata"));
-        QVERIFY(endedBySigkill(oldHost));
+        QVERIFY(endedOnRequest(oldHost));
         QVERIFY2(waitFor(
                      [&] {
                          return readFile(install.filePath("d/f599")) == "new d/f599" ||
@@ -260,7 +260,7 @@ private slots:
         QPoint origin;
         QVERIFY(findWindow(origin));
         click(origin + buttonCentre(list, "ButBudata"));
-        QVERIFY(endedBySigkill(oldHost));
+        QVERIFY(endedOnRequest(oldHost));
         const QPoint exit = origin + buttonCentre(list, "ButExit");
         QVERIFY(waitFor([&] {
             if (updater.state() != QProcess::NotRunning)
@@ -318,7 +318,7 @@ private slots:
         QVERIFY(findWindow(origin));
         if (stage != "prompt") {
             click(origin + buttonCentre(list, "ButBudata"));
-            QVERIFY(endedBySigkill(oldHost));
+            QVERIFY(endedOnRequest(oldHost));
             if (stage == "success")
                 QVERIFY(waitFor([&] { return readFile(install.filePath("data.txt")) == next; }));
             else

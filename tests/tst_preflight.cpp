@@ -256,7 +256,7 @@ private slots:
             {UpdateEntry("sub/data.bin", md5Of(bytes), sha256Of(bytes), bytes.size())});
         const ProgramRun run = passAs({}, host, server.url("/f"), disk.path(), list, home.path());
         QCOMPARE(run.exitCode, 0);
-        QVERIFY(endedBySigkill(running));
+        QVERIFY(endedOnRequest(running));
         QVERIFY(readFile(disk.path() + "/sub/data.bin") == bytes);
     }
 

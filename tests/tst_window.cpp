@@ -329,7 +329,7 @@ private slots:
         QTest::mouseClick(ok, Qt::LeftButton);
         QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
         QCOMPARE(child<QStackedWidget>(window, "stackedWidget")->currentIndex(), 1);
-        QVERIFY(endedBySigkill(running));
+        QVERIFY(endedOnRequest(running));
 
         auto *info = child<QLabel>(window, "InfoLabel");
         auto *done = child<QPushButton>(window, "ButSucceed");
@@ -440,7 +440,7 @@ private slots:
             }));
         } // as the window run ends: the pass is finished and the host started
         if (running > 0 && pass != "prompt")
-            QVERIFY(endedBySigkill(running));
+            QVERIFY(endedOnRequest(running));
         QList<pid_t> hosts;
         QElapsedTimer clock;
         clock.start();

@@ -173,6 +173,48 @@ private slots:
             QStringList{"lib"});
     }
 
+    // The pass asks its host to end and lets it save: one that handles the request ends by itself
+    // with its last words written; one that ignores it is ended once the wait is over. The release
+    // is installed either way, and the host's process is gone before the files are replaced.
+    void theHostIsAskedToEnd_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::newRow("it saves and exits") << QByteArray("saves");
+        QTest::newRow("it stays") << QByteArray("stays");
+    }
+
+    void theHostIsAskedToEnd()
+    {
+        QFETCH(QByteArray, mode);
+        QTemporaryDir install, work;
+        const QString host = "askedhost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        writeFile(install.filePath("data.txt"), "old");
+        const QString said = work.filePath("said");
+        const pid_t running = startProcess(install.filePath(host), mode, QFile::encodeName(said));
+        QVERIFY(running > 0);
+        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
+        TestServer server;
+        server.serve("/files/data.txt", std::string("new"));
+        FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
+                            nullptr);
+        updater.setHostProgram(host);
+        updater.setHostWait(std::chrono::milliseconds(1000));
+        QSignalSpy finished(&updater, &FileUpdater::finished);
+        updater.start();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("new"));
+        if (mode == "saves") {
+            int status = -1;
+            QCOMPARE(waitpid(running, &status, 0), running);
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            QCOMPARE(readFile(said), QByteArray("saved"));
+        } else {
+            QVERIFY(endedBySigkill(running));
+        }
+    }
+
     // The host a person has after a pass: the new one after an installation; the old one again when
     // nothing changed but the pass had ended it; none they did not have; and none while a journal
     // waits for the next start, which finishes or undoes the release.
@@ -205,7 +247,7 @@ private slots:
             const pid_t running = startProcess(path);
             QVERIFY(running > 0);
             QCOMPARE(host.end(), 1);
-            QVERIFY(endedBySigkill(running));
+            QVERIFY(endedOnRequest(running));
         }
         host.startAfter(PassOutcome(outcome));
         if (started) {

@@ -48,6 +48,11 @@ bool runsProgram(const ProcessEntry &process, const ProgramFile &program);
 // at all.
 bool listProcesses(std::vector<ProcessEntry> &out);
 
+// Asks the process to end, as a logout or a window's close button would, without waiting: SIGTERM
+// on Linux, which a program may handle to save its work; WM_CLOSE to each of its top-level
+// windows on Windows (a program without one is not asked). False when it could not be asked.
+bool askProcessToEnd(ProcessId pid);
+
 // Ends the process at once, without waiting for it to exit; false when it cannot be ended.
 bool endProcess(ProcessId pid);
 

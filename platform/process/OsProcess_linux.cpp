@@ -133,6 +133,11 @@ bool runsProgram(const ProcessEntry &process, const ProgramFile &program)
     return process.exeGone && !process.exePath.empty() && process.exePath == program.path;
 }
 
+bool askProcessToEnd(ProcessId pid)
+{
+    return kill(pid_t(pid), SIGTERM) == 0;
+}
+
 // SIGKILL is the counterpart of an immediate termination; unlike that, it cannot choose the exit
 // status: the process ends "killed by signal 9", not with status 0.
 bool endProcess(ProcessId pid)

@@ -110,6 +110,32 @@ bool runsProgram(const ProcessEntry &process, const ProgramFile &program)
     return !resolved.empty() && sameText(resolved, program.finalPath);
 }
 
+namespace {
+
+struct Asked {
+    DWORD pid;
+    int windows;
+};
+
+BOOL CALLBACK askWindow(HWND window, LPARAM parameter)
+{
+    Asked &asked = *reinterpret_cast<Asked *>(parameter);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == asked.pid && PostMessageW(window, WM_CLOSE, 0, 0))
+        ++asked.windows;
+    return TRUE;
+}
+
+} // namespace
+
+bool askProcessToEnd(ProcessId pid)
+{
+    Asked asked{DWORD(pid), 0};
+    EnumWindows(askWindow, reinterpret_cast<LPARAM>(&asked));
+    return asked.windows > 0;
+}
+
 bool endProcess(ProcessId pid)
 {
     const UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid)));

@@ -81,6 +81,17 @@ std::optional<int> terminateProgramProcesses(const Program &program)
     return count;
 }
 
+std::optional<int> askProgramProcessesToEnd(const Program &program)
+{
+    std::vector<os::ProcessId> found;
+    if (!processesOf(program, found))
+        return std::nullopt;
+    int count = 0;
+    for (const os::ProcessId pid : found)
+        count += os::askProcessToEnd(pid) || os::endProcess(pid) ? 1 : 0;
+    return count;
+}
+
 std::optional<int> terminateProgramProcesses(const QString &programPath)
 {
     return terminateProgramProcesses(resolveProgram(programPath));

@@ -31,6 +31,10 @@ Program resolveProgram(const QString &programPath, const QString &folder = QStri
 // to exit. A process whose executable cannot be read is not ended, nor is anything for a refused
 // program. Returns how many were ended; nothing when the process list cannot be read.
 std::optional<int> terminateProgramProcesses(const Program &program);
+// The same, politely: each is asked to end (os::askProcessToEnd), and only one that cannot be
+// asked (on Windows, a program without a window) is ended at once. Returns how many were asked or
+// ended.
+std::optional<int> askProgramProcessesToEnd(const Program &program);
 std::optional<int> terminateProgramProcesses(const QString &programPath);
 
 // True when a process other than the calling one runs program, or when the process list cannot be

@@ -3,6 +3,9 @@
 //   PROBE_MODE unset        sleeps for up to a minute, so a test can end it
 //   PROBE_MODE=report       writes what it inherited to PROBE_OUT, then exits
 //   PROBE_MODE=end-own-name ends every process of its own executable name, then exits 0
+//   PROBE_MODE=saves        sleeps; asked to end (SIGTERM), writes "saved" to PROBE_OUT, exits 0
+//   PROBE_MODE=stays        sleeps and ignores SIGTERM, as a program whose dialog waits
+// The last two write "ready" to PROBE_OUT once SIGTERM is theirs to handle.
 #include "platform/qt/ProcessControl.h"
 
 #include <QByteArray>
@@ -64,6 +67,26 @@ int main()
     if (mode == "end-own-program") {
         const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
         return qtos::terminateProgramProcesses(self) ? 0 : 3;
+    }
+    const auto tell = [](const QByteArray &what) {
+        QFile out(QString::fromLocal8Bit(qgetenv("PROBE_OUT")));
+        return out.open(QIODevice::WriteOnly) && out.write(what) == what.size();
+    };
+    if (mode == "stays") {
+        signal(SIGTERM, SIG_IGN);
+        if (!tell("ready"))
+            return 2;
+    }
+    if (mode == "saves") {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        if (!tell("ready"))
+            return 2;
+        int got = 0;
+        sigwait(&term, &got);
+        return tell("saved") ? 0 : 2;
     }
     for (int i = 0; i < 600; ++i)
         usleep(100000);

@@ -86,18 +86,28 @@ pid_t startProcess(const QString &path, const QByteArray &mode, const QByteArray
     return spawnAndWait(path, {QFile::encodeName(path)}, envp.data());
 }
 
-bool endedBySigkill(pid_t pid, int timeoutMs)
+bool endedBySignal(pid_t pid, int signal, int timeoutMs)
 {
     for (int waited = 0; waited <= timeoutMs; waited += 10) {
         int status = 0;
         const pid_t got = waitpid(pid, &status, WNOHANG);
         if (got == pid)
-            return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+            return WIFSIGNALED(status) && WTERMSIG(status) == signal;
         if (got < 0)
             return false;
         usleep(10000);
     }
     return false;
+}
+
+bool endedBySigkill(pid_t pid, int timeoutMs)
+{
+    return endedBySignal(pid, SIGKILL, timeoutMs);
+}
+
+bool endedOnRequest(pid_t pid, int timeoutMs)
+{
+    return endedBySignal(pid, SIGTERM, timeoutMs);
 }
 
 bool isRunning(pid_t pid)

@@ -22,6 +22,9 @@ pid_t startProcessAs(const QString &uid, const QString &path);
 
 // Waits up to timeoutMs for the child to end; true when SIGKILL ended it, which nothing can catch.
 bool endedBySigkill(pid_t pid, int timeoutMs = 5000);
+// The same for SIGTERM: the child was asked to end, as a pass asks its host, and did (a probe
+// that does not handle it ends by it).
+bool endedOnRequest(pid_t pid, int timeoutMs = 5000);
 // True when the child is still running (not ended, not a zombie).
 bool isRunning(pid_t pid);
 // Ends and reaps the child if it still runs.

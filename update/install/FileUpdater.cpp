@@ -65,7 +65,7 @@ QString FileUpdater::outPath() const
 void FileUpdater::run()
 {
     Reports reports(m_progress);
-    m_result = UpdatePass(m_plan, m_host, m_stop, m_limits, reports).run();
+    m_result = UpdatePass(m_plan, m_host, m_stop, m_limits, reports, m_hostWait).run();
     if (m_result.outcome == PassOutcome::Installed)
         rememberInstalled(m_result.installedFiles);
     m_results.push(m_result.outcome == PassOutcome::Installed);

@@ -16,6 +16,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -54,6 +55,9 @@ public:
     // How patient the pass is with servers; the defaults are the updater's own, which only a test
     // shortens. Call before start().
     void setTransferLimits(const TransferLimits &limits) { m_limits = limits; }
+    // How long the host may take to end once asked before it is ended at once (10 s). Call before
+    // start().
+    void setHostWait(std::chrono::milliseconds wait) { m_hostWait = wait; }
     // The host, as the pass ended it; whoever ends the run starts the right one.
     HostProgram &host() { return m_host; }
 
@@ -98,6 +102,7 @@ private:
     HostProgram m_host;
     std::atomic<bool> m_stop{false};
     TransferLimits m_limits;
+    std::chrono::milliseconds m_hostWait = std::chrono::seconds(10);
     std::thread m_thread;
     SafeQueue<ProgressEvent> m_progress;
     SafeQueue<bool> m_results;

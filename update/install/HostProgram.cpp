@@ -19,21 +19,29 @@ int HostProgram::end()
 {
     if (m_path.isEmpty())
         return 0;
-    const int ended = qtos::terminateProgramProcesses(resolved()).value_or(0);
-    m_ended += ended;
-    return ended;
+    const int asked = qtos::askProgramProcessesToEnd(resolved()).value_or(0);
+    m_ended += asked;
+    return asked;
 }
 
-void HostProgram::waitUntilGone(const std::atomic<bool> &stop,
-                                std::chrono::milliseconds timeout) const
+void HostProgram::waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout)
 {
     if (m_path.isEmpty())
         return;
     const qtos::Program program = resolved();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!stop.load() && qtos::isProgramRunning(program) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto waitFor = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!stop.load() && qtos::isProgramRunning(program) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    waitFor(timeout);
+    // A host that would not go (it ignored the request, or a dialog of its own waits) does not
+    // keep the old release running beside the new one.
+    if (stop.load() || !qtos::isProgramRunning(program))
+        return;
+    m_ended += qtos::terminateProgramProcesses(program).value_or(0);
+    waitFor(std::chrono::seconds(5));
 }
 
 void HostProgram::start()
@@ -55,7 +63,7 @@ void HostProgram::startAfter(PassOutcome outcome)
         break;
     case PassOutcome::NotInstalled:
         // A person who had closed their program gets none they did not ask for.
-        if (ended() > 0)
+        if (ended() > 0 && !qtos::isProgramRunning(resolved()))
             start();
         break;
     case PassOutcome::Interrupted:

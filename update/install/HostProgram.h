@@ -25,14 +25,17 @@ public:
     }
     QString path() const { return m_path; }
 
-    // Ends every process that runs the host, except the calling one, without waiting; returns how
-    // many were ended, which ended() remembers.
+    // Asks every process that runs the host, except the calling one, to end, without waiting, so
+    // that it may save its work (SIGTERM; WM_CLOSE to its windows, and a program without one is
+    // ended at once); returns how many were asked, which ended() counts.
     int end();
+    // How many processes of the host this run asked to end or ended.
     int ended() const { return m_ended.load(); }
 
-    // Waits until no process runs the host any more, for at most timeout or until stop is set:
-    // until then Windows keeps its image mapped and will not let it be replaced.
-    void waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout) const;
+    // Waits until no process runs the host any more, for at most timeout or until stop is set
+    // (until then Windows keeps its image mapped and will not let it be replaced); what still
+    // runs then is ended at once, and waited for a little longer.
+    void waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout);
 
     // Starts the host with no arguments, once: a later call does nothing. A host that cannot be
     // started is reported on one line.
@@ -40,8 +43,9 @@ public:
     bool started() const { return m_started; }
 
     // Starts the host the person should have now that a pass ended so: the new one after an
-    // installation; the old one when nothing changed but the pass had ended it; none when a
-    // journal waits for the next start, which finishes or undoes the pass.
+    // installation; the old one when nothing changed but the pass had ended it (and it is gone:
+    // one that was asked and still runs is not doubled); none when a journal waits for the next
+    // start, which finishes or undoes the pass.
     void startAfter(PassOutcome outcome);
 
 private:

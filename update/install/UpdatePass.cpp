@@ -10,7 +10,6 @@
 #include "update/manifest/FileUrl.h"
 #include "update/net/FileTransfers.h"
 
-
 #include <chrono>
 #include <map>
 
@@ -54,8 +53,9 @@ QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webP
 } // namespace
 
 UpdatePass::UpdatePass(const UpdatePlan &plan, HostProgram &host, const std::atomic<bool> &stop,
-                       const TransferLimits &limits, PassSink &sink)
-    : m_plan(plan), m_host(host), m_stop(stop), m_limits(limits), m_sink(sink)
+                       const TransferLimits &limits, PassSink &sink,
+                       std::chrono::milliseconds hostWait)
+    : m_plan(plan), m_host(host), m_stop(stop), m_limits(limits), m_hostWait(hostWait), m_sink(sink)
 {}
 
 // Its staged files, the folders it made and its journal go with the pass.
@@ -224,7 +224,7 @@ bool UpdatePass::fetch()
 bool UpdatePass::awaitHost()
 {
     announce(ProgressEvent::AwaitingHost);
-    m_host.waitUntilGone(m_stop, std::chrono::seconds(10));
+    m_host.waitUntilGone(m_stop, m_hostWait);
     return !stopped();
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -37,11 +38,11 @@ struct PassResult {
 //
 //   checkAhead  what can be known before anything is touched (folders take new files, disks have
 //               room): a pass bound to fail ends nothing
-//   endHost     the host is told to go, so that its files can be replaced
+//   endHost     the host is asked to end (it may save its work), so its files can be replaced
 //   stage       the journal is written; nothing of the installation but staging changes from here
 //               until the commit
 //   fetch       every file is fetched into its staged file, verified and given its permissions
-//   awaitHost   the host's last process is waited for, up to 10 s
+//   awaitHost   the host's last process is waited for, up to 10 s; one still running is ended
 //   commit      every staged file is moved over its target, all or none
 //
 // The caller keeps what it is told of the installed files (the check cache is the caller's). A
@@ -50,8 +51,10 @@ struct PassResult {
 class UpdatePass {
 public:
     // Every argument must outlive the pass.
+    // hostWait: how long the host may take to end once asked, before it is ended at once.
     UpdatePass(const UpdatePlan &plan, HostProgram &host, const std::atomic<bool> &stop,
-               const TransferLimits &limits, PassSink &sink);
+               const TransferLimits &limits, PassSink &sink,
+               std::chrono::milliseconds hostWait = std::chrono::seconds(10));
     ~UpdatePass();
     UpdatePass(const UpdatePass &) = delete;
     UpdatePass &operator=(const UpdatePass &) = delete;
@@ -83,6 +86,7 @@ private:
     HostProgram &m_host;
     const std::atomic<bool> &m_stop;
     const TransferLimits m_limits;
+    const std::chrono::milliseconds m_hostWait;
     PassSink &m_sink;
     std::unique_ptr<StagedFiles> m_staged;
     std::vector<Verified> m_verified;
