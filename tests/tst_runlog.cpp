@@ -37,7 +37,7 @@ bool isWholeLine(const QString &line)
 {
     static const QRegularExpression shape(
         "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "
-        "(updater [0-9.]+ pid \\d+: .*|updater: .*|outcome: .*)$");
+        "(updater [0-9.]+ pid \\d+: .*|\\[\\d+\\] updater: .*|\\[\\d+\\] outcome: .*)$");
     return shape.match(line).hasMatch();
 }
 
@@ -87,6 +87,9 @@ private slots:
                  qPrintable(lines[0]));
         QVERIFY(!lines[0].contains("secret") && !lines[0].contains("token"));
         QVERIFY(lines[1].endsWith("outcome: up to date"));
+        // Every line names the run's process, so runs that overlap are told apart.
+        const QString pid = lines[0].section(" pid ", 1).section(':', 0, 0);
+        QCOMPARE(lines[1].section(' ', 1, 1), "[" + pid + "]");
         // The user's alone: it names their installations and servers.
         QCOMPARE(modeOf(logPath()), 0600);
         QCOMPARE(modeOf(QFileInfo(logPath()).path()), 0700);
@@ -113,7 +116,7 @@ private slots:
             QVERIFY2(!readFile(logPath()).contains(secret), qPrintable(lines.join('\n')));
             QVERIFY2(!run.err.contains(secret), run.err.constData());
         }
-        QVERIFY2(run.err.contains(lines[1].section(' ', 1).toUtf8()), run.err.constData());
+        QVERIFY2(run.err.contains(lines[1].section(' ', 2).toUtf8()), run.err.constData());
         QVERIFY(lines[2].endsWith("outcome: failed (the check)"));
     }
 
@@ -218,7 +221,7 @@ private slots:
                  run.err.constData());
         QVERIFY(!run.err.contains('\x1b'));
         for (const QString &line : logLines(logPath()))
-            QVERIFY2(isWholeLine(line) && !line.section(" ", 1).startsWith("outcome: installed"),
+            QVERIFY2(isWholeLine(line) && !line.section(" ", 2).startsWith("outcome: installed"),
                      qPrintable(line));
     }
 

@@ -6,6 +6,7 @@
 #include "ReleaseScan.h"
 
 #include "update/base/BodyLimits.h"
+#include "update/base/CountText.h"
 #include "update/base/LoggableText.h"
 #include "update/check/PublishedRelease.h"
 #include "update/manifest/Manifest.h"
@@ -219,14 +220,13 @@ int publish(const QString &root, const QString &message, const QString &output,
         return 1;
     }
     if (encoding.compress || !encoding.deltaFrom.isEmpty())
-        printErr(QStringLiteral("updater-manifest: %1 files of %2 bytes get encodings: %3 "
-                                "copies of %4 bytes, %5 patches of %6 bytes\n")
-                     .arg(encodings.forms.size())
-                     .arg(encodings.rawBytes)
-                     .arg(encodings.copies)
-                     .arg(encodings.copyBytes)
-                     .arg(encodings.patches)
-                     .arg(encodings.patchBytes));
+        printErr(QStringLiteral("updater-manifest: %1 of %2 get encodings: %3 of %4, %5 of %6\n")
+                     .arg(counted(encodings.forms.size(), "file", "files"))
+                     .arg(counted(encodings.rawBytes, "byte", "bytes"))
+                     .arg(counted(encodings.copies, "copy", "copies"))
+                     .arg(counted(encodings.copyBytes, "byte", "bytes"))
+                     .arg(counted(encodings.patches, "patch", "patches"))
+                     .arg(counted(encodings.patchBytes, "byte", "bytes")));
     const QString skipRelative =
         output.isEmpty() ? QString()
                          : QDir(root).relativeFilePath(QFileInfo(output).absoluteFilePath());

@@ -3,6 +3,7 @@
 #include "ui/PlanLines.h"
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
+#include "update/base/CountText.h"
 #include "update/install/FileUpdater.h"
 
 #include <QAction>
@@ -105,11 +106,12 @@ QString MainWindow::finishRun()
     if (!m_outcome.isNull())
         return m_outcome;
     if (!m_updater) {
-        m_outcome = QStringLiteral("offered %1 files%2, not taken")
-                        .arg(m_plan.files.size())
-                        .arg(m_plan.removals.isEmpty()
+        m_outcome = QStringLiteral("offered %1%2, not taken")
+                        .arg(counted(m_plan.files.size(), "file", "files"),
+                             m_plan.removals.isEmpty()
                                  ? QString()
-                                 : QStringLiteral(" and %1 removals").arg(m_plan.removals.size()));
+                                 : QStringLiteral(" and ") +
+                                       counted(m_plan.removals.size(), "removal", "removals"));
         return m_outcome;
     }
     // Waits for the commit when one is under way; a download is abandoned.
@@ -119,7 +121,8 @@ QString MainWindow::finishRun()
         m_host->startAfter(outcome);
     switch (outcome) {
     case PassOutcome::Installed:
-        m_outcome = QStringLiteral("installed %1 files").arg(m_updater->installedFiles());
+        m_outcome =
+            QStringLiteral("installed ") + counted(m_updater->installedFiles(), "file", "files");
         if (m_updater->removedFiles() > 0)
             m_outcome += QStringLiteral(", removed %1").arg(m_updater->removedFiles());
         break;

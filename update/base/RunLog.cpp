@@ -50,7 +50,9 @@ void append(const QString &line)
         return;
     if (const int error = runLog->rotateIfFull()) {
         const QByteArray note =
-            (timeNow() + QStringLiteral(" updater: the log could not be renamed aside (") +
+            (timeNow() +
+             QStringLiteral(" [%1] updater: the log could not be renamed aside (")
+                 .arg(QCoreApplication::applicationPid()) +
              QString::fromStdString(os::errorText(error)) +
              QStringLiteral("), so it was emptied to stay within its bound"))
                 .toUtf8() +
@@ -108,9 +110,14 @@ void openRunLog(const QStringList &arguments, const QString &dir)
                .arg(loggableLine(shown.join(QLatin1Char(' ')))));
 }
 
+// Each line after the run's first names its process too: the lines of runs that overlap (of
+// several installations) are told apart.
 void logLine(const QString &text)
 {
-    append(timeNow() + QLatin1Char(' ') + loggableLine(text));
+    append(QStringLiteral("%1 [%2] %3")
+               .arg(timeNow())
+               .arg(QCoreApplication::applicationPid())
+               .arg(loggableLine(text)));
 }
 
 void logOutcome(const QString &outcome)
