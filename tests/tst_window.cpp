@@ -5,6 +5,7 @@
 
 #include "app/WindowRun.h"
 #include "ui/MainWindow.h"
+#include "ui/WrappedText.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
 #include "update/net/CurlGlobal.h"
@@ -19,6 +20,7 @@
 #include <QListView>
 #include <QMetaMethod>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -302,6 +305,74 @@ private slots:
         QVERIFY(info->fontMetrics().horizontalAdvance(shown) <= info->contentsRect().width());
     }
 
+    // A pass the checks before it refuse downloaded nothing: its page says it could not begin,
+    // not that a download failed, with the reason below (a read-only installation here).
+    void aRefusedPassSaysItCouldNotBegin()
+    {
+        QTemporaryDir install;
+        const QByteArray path = QFile::encodeName(install.path());
+        if (::mount("tmpfs", path.constData(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+            QFAIL("a read-only tmpfs cannot be mounted: run the suite as root, as CI does");
+        const auto unmount = qScopeGuard([&] { ::umount2(path.constData(), MNT_DETACH); });
+        TestServer server;
+        server.serve("/f/a.txt", std::string("new a"));
+        MainWindow window({{"a.txt", md5Of("new a")}}, server.url("/f"), install.path(), QString(),
+                          QString());
+        window.show();
+        QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+        auto *exit = child<QPushButton>(window, "ButExit");
+        QVERIFY(waitFor([&] { return exit->isEnabled(); }));
+        const QString text = child<QLabel>(window, "InfoLabel")->text();
+        QVERIFY2(text.startsWith(QString::fromUtf8("❌ 无法开始更新！\ncannot write into ") +
+                                 install.path() + ": Read-only file system"),
+                 qPrintable(text));
+        QCOMPARE(server.requestCount(), size_t(0));
+        QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
+    }
+
+    // A failure's line as the page shows it: broken into at most three lines of the label's width,
+    // cut at its end, so what failed (its start) and the most of why stay; never cut in the middle.
+    void failureLinesKeepTheirStart_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("lines"); // how many it takes
+        QTest::addColumn<bool>("cut");  // whether its end is cut
+        const QString space = "not enough space on the disk of /srv/app: the release needs 80.0 MB "
+                              "and a margin of 16.8 MB, 51.5 MB are free";
+        // clang-format off
+        QTest::newRow("short") << "a.txt failed: 404" << 1 << false;
+        QTest::newRow("two lines' worth") << space << 2 << false;
+        QTest::newRow("more than three") << (space + " ") .repeated(4).trimmed() << 3 << true;
+        QTest::newRow("a path without a space") << "/srv/" + QString("x").repeated(400) + "/end" << 3 << true;
+        // clang-format on
+    }
+
+    void failureLinesKeepTheirStart()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        QFont font;
+        font.setPixelSize(14);
+        // Measured in the font at hand, so the rows hold whatever font the machine gives: the
+        // pre-flight's line takes more than one line and less than two.
+        const int width = int(QFontMetrics(font).horizontalAdvance(
+                                  "not enough space on the disk of /srv/app: the release needs "
+                                  "80.0 MB and a margin of 16.8 MB, 51.5 MB are free") *
+                              0.6);
+        const QString shown = wrappedText(text, font, width, 3);
+        const QStringList parts = shown.split('\n');
+        QCOMPARE(parts.size(), lines);
+        for (const QString &part : parts)
+            QVERIFY2(QFontMetrics(font).horizontalAdvance(part) <= width, qPrintable(part));
+        QCOMPARE(shown.endsWith(QChar(0x2026)), cut);
+        // Nothing lost but the end: joined again, the lines are the text's start.
+        QString joined = parts.join(text.contains(' ') ? " " : "");
+        if (cut)
+            joined.chop(1);
+        QVERIFY2(text.startsWith(joined), qPrintable(joined));
+    }
+
     // One click on OK: one worker, the host's processes ended, one pass; then the end states.
     void confirmationRunsOnePass_data()
     {
@@ -342,11 +413,14 @@ private slots:
         if (succeeds) {
             QCOMPARE(info->text(), QString::fromUtf8("✅ 下载完成！\n即将启动新程序..."));
         } else {
-            // The reason on a line of its own, shortened to the label's width.
+            // The reason below the heading, on up to three lines within the label's width.
             QVERIFY2(info->text().startsWith(QString::fromUtf8("❌ 下载失败！\na.txt failed: ")),
                      qPrintable(info->text()));
-            QVERIFY(info->fontMetrics().horizontalAdvance(info->text().section('\n', 1)) <=
-                    info->contentsRect().width());
+            const QStringList reason = info->text().split('\n').mid(1);
+            QVERIFY(!reason.isEmpty() && reason.size() <= 3);
+            for (const QString &line : reason)
+                QVERIFY(info->fontMetrics().horizontalAdvance(line) <=
+                        info->contentsRect().width());
         }
         QCOMPARE(readFile(install.filePath("a.txt")),
                  succeeds ? QByteArray("new a") : QByteArray());

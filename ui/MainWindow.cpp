@@ -2,6 +2,7 @@
 
 #include "ui/PlanLines.h"
 #include "ui/Preferences.h"
+#include "ui/WrappedText.h"
 #include "ui_MainWindow.h"
 #include "update/base/CountText.h"
 #include "update/install/FileUpdater.h"
@@ -229,10 +230,16 @@ void MainWindow::onDownloadFinished(bool success)
         ui->InfoLabel->setText(QStringLiteral("✅ 下载完成！\n即将启动新程序..."));
         ui->ButSucceed->setEnabled(true);
     } else {
-        // What ended the pass, in one short line, for the person who calls support.
+        // What ended the pass, on up to three lines cut at their end, for the person who calls
+        // support; a pass refused before it began downloaded nothing and says so.
         const QString why = m_updater->failure();
-        ui->InfoLabel->setText(why.isEmpty() ? QStringLiteral("❌ 下载失败！")
-                                             : QStringLiteral("❌ 下载失败！\n") + elided(why));
+        const QString heading = m_updater->refusedBeforeStart() ? QStringLiteral("❌ 无法开始更新！")
+                                                                : QStringLiteral("❌ 下载失败！");
+        ui->InfoLabel->setText(why.isEmpty()
+                                   ? heading
+                                   : heading + QLatin1Char('\n') +
+                                         wrappedText(why, ui->InfoLabel->font(),
+                                                     ui->InfoLabel->contentsRect().width(), 3));
     }
     ui->ButExit->setEnabled(true);
 }

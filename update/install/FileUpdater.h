@@ -68,6 +68,8 @@ public:
     // emission of finished() on, and after finish().
     PassOutcome outcome() const { return m_result.outcome; }
     QString failure() const { return m_result.failure; }
+    // Whether the checks before anything was touched refused the pass: nothing was downloaded.
+    bool refusedBeforeStart() const { return m_result.refusedAhead; }
     int installedFiles() const { return m_result.installed; }
     // How many files an installation removed.
     int removedFiles() const { return m_result.removed; }

@@ -101,6 +101,7 @@ bool UpdatePass::checkAhead()
 {
     if (const Result<> ready = preflight(*m_plan.installation, boundFiles(m_plan)); !ready) {
         fail(ready.problem());
+        m_result.refusedAhead = true;
         return false;
     }
     return true;

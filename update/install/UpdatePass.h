@@ -27,7 +27,8 @@ struct InstalledFile {
 
 struct PassResult {
     PassOutcome outcome = PassOutcome::NotInstalled;
-    QString failure; // when not installed: the line that says why
+    QString failure;           // when not installed: the line that says why
+    bool refusedAhead = false; // the checks before anything was touched refused the pass
     int installed = 0;
     int removed = 0;
     std::vector<InstalledFile> installedFiles;
