@@ -21,6 +21,6 @@ int runWindow(const UpdatePlan &plan)
     const int result = QCoreApplication::exec();
     // The pass is over (its transfers abandoned, a commit finished) and the right host started
     // before the run's outcome is told.
-    logOutcome(window.finishRun());
+    endRunWith(window.finishRun());
     return result;
 }

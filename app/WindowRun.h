@@ -9,7 +9,7 @@ class UpdateChecker;
 
 // Shows the update window for a non-empty update list and runs the event loop until the window
 // ends it, then finishes the run (the pass stopped or its commit finished, the right host started)
-// and logs its outcome. The window, and with it every transfer, is gone when it returns. Returns
+// and tells its outcome. The window, and with it every transfer, is gone when it returns. Returns
 // the event loop's result, the process exit code.
 int runWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
               const QString &reStart, const UpdateChecker &checker);

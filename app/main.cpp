@@ -85,17 +85,18 @@ int printVersion()
 }
 
 // Without a window system the toolkit would abort the process as the application object is made;
-// the person running the updater gets a reason instead (bad arguments first, as always).
-bool windowSystemAnswers(const ToolkitOptions &toolkit)
+// the person running the updater gets a reason instead (bad arguments first, as always). Fails
+// naming what is missing, once its line is told.
+Result<> windowSystemAnswers(const ToolkitOptions &toolkit)
 {
     const QString platform = !toolkit.platform.isEmpty()
                                  ? toolkit.platform
                                  : QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM"));
     if (os::windowSystemReachable(platform.toStdString(), toolkit.display.toStdString()))
-        return true;
+        return Result<>::success();
     if (!parseLaunchOptions(toolkit.arguments)) {
         reportBadArguments();
-        return false;
+        return Result<>::failure(QStringLiteral("bad arguments"));
     }
     const QString display =
         !toolkit.display.isEmpty() ? toolkit.display : QString::fromLocal8Bit(qgetenv("DISPLAY"));
@@ -104,14 +105,14 @@ bool windowSystemAnswers(const ToolkitOptions &toolkit)
                        "cannot be reached; set DISPLAY, or choose another platform with -platform "
                        "or QT_QPA_PLATFORM")
             .arg(platform.isEmpty() ? QStringLiteral("xcb") : platform, display));
-    return false;
+    return Result<>::failure(QStringLiteral("no display"));
 }
 
-// Ends a run before any window: its outcome into the log, the exit code back.
-int endRun(int exitCode, const QString &outcome)
+// Ends a run before any window that failed at step: its outcome told, the exit code back.
+int failRun(const QString &step)
 {
-    logOutcome(outcome);
-    return exitCode;
+    endRunWith({QStringLiteral("failed"), step, QStringLiteral("failed (%1)").arg(step)});
+    return 1;
 }
 
 } // namespace
@@ -152,8 +153,8 @@ int main(int argc, char **argv)
     // The window draws with the raster engine. Without this, Qt's X11 plugin loads the system's
     // OpenGL driver when the window is shown: over 50 MiB for nothing, and the driver's own leaks.
     os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
-    if (!windowSystemAnswers(toolkit))
-        return endRun(1, QStringLiteral("failed (no display, or bad arguments)"));
+    if (const Result<> answers = windowSystemAnswers(toolkit); !answers)
+        return failRun(answers.problem());
     const CurlGlobal curl;
     // Per-user state goes under this name, whatever the executable is called.
     QCoreApplication::setApplicationName(QStringLiteral("updater"));
@@ -161,7 +162,7 @@ int main(int argc, char **argv)
     const std::optional<LaunchOptions> options = parseLaunchOptions(toolkit.arguments);
     if (!options) {
         reportBadArguments();
-        return endRun(1, QStringLiteral("failed (bad arguments)"));
+        return failRun(QStringLiteral("bad arguments"));
     }
     const QString webXmlPath = options->value(QStringLiteral("WebXmlPath"));
     const QString webPath = options->value(QStringLiteral("WebPath"));
@@ -177,13 +178,13 @@ int main(int argc, char **argv)
     const os::InstallLock lock(installation->top(), qtos::nativePath(QLatin1String(lockFileName)));
     if (installation->isOpen() && !lock.held()) {
         reportProblem(QStringLiteral("another updater is working on ") + outPath);
-        return endRun(1, QStringLiteral("failed (another updater is working on it)"));
+        return failRun(QStringLiteral("another updater is working on it"));
     }
 
     // A pass that was ended early (a kill, a power cut) is finished before anything is compared.
     if (const Result<> recovered = recoverInstallation(*installation); !recovered) {
         reportProblem(recovered.problem());
-        return endRun(1, QStringLiteral("failed (an earlier update cannot be finished)"));
+        return failRun(QStringLiteral("an earlier update cannot be finished"));
     }
 
     UpdateChecker checker(webXmlPath, installation, builtInPublicKeys());
@@ -195,10 +196,18 @@ int main(int argc, char **argv)
         reportProblem(note);
     if (!checked) {
         reportProblem(checked.problem());
-        return endRun(1, QStringLiteral("failed (the check)"));
+        return failRun(QStringLiteral("the check"));
     }
-    if (checker.plan().isEmpty())
-        return endRun(0, QStringLiteral("up to date"));
+    if (checker.plan().isEmpty()) {
+        // A release that waits for this installation's turn, or is held back from all, offers
+        // nothing yet: the host hears which.
+        endRunWith(checker.heldBack()
+                       ? RunOutcome{QStringLiteral("rolling-out"), QString(),
+                                    QStringLiteral("up to date (a release is rolling out)")}
+                       : RunOutcome{QStringLiteral("up-to-date"), QString(),
+                                    QStringLiteral("up to date")});
+        return 0;
+    }
     UpdatePlan plan = checker.plan();
     plan.webPath = webPath;
     // Takes the toolkit's own options (-platform, -reverse, ...) as readToolkitOptions did.

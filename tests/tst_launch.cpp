@@ -5,6 +5,7 @@
 #include "platform/files/InstallLock.h"
 #include "update/base/ReservedName.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -79,8 +80,33 @@ private slots:
         if (!outPath.isEmpty())
             writeFile(QDir(work.path()).filePath(outPath + "/host.exe"), content);
 
-        QCOMPARE(runProgram(updaterBinary(), arguments, {work.path()}).exitCode, exitCode);
+        const ProgramRun run = runProgram(updaterBinary(), arguments, {work.path()});
+        QCOMPARE(run.exitCode, exitCode);
         QCOMPARE(server.requestCount() > 0, exitCode == 0);
+        // The run's last line tells a host how it ended, whatever the exit code says.
+        QVERIFY2(run.err.endsWith(exitCode == 0 ? "updater: outcome: up-to-date\n"
+                                                : "updater: outcome: failed: bad arguments\n"),
+                 run.err.constData());
+    }
+
+    // A release that waits for this installation's turn offers nothing yet: the host hears that a
+    // release is rolling out, not that it is up to date; the exit code is 0 either way.
+    void aRolloutNotYetHereIsTold()
+    {
+        QTemporaryDir work;
+        TestServer server;
+        QByteArray xml = manifestXml({{"app", md5Of("app 2")}});
+        const QString start = QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODate);
+        xml.insert(xml.lastIndexOf("</files>"),
+                   "  <rollout start=\"" + start.toUtf8() + "\" hours=\"1\"/>\n");
+        server.serve("/m.xml", xml);
+        const ProgramRun run =
+            runProgram(updaterBinary(),
+                       {"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                        "OutPath:" + work.filePath("inst"), "ReStart:host"},
+                       {work.path()});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.endsWith("updater: outcome: rolling-out\n"), run.err.constData());
     }
 
     // Each refusal says why on standard error, in one line beginning "updater:".
@@ -90,8 +116,8 @@ private slots:
         QTest::addColumn<int>("argumentCount");
         QTest::addColumn<QStringList>("said");
         // clang-format off
-        QTest::newRow("bad arguments") << "/m.xml" << 3 << QStringList{"updater: bad arguments", "usage: updater WebXmlPath:", "OutPath:", "ReStart:", "version " UPDATER_VERSION};
-        QTest::newRow("404") << "/missing.xml" << 4 << QStringList{"updater: cannot fetch the manifest: http://127.0.0.1:", "/missing.xml: HTTP status 404"};
+        QTest::newRow("bad arguments") << "/m.xml" << 3 << QStringList{"updater: bad arguments", "usage: updater WebXmlPath:", "OutPath:", "ReStart:", "version " UPDATER_VERSION, "\nupdater: outcome: failed: bad arguments\n"};
+        QTest::newRow("404") << "/missing.xml" << 4 << QStringList{"updater: cannot fetch the manifest: http://127.0.0.1:", "/missing.xml: HTTP status 404", "\nupdater: outcome: failed: the check\n"};
         QTest::newRow("not XML") << "/junk.xml" << 4 << QStringList{"/junk.xml is unusable: the manifest is not well-formed XML"};
         QTest::newRow("no usable entry") << "/empty.xml" << 4 << QStringList{"/empty.xml is unusable: the manifest lists no valid <file>"};
         QTest::newRow("refused port") << "PORT1" << 4 << QStringList{"updater: cannot fetch the manifest: http://127.0.0.1:1/m.xml: ", "onnect"};
@@ -189,7 +215,11 @@ private slots:
         const ProgramRun run = runProgram(updaterBinary(), arguments, options);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains(said.toUtf8()), run.err.constData());
-        QCOMPARE(run.err.count('\n'), said.startsWith("usage") ? 2 : 1);
+        QCOMPARE(run.err.count('\n'), said.startsWith("usage") ? 3 : 2);
+        QVERIFY2(run.err.endsWith(said.startsWith("usage")
+                                      ? "updater: outcome: failed: bad arguments\n"
+                                      : "updater: outcome: failed: no display\n"),
+                 run.err.constData());
         QCOMPARE(server.requestCount(), size_t(0));
         QVERIFY(!QFileInfo::exists(work.filePath("inst")));
     }

@@ -432,6 +432,10 @@ private slots:
         }
         QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
         QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
+        // How the run ended, as the host reads it.
+        const RunOutcome outcome = window.finishRun();
+        QCOMPARE(outcome.word, succeeds ? "installed" : "failed");
+        QCOMPARE(outcome.detail, succeeds ? "1 file" : "nothing changed");
         // Leaving gives the person their application back: the old host, whose process the
         // confirmation ended, after a failure; the new one, as the page promises, after a
         // success.
@@ -512,6 +516,11 @@ private slots:
                 else
                     window.close();
             }));
+            // What the host reads of the run: a prompt left or a download stopped was declined.
+            const QString word = pass == "success"   ? "installed"
+                                 : pass == "failure" ? "failed"
+                                                     : "declined";
+            QCOMPARE(window.finishRun().word, word);
         } // as the window run ends: the pass is finished and the host started
         if (running > 0 && pass != "prompt")
             QVERIFY(endedOnRequest(running));

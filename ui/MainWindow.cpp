@@ -102,17 +102,18 @@ MainWindow::~MainWindow()
     finishRun();
 }
 
-QString MainWindow::finishRun()
+RunOutcome MainWindow::finishRun()
 {
-    if (!m_outcome.isNull())
+    if (!m_outcome.word.isEmpty())
         return m_outcome;
     if (!m_updater) {
-        m_outcome = QStringLiteral("offered %1%2, not taken")
-                        .arg(counted(m_plan.files.size(), "file", "files"),
-                             m_plan.removals.isEmpty()
-                                 ? QString()
-                                 : QStringLiteral(" and ") +
-                                       counted(m_plan.removals.size(), "removal", "removals"));
+        const QString offered = counted(m_plan.files.size(), "file", "files") +
+                                (m_plan.removals.isEmpty()
+                                     ? QString()
+                                     : QStringLiteral(" and ") +
+                                           counted(m_plan.removals.size(), "removal", "removals"));
+        m_outcome = {QStringLiteral("declined"), offered,
+                     QStringLiteral("offered %1, not taken").arg(offered)};
         return m_outcome;
     }
     // Waits for the commit when one is under way; a download is abandoned.
@@ -121,18 +122,24 @@ QString MainWindow::finishRun()
     if (!m_sessionEnding)
         m_host->startAfter(outcome);
     switch (outcome) {
-    case PassOutcome::Installed:
-        m_outcome =
-            QStringLiteral("installed ") + counted(m_updater->installedFiles(), "file", "files");
+    case PassOutcome::Installed: {
+        QString done = counted(m_updater->installedFiles(), "file", "files");
         if (m_updater->removedFiles() > 0)
-            m_outcome += QStringLiteral(", removed %1").arg(m_updater->removedFiles());
+            done += QStringLiteral(", removed %1").arg(m_updater->removedFiles());
+        m_outcome = {QStringLiteral("installed"), done, QStringLiteral("installed ") + done};
         break;
+    }
     case PassOutcome::NotInstalled:
-        m_outcome = m_passEnded ? QStringLiteral("failed, nothing changed")
-                                : QStringLiteral("left by the person, nothing changed");
+        m_outcome = m_passEnded
+                        ? RunOutcome{QStringLiteral("failed"), QStringLiteral("nothing changed"),
+                                     QStringLiteral("failed, nothing changed")}
+                        : RunOutcome{QStringLiteral("declined"), QStringLiteral("nothing changed"),
+                                     QStringLiteral("left by the person, nothing changed")};
         break;
     case PassOutcome::Interrupted:
-        m_outcome = QStringLiteral("failed, the next start finishes or undoes the update");
+        m_outcome = {QStringLiteral("interrupted"),
+                     QStringLiteral("the next start finishes or undoes the update"),
+                     QStringLiteral("failed, the next start finishes or undoes the update")};
         break;
     }
     return m_outcome;

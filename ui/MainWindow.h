@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/UpdateEntry.h"
+#include "update/base/RunLog.h"
 #include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
 
@@ -29,8 +30,8 @@ public:
 
     // Ends what the confirmation started: stops the pass (abandoning its transfers; a commit in
     // progress is finished first), then starts the host the person should have now, unless their
-    // session is ending. Returns the run's outcome for the log. A second call does nothing more.
-    QString finishRun();
+    // session is ending. Returns the run's outcome. A second call does nothing more.
+    RunOutcome finishRun();
 
 private slots:
     void on_ButBudata_clicked();
@@ -53,6 +54,6 @@ private:
     HostProgram *m_host = nullptr; // the updater's, once there is one
     bool m_passEnded = false;
     bool m_sessionEnding = false;
-    QString m_outcome; // once the run is finished
+    RunOutcome m_outcome; // once the run is finished
     QString m_fileLines, m_bytesLine;
 };

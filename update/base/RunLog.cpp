@@ -3,6 +3,7 @@
 #include "platform/base/SystemError.h"
 #include "platform/qt/Paths.h"
 #include "platform/system/LogFile.h"
+#include "platform/system/StandardError.h"
 #include "update/base/LoggableText.h"
 
 #include <QCoreApplication>
@@ -120,7 +121,12 @@ void logLine(const QString &text)
                .arg(loggableLine(text)));
 }
 
-void logOutcome(const QString &outcome)
+void endRunWith(const RunOutcome &outcome)
 {
-    logLine(QStringLiteral("outcome: ") + outcome);
+    const QString line =
+        QStringLiteral("updater: outcome: ") + outcome.word +
+        (outcome.detail.isEmpty() ? QString() : QStringLiteral(": ") + outcome.detail);
+    const QByteArray bytes = loggableLine(line).toLocal8Bit() + '\n';
+    os::writeStandardError(bytes.constData(), size_t(bytes.size()));
+    logLine(QStringLiteral("outcome: ") + outcome.logged);
 }

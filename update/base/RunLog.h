@@ -17,8 +17,18 @@ void openRunLog(const QStringList &arguments, const QString &dir = QString());
 // Appends a line with its time; does nothing when no log is open.
 void logLine(const QString &text);
 
-// The run's last line, "outcome: " and the text.
-void logOutcome(const QString &outcome);
+// How a run ended. word is what a host reads, one of up-to-date, declined, rolling-out,
+// installed, failed, interrupted; detail says more (a count, the failed step), or nothing; logged
+// is the log's phrase ("up to date", "installed 3 files", "failed (the check)").
+struct RunOutcome {
+    QString word;
+    QString detail;
+    QString logged;
+};
+
+// The run's last lines: "updater: outcome: WORD[: detail]" on standard error, for the host that
+// reads it, and "outcome: " and the logged phrase in the log.
+void endRunWith(const RunOutcome &outcome);
 
 // Where the log of dir (empty: the user's state folder) is.
 QString runLogPath(const QString &dir = QString());

@@ -319,6 +319,7 @@ Result<> UpdateChecker::check()
     if (rollout.state == ManifestRollout::Malformed) {
         m_notes.append(QStringLiteral("the release of %1 is held back from every installation: %2")
                            .arg(m_manifestUrl, rollout.fault));
+        m_heldBack = true;
         return Result<>::success();
     }
     if (rollout.state == ManifestRollout::Set) {
@@ -329,6 +330,7 @@ Result<> UpdateChecker::check()
             m_notes.append(QStringLiteral("the release of %1 is rolling out; this installation's "
                                           "turn comes at %2")
                                .arg(m_manifestUrl, rolloutStartText(rollout.turnOf(cohort))));
+            m_heldBack = true;
             return Result<>::success();
         }
     }

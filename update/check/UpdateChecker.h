@@ -71,6 +71,9 @@ public:
     // or not any of them needs an update; else the problem is one English sentence naming the URL
     // where one is involved.
     Result<> check();
+    // Whether the manifest's release is held back from this installation for now: rolling out and
+    // its turn not come, or held back from every one; the plan is then empty.
+    bool heldBack() const { return m_heldBack; }
     // What the check set aside or could not do without failing, a line each.
     QStringList notes() const { return m_notes; }
 
@@ -92,6 +95,7 @@ private:
     QString m_hostName;
     UpdatePlan m_plan;
     QStringList m_notes;
+    bool m_heldBack = false;
     // The last check's manifest entries, let go with the checker: the plan holds most of their
     // strings, and letting go of a large release's took a few milliseconds on the way to its
     // window.
