@@ -305,6 +305,49 @@ private slots:
         QVERIFY(info->fontMetrics().horizontalAdvance(shown) <= info->contentsRect().width());
     }
 
+    // The keyboard on every page: Esc at the question leaves it; Enter confirms; on the last page
+    // Enter is 完成 once enabled; Tab reaches every button, and the one it is on draws a border
+    // the others do not.
+    void theKeyboardReachesEveryPage()
+    {
+        QTemporaryDir install;
+        TestServer server;
+        server.serve("/f/a.txt", std::string("new a"));
+        const UpdateList list{{"a.txt", md5Of("new a")}};
+        {
+            MainWindow window(list, server.url("/f"), install.path(), QString(), QString());
+            window.show();
+            QVERIFY(quitsTheEventLoop([&] { QTest::keyClick(&window, Qt::Key_Escape); }));
+            QCOMPARE(window.finishRun().word, "declined");
+            QCOMPARE(server.requestCount(), size_t(0));
+        }
+        MainWindow window(list, server.url("/f"), install.path(), QString(), QString());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *ok = child<QPushButton>(window, "ButBudata");
+        auto *cancel = child<QPushButton>(window, "ButClose");
+        ok->setFocus();
+        const QImage unfocused = cancel->grab().toImage();
+        QVERIFY(!unfocused.isNull());
+        QTest::keyClick(&window, Qt::Key_Tab);
+        QVERIFY(cancel->hasFocus());
+        // A white edge where the button's blue was.
+        const QImage focused = cancel->grab().toImage();
+        const QPoint edge(1, focused.height() / 2);
+        QVERIFY2(focused.pixelColor(edge).lightness() > 200 &&
+                     unfocused.pixelColor(edge).lightness() < 200,
+                 "the focused button shows no border of its own");
+        QTest::keyClick(&window, Qt::Key_Backtab);
+        QVERIFY(ok->hasFocus());
+        QTest::keyClick(&window, Qt::Key_Return);
+        QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
+        auto *done = child<QPushButton>(window, "ButSucceed");
+        QVERIFY(waitFor([&] { return done->isEnabled(); }));
+        QVERIFY(quitsTheEventLoop([&] { QTest::keyClick(&window, Qt::Key_Return); }));
+        QCOMPARE(window.finishRun().word, "installed");
+        QCOMPARE(readFile(install.filePath("a.txt")), QByteArray("new a"));
+    }
+
     // A pass the checks before it refuse downloaded nothing: its page says it could not begin,
     // not that a download failed, with the reason below (a read-only installation here).
     void aRefusedPassSaysItCouldNotBegin()

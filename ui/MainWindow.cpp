@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QListView>
 #include <QLocale>
 #include <QSettings>
@@ -71,6 +72,10 @@ MainWindow::MainWindow(const UpdatePlan &plan)
     : QWidget(nullptr), ui(new Ui_MainWindow), m_plan(plan)
 {
     ui->setupUi(this);
+    // The form's buttons draw no border, so the one the keyboard is on gets one of its own: its
+    // own sheet wins over the panel's, for that state alone.
+    for (QPushButton *button : {ui->ButBudata, ui->ButClose, ui->ButSucceed, ui->ButExit})
+        button->setStyleSheet(QStringLiteral("QPushButton:focus { border: 2px solid #ffffff; }"));
     // Frameless and translucent: only the two rounded panels of the form are drawn.
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -143,6 +148,29 @@ RunOutcome MainWindow::finishRun()
         break;
     }
     return m_outcome;
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    const bool prompt = ui->stackedWidget->currentWidget() != ui->page_2;
+    QPushButton *pressed = nullptr;
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        pressed = qobject_cast<QPushButton *>(focusWidget());
+        if (!pressed)
+            pressed = prompt ? ui->ButBudata : ui->ButSucceed;
+        break;
+    case Qt::Key_Escape:
+        pressed = prompt ? ui->ButClose : ui->ButExit;
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (pressed->isEnabled() && pressed->isVisible())
+        pressed->click();
+    event->accept();
 }
 
 void MainWindow::on_ButBudata_clicked()

@@ -43,6 +43,11 @@ private slots:
     void onDownloadFinished(bool success);
     void onStageProgress(int stage, qint64 received, qint64 expected);
 
+protected:
+    // Enter presses the focused button, else the page's own (确定, 完成); Esc leaves (取消,
+    // 退出). A button that is disabled is not pressed by either.
+    void keyPressEvent(QKeyEvent *event) override;
+
 private:
     // What the label shows while the pass goes on: the file's lines and the bytes' line.
     void showProgress();
