@@ -5,6 +5,7 @@
 
 #include "app/WindowRun.h"
 #include "ui/MainWindow.h"
+#include "ui/TransferRate.h"
 #include "ui/WrappedText.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QMetaMethod>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSettings>
@@ -282,8 +284,14 @@ private slots:
         emit worker->stageProgress(ProgressEvent::Transferring, 1234567, 40100000);
         QCOMPARE(info->text(),
                  QString::fromUtf8("正在下载 (10/12):\n%1 and %2.txt\n1.2 MB / 40.1 MB (3%)"));
+        // And as a bar, by bytes; busy while the bytes expected are not known.
+        auto *bar = child<QProgressBar>(window, "ProgressCtrl");
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->maximum(), 1000);
+        QCOMPARE(bar->value(), 30);
         emit worker->stageProgress(ProgressEvent::Transferring, 850, -1);
         QCOMPARE(info->text().section('\n', 2), QStringLiteral("850 B"));
+        QCOMPARE(bar->maximum(), 0);
         emit worker->stageProgress(ProgressEvent::AwaitingHost, 850, -1);
         QCOMPARE(info->text(), QString::fromUtf8("正在等待程序退出..."));
         emit worker->stageProgress(ProgressEvent::Installing, 850, -1);
@@ -371,6 +379,34 @@ private slots:
                  qPrintable(text));
         QCOMPARE(server.requestCount(), size_t(0));
         QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
+    }
+
+    // The rate beside the bar, over the last seconds, shown once it holds still; the time left
+    // from it where the bytes expected are known.
+    void theRateIsShownOnceSteady_data()
+    {
+        QTest::addColumn<QList<QPoint>>("samples"); // (ms, received)
+        QTest::addColumn<qint64>("expected");
+        QTest::addColumn<QString>("shown");
+        // clang-format off
+        QTest::newRow("too soon") << QList<QPoint>{{0, 0}, {1500, 3000000}} << qint64(10000000) << "";
+        QTest::newRow("steady") << QList<QPoint>{{0, 0}, {1000, 2000000}, {2000, 4000000}} << qint64(10000000) << "2.0 MB/s, 3 s left";
+        QTest::newRow("size not known") << QList<QPoint>{{0, 0}, {2000, 4000000}} << qint64(-1) << "2.0 MB/s";
+        QTest::newRow("nothing arrives") << QList<QPoint>{{0, 500}, {3000, 500}} << qint64(1000) << "";
+        QTest::newRow("the last seconds only") << QList<QPoint>{{0, 0}, {1000, 50000000}, {7000, 50000000}, {8000, 51000000}, {9000, 52000000}} << qint64(112000000) << "1.0 MB/s, 1 min 0 s left";
+        QTest::newRow("a fallback counts again") << QList<QPoint>{{0, 0}, {3000, 9000000}, {3100, 100}} << qint64(10000000) << "";
+        // clang-format on
+    }
+
+    void theRateIsShownOnceSteady()
+    {
+        QFETCH(QList<QPoint>, samples);
+        QFETCH(qint64, expected);
+        QFETCH(QString, shown);
+        TransferRate rate;
+        for (const QPoint &sample : samples)
+            rate.add(sample.y(), sample.x());
+        QCOMPARE(rate.text(expected), shown);
     }
 
     // A failure's line as the page shows it: broken into at most three lines of the label's width,

@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QListView>
 #include <QLocale>
+#include <QProgressBar>
 #include <QSettings>
 
 namespace {
@@ -76,6 +77,12 @@ MainWindow::MainWindow(const UpdatePlan &plan)
     // own sheet wins over the panel's, for that state alone.
     for (QPushButton *button : {ui->ButBudata, ui->ButClose, ui->ButSucceed, ui->ButExit})
         button->setStyleSheet(QStringLiteral("QPushButton:focus { border: 2px solid #ffffff; }"));
+    m_bar = new QProgressBar(ui->CentWidget);
+    m_bar->setObjectName(QStringLiteral("ProgressCtrl"));
+    m_bar->setRange(0, 0); // busy until the bytes expected are known
+    m_bar->setFixedSize(420, 22);
+    ui->verticalLayout->insertWidget(ui->verticalLayout->indexOf(ui->InfoLabel) + 1, m_bar, 0,
+                                     Qt::AlignHCenter);
     // Frameless and translucent: only the two rounded panels of the form are drawn.
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -254,6 +261,17 @@ void MainWindow::onStageProgress(int stage, qint64 received, qint64 expected)
                       : QStringLiteral("%1 / %2 (%3%)")
                             .arg(byteCount(received), byteCount(expected))
                             .arg(expected > 0 ? qMin<qint64>(100, received * 100 / expected) : 100);
+    if (!m_clock.isValid())
+        m_clock.start();
+    m_rate.add(received, m_clock.elapsed());
+    if (const QString rate = m_rate.text(expected); !rate.isEmpty())
+        m_bytesLine += QStringLiteral(", ") + rate;
+    if (expected > 0) {
+        m_bar->setRange(0, 1000);
+        m_bar->setValue(int(qMin<qint64>(1000, received * 1000 / expected)));
+    } else {
+        m_bar->setRange(0, 0);
+    }
     if (!m_fileLines.isEmpty())
         showProgress();
 }
@@ -262,9 +280,12 @@ void MainWindow::onDownloadFinished(bool success)
 {
     m_passEnded = true;
     if (success) {
+        m_bar->setRange(0, 1000);
+        m_bar->setValue(1000);
         ui->InfoLabel->setText(QStringLiteral("✅ 下载完成！\n即将启动新程序..."));
         ui->ButSucceed->setEnabled(true);
     } else {
+        m_bar->hide(); // the lines say what happened; a bar would go on looking busy
         // What ended the pass, on up to three lines cut at their end, for the person who calls
         // support; a pass refused before it began downloaded nothing and says so.
         const QString why = m_updater->failure();

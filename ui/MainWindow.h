@@ -1,16 +1,19 @@
 #pragma once
 
+#include "ui/TransferRate.h"
 #include "update/UpdateEntry.h"
 #include "update/base/RunLog.h"
 #include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
 #include <memory>
 
 class FileUpdater;
+class QProgressBar;
 class Ui_MainWindow;
 
 // The update window: asks whether to update the listed files, runs one download pass with its
@@ -61,4 +64,9 @@ private:
     bool m_sessionEnding = false;
     RunOutcome m_outcome; // once the run is finished
     QString m_fileLines, m_bytesLine;
+    // The bytes as a bar under the lines (the panel's sheet styles it by this name, ProgressCtrl),
+    // and their rate.
+    QProgressBar *m_bar = nullptr;
+    TransferRate m_rate;
+    QElapsedTimer m_clock;
 };
