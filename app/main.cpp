@@ -57,7 +57,9 @@ int printHelp()
         "\n"
         "Exit codes: 0 up to date, or the window was shown and left; 1 bad arguments, no\n"
         "display, a manifest that cannot be fetched or read, a refused signature, or another\n"
-        "updater working on INSTALL_DIR.\n"
+        "updater working on INSTALL_DIR. The last line on standard error says how the run\n"
+        "ended: \"updater: outcome: WORD\", WORD one of up-to-date, rolling-out, declined,\n"
+        "installed, failed, interrupted.\n"
         "\n"
         "--version prints the version and the publisher keys this build trusts. See updater(1).\n",
         stdout);
