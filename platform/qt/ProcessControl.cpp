@@ -70,26 +70,27 @@ Program resolveProgram(const QString &programPath, const QString &folder)
     return program;
 }
 
-std::optional<int> terminateProgramProcesses(const Program &program)
+// Does end to each process that runs program; how many it did it to.
+template <typename End> std::optional<int> endEach(const Program &program, const End &end)
 {
     std::vector<os::ProcessId> found;
     if (!processesOf(program, found))
         return std::nullopt;
     int count = 0;
     for (const os::ProcessId pid : found)
-        count += os::endProcess(pid) ? 1 : 0;
+        count += end(pid) ? 1 : 0;
     return count;
+}
+
+std::optional<int> terminateProgramProcesses(const Program &program)
+{
+    return endEach(program, os::endProcess);
 }
 
 std::optional<int> askProgramProcessesToEnd(const Program &program)
 {
-    std::vector<os::ProcessId> found;
-    if (!processesOf(program, found))
-        return std::nullopt;
-    int count = 0;
-    for (const os::ProcessId pid : found)
-        count += os::askProcessToEnd(pid) || os::endProcess(pid) ? 1 : 0;
-    return count;
+    return endEach(
+        program, [](os::ProcessId pid) { return os::askProcessToEnd(pid) || os::endProcess(pid); });
 }
 
 std::optional<int> terminateProgramProcesses(const QString &programPath)

@@ -4,10 +4,24 @@
 #include "update/base/LoggableText.h"
 #include "update/base/RunLog.h"
 
-void reportProblem(const QString &text)
+namespace {
+
+QString toldLine(const QString &text)
 {
     const QString line = loggableLine(QStringLiteral("updater: ") + text);
     const QByteArray bytes = line.toLocal8Bit() + '\n';
     os::writeStandardError(bytes.constData(), size_t(bytes.size()));
-    logLine(line);
+    return line;
+}
+
+} // namespace
+
+void reportProblem(const QString &text)
+{
+    logLine(toldLine(text));
+}
+
+void tellStandardError(const QString &text)
+{
+    (void)toldLine(text);
 }

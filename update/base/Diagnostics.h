@@ -7,3 +7,6 @@
 // updater by hand; and the same line into the run's log. A reader that has gone or stopped
 // reading loses the line, never the run.
 void reportProblem(const QString &text);
+
+// The same line on standard error alone, for what the log words otherwise.
+void tellStandardError(const QString &text);

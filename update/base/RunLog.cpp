@@ -3,7 +3,7 @@
 #include "platform/base/SystemError.h"
 #include "platform/qt/Paths.h"
 #include "platform/system/LogFile.h"
-#include "platform/system/StandardError.h"
+#include "update/base/Diagnostics.h"
 #include "update/base/LoggableText.h"
 
 #include <QCoreApplication>
@@ -43,6 +43,16 @@ QString timeNow()
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
+// A line after the run's first: its time and its process, so that the lines of runs that overlap
+// (of several installations) are told apart.
+QString timedLine(const QString &text)
+{
+    return QStringLiteral("%1 [%2] %3")
+        .arg(timeNow())
+        .arg(QCoreApplication::applicationPid())
+        .arg(text);
+}
+
 void append(const QString &line)
 {
     const QByteArray bytes = line.toUtf8() + '\n';
@@ -51,11 +61,9 @@ void append(const QString &line)
         return;
     if (const int error = runLog->rotateIfFull()) {
         const QByteArray note =
-            (timeNow() +
-             QStringLiteral(" [%1] updater: the log could not be renamed aside (")
-                 .arg(QCoreApplication::applicationPid()) +
-             QString::fromStdString(os::errorText(error)) +
-             QStringLiteral("), so it was emptied to stay within its bound"))
+            timedLine(QStringLiteral("updater: the log could not be renamed aside (") +
+                      QString::fromStdString(os::errorText(error)) +
+                      QStringLiteral("), so it was emptied to stay within its bound"))
                 .toUtf8() +
             '\n';
         runLog->append(note.constData(), size_t(note.size()));
@@ -111,22 +119,15 @@ void openRunLog(const QStringList &arguments, const QString &dir)
                .arg(loggableLine(shown.join(QLatin1Char(' ')))));
 }
 
-// Each line after the run's first names its process too: the lines of runs that overlap (of
-// several installations) are told apart.
 void logLine(const QString &text)
 {
-    append(QStringLiteral("%1 [%2] %3")
-               .arg(timeNow())
-               .arg(QCoreApplication::applicationPid())
-               .arg(loggableLine(text)));
+    append(timedLine(loggableLine(text)));
 }
 
 void endRunWith(const RunOutcome &outcome)
 {
-    const QString line =
-        QStringLiteral("updater: outcome: ") + outcome.word +
-        (outcome.detail.isEmpty() ? QString() : QStringLiteral(": ") + outcome.detail);
-    const QByteArray bytes = loggableLine(line).toLocal8Bit() + '\n';
-    os::writeStandardError(bytes.constData(), size_t(bytes.size()));
+    tellStandardError(
+        QStringLiteral("outcome: ") + outcome.word +
+        (outcome.detail.isEmpty() ? QString() : QStringLiteral(": ") + outcome.detail));
     logLine(QStringLiteral("outcome: ") + outcome.logged);
 }

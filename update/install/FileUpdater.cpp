@@ -57,11 +57,6 @@ void FileUpdater::setHostProgram(const QString &fileName)
     m_host.setPath(m_plan.hostPath, m_plan.installation->canonicalPath());
 }
 
-QString FileUpdater::outPath() const
-{
-    return m_plan.installation->path();
-}
-
 void FileUpdater::run()
 {
     Reports reports(m_progress);

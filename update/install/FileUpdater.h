@@ -1,15 +1,11 @@
 #pragma once
 
-#include "platform/files/FileStamp.h"
 #include "platform/qt/ThreadWake.h"
 #include "update/UpdateEntry.h"
 #include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
-#include "update/install/PassOutcome.h"
-#include "update/install/PassSink.h"
 #include "update/install/SafeQueue.h"
 #include "update/install/UpdatePass.h"
-#include "update/net/FileRequest.h"
 
 #include <QObject>
 #include <QString>
@@ -96,7 +92,6 @@ private:
     };
 
     void run();
-    QString outPath() const;
     void rememberInstalled(const std::vector<InstalledFile> &files) const;
     void poll();
 
