@@ -122,22 +122,33 @@ private slots:
                                                     .arg(updater.state())
                                                     .arg(updater.exitCode())));
         click(origin + buttonCentre(list, "ButBudata"));
-        QVERIFY(endedOnRequest(oldHost));
-        QVERIFY(waitFor([&] { return readFile(install.filePath(host)) == newHost; }));
-        QCOMPARE(readFile(install.filePath("data/readme.txt")), QByteArray("version 2"));
-        QVERIFY(QFileInfo(install.filePath(host)).isExecutable());
+        // Every byte arrives while the old host runs on.
+        QVERIFY(waitFor([&] {
+            QByteArrayList staged;
+            for (const QString &name : stagedFilesBelow(install.path()).filter(".part"))
+                staged.append(readFile(install.filePath(name)));
+            return staged.contains(newHost) && staged.contains("version 2");
+        }));
+        waitLongerThan(programStartMs());
+        QVERIFY(isRunning(oldHost));
+        QCOMPARE(readFile(install.filePath("data/readme.txt")), QByteArray("version 1"));
 
-        // Done is enabled once the result is shown; until then a click does nothing. A
-        // sanitizer build may take longer than one round to exit, and the event loop between
-        // rounds may reap it, after which waitForFinished answers false for ever.
-        const QPoint done = origin + buttonCentre(list, "ButSucceed");
+        // 关闭并安装 is enabled once every file is verified; until then a click does nothing. It
+        // closes the host, installs, starts the new host and ends the updater. A sanitizer build
+        // may take longer than one round to exit, and the event loop between rounds may reap it,
+        // after which waitForFinished answers false for ever.
+        const QPoint closeAndInstall = origin + buttonCentre(list, "ButSucceed");
         QVERIFY(waitFor([&] {
             if (updater.state() != QProcess::NotRunning)
-                click(done);
+                click(closeAndInstall);
             return updater.state() == QProcess::NotRunning || updater.waitForFinished(300);
         }));
+        QVERIFY(endedOnRequest(oldHost));
         QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
         QCOMPARE(updater.exitCode(), 0);
+        QCOMPARE(readFile(install.filePath(host)), newHost);
+        QCOMPARE(readFile(install.filePath("data/readme.txt")), QByteArray("version 2"));
+        QVERIFY(QFileInfo(install.filePath(host)).isExecutable());
         QVERIFY(waitFor([&] { return QFileInfo::exists(started); }));
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
 
@@ -157,8 +168,8 @@ private slots:
         QCOMPARE(server.requestCount(), size_t(1)); // the manifest only
     }
 
-    // A host that read the updater's standard error is ended at the confirmation, or stops
-    // reading: the lines the pass writes then go nowhere, and the pass completes all the same.
+    // A reader of the updater's standard error that closes its end or stops reading: the lines the
+    // pass writes then go nowhere, and the pass completes all the same.
     void aReaderOfTheDiagnosticsThatGoesAway_data()
     {
         QTest::addColumn<bool>("closes"); // else it stops reading, its end held open
@@ -208,21 +219,18 @@ private slots:
         QPoint origin;
         QVERIFY(findWindow(origin));
         click(origin + buttonCentre(list, "ButBudata"));
-        QVERIFY(endedOnRequest(oldHost));
+        // 关闭并安装, once every file has arrived, ends the run.
+        const QPoint closeAndInstall = origin + buttonCentre(list, "ButSucceed");
         QVERIFY2(waitFor(
                      [&] {
-                         return readFile(install.filePath("d/f599")) == "new d/f599" ||
-                                updater.state() == QProcess::NotRunning;
+                         if (updater.state() != QProcess::NotRunning)
+                             click(closeAndInstall);
+                         return updater.state() == QProcess::NotRunning ||
+                                updater.waitForFinished(300);
                      },
                      120000),
                  "the pass did not complete");
-        QVERIFY2(updater.state() == QProcess::Running, "the updater ended during the pass");
-        const QPoint done = origin + buttonCentre(list, "ButSucceed");
-        QVERIFY(waitFor([&] {
-            if (updater.state() != QProcess::NotRunning)
-                click(done);
-            return updater.state() == QProcess::NotRunning || updater.waitForFinished(300);
-        }));
+        QVERIFY(endedOnRequest(oldHost));
         QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
         QCOMPARE(updater.exitCode(), 0);
         if (!closes)
@@ -236,8 +244,8 @@ private slots:
             ::kill(pid, SIGKILL);
     }
 
-    // A pass that fails gives the person their application back: the host that confirming ended
-    // is started again by 退出, the installation as it was, the exit code 0.
+    // A pass that fails during the download leaves the person's application alone: the host runs
+    // on, 退出 starts no other, the installation is as it was, the exit code 0.
     void exitAfterAFailedPassStartsTheOldHost()
     {
         QTemporaryDir install;
@@ -260,7 +268,7 @@ private slots:
         QPoint origin;
         QVERIFY(findWindow(origin));
         click(origin + buttonCentre(list, "ButBudata"));
-        QVERIFY(endedOnRequest(oldHost));
+        QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
         const QPoint exit = origin + buttonCentre(list, "ButExit");
         QVERIFY(waitFor([&] {
             if (updater.state() != QProcess::NotRunning)
@@ -268,23 +276,24 @@ private slots:
             return updater.state() == QProcess::NotRunning || updater.waitForFinished(300);
         }));
         QCOMPARE(updater.exitCode(), 0);
-        QVERIFY(waitFor([&] { return QFileInfo::exists(started); }));
-        auto after = treeSnapshot(install.path());
-        after.remove("restarted");
-        QCOMPARE(after, before);
+        waitLongerThan(programStartMs());
+        QVERIFY(isRunning(oldHost));
+        QVERIFY(!QFileInfo::exists(started));
+        QCOMPARE(treeSnapshot(install.path()), before);
+        stopProcess(oldHost);
     }
 
     // The window system closing the window (Alt+F4) ends the updater at every stage, with 0;
-    // during the download the transfer is abandoned and nothing is installed. Once the pass has
-    // ended the host, the close starts one again: the new one after an installation, the old one
-    // otherwise.
+    // during the download the transfer is abandoned and nothing is installed. A host the pass did
+    // not close runs on, and none is started.
     void closedByTheWindowSystem_data()
     {
         QTest::addColumn<QString>("stage");
         QTest::newRow("at the prompt") << "prompt";
         QTest::newRow("during the download") << "download";
-        QTest::newRow("after success") << "success";
+        QTest::newRow("with every file there") << "arrived";
         QTest::newRow("after failure") << "failure";
+        QTest::newRow("after an installation, no host ran") << "installed";
     }
 
     void closedByTheWindowSystem()
@@ -293,7 +302,7 @@ private slots:
         QTemporaryDir install;
         const QString host = "e2eclose-" + uniqueToken();
         copyProbe(install.filePath(host));
-        const pid_t oldHost = startProcess(install.filePath(host));
+        const pid_t oldHost = stage == "installed" ? 0 : startProcess(install.filePath(host));
         writeFile(install.filePath("data.txt"), "version 1");
         TestServer server;
         const QByteArray next = "version 2";
@@ -318,9 +327,13 @@ private slots:
         QVERIFY(findWindow(origin));
         if (stage != "prompt") {
             click(origin + buttonCentre(list, "ButBudata"));
-            QVERIFY(endedOnRequest(oldHost));
-            if (stage == "success")
+            if (stage == "installed")
                 QVERIFY(waitFor([&] { return readFile(install.filePath("data.txt")) == next; }));
+            else if (stage == "arrived")
+                QVERIFY(waitFor([&] {
+                    const QStringList staged = stagedFilesBelow(install.path()).filter(".part");
+                    return staged.size() == 1 && readFile(install.filePath(staged[0])) == next;
+                }));
             else
                 QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
         }
@@ -331,15 +344,13 @@ private slots:
                  "the updater went on without its window");
         QCOMPARE(updater.exitStatus(), QProcess::NormalExit);
         QCOMPARE(updater.exitCode(), 0);
-        if (stage == "prompt") {
+        waitLongerThan(programStartMs());
+        QVERIFY(!QFileInfo::exists(started));
+        if (oldHost > 0) {
             QVERIFY(isRunning(oldHost));
-            QVERIFY(!QFileInfo::exists(started));
             stopProcess(oldHost);
-        } else {
-            QVERIFY(waitFor([&] { return QFileInfo::exists(started); }));
         }
-        QFile::remove(started);
-        if (stage == "success")
+        if (stage == "installed")
             QCOMPARE(readFile(install.filePath("data.txt")), next);
         else
             QCOMPARE(treeSnapshot(install.path()), before);

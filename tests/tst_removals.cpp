@@ -356,21 +356,22 @@ private slots:
     {
         QFETCH(QByteArray, rewritten);
         QFETCH(bool, removed);
-        QTemporaryDir install;
+        QTemporaryDir install, work;
         const QString host = "rm" + uniqueToken().right(13);
         copyProbe(install.filePath(host));
         writeFile(install.filePath("app"), "app 1");
+        // A host that stays when asked to end keeps the commit waiting.
+        const QString said = work.filePath("said");
+        const pid_t running =
+            startProcess(install.filePath(host), "stays", QFile::encodeName(said));
+        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
         // Of an MD5 that a file of other bytes shares, for the row that writes one.
         const QByteArray oldBytes = rewritten == collidingA ? collidingB : QByteArray("old");
         writeFile(install.filePath("old.so"), oldBytes);
         TestServer server;
         server.serve("/update.xml", manifestWith({UpdateEntry("app", md5Of("app 2"))},
                                                  removeXml("old.so", oldBytes)));
-        std::atomic<bool> hostBack{false};
-        TestServer::Reply held;
-        held.body = "app 2";
-        held.holdUntilSet = &hostBack;
-        server.serve("/f/app", held);
+        server.serve("/f/app", std::string("app 2"));
         UpdateChecker checker(server.url("/update.xml"), install.path());
         QVERIFY(checker.check());
         QCOMPARE(checker.plan().removals.size(), 1);
@@ -378,12 +379,9 @@ private slots:
         plan.webPath = server.url("/f");
         FileUpdater updater(plan, nullptr);
         updater.setHostProgram(host);
+        updater.setHostWait(std::chrono::minutes(5));
         const PassWatch watch(updater);
-        // Started again once the pass has ended it, so that the commit waits.
         updater.start();
-        QVERIFY(waitFor([&] { return server.requestCount("/f/app") == 1; }));
-        const pid_t running = startProcess(install.filePath(host));
-        hostBack = true;
         QVERIFY(waitFor([&] { return watch.awaitingHost; }));
         QFile file(install.filePath("old.so"));
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -74,8 +74,24 @@ bool quitsTheEventLoop(const std::function<void()> &action)
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    limit.start(3000);
+    limit.start(10000);
     return QCoreApplication::exec() == 0;
+}
+
+// Whether the window shows how its pass ended: the bar gone after a failure, 完成 offered after
+// an installation.
+bool passOver(QWidget &window)
+{
+    auto *done = child<QPushButton>(window, "ButSucceed");
+    return !child<QProgressBar>(window, "ProgressCtrl")->isVisible() ||
+           (done->isEnabled() && done->text() == QString::fromUtf8("完成"));
+}
+
+// Whether the window asks to close the programs that hold the installation's files.
+bool asksToClose(QWidget &window)
+{
+    auto *done = child<QPushButton>(window, "ButSucceed");
+    return done->isEnabled() && done->text() == QString::fromUtf8("关闭并安装");
 }
 
 } // namespace
@@ -102,15 +118,18 @@ private slots:
                           "on_ButBudata_clicked()", "on_ButClose_clicked()",
                           "on_ButSucceed_clicked()", "on_ButExit_clicked()",
                           "on_ButNotAsk_clicked(bool)", "onDownloadProgress(int,int,QString)",
-                          "onDownloadFinished(bool)", "onStageProgress(int,qlonglong,qlonglong)"}));
+                          "onDownloadFinished(bool)", "onStageProgress(int,qlonglong,qlonglong)",
+                          "onQuestionAsked(int,QStringList)"}));
         const QMetaObject &worker = FileUpdater::staticMetaObject;
-        QCOMPARE(worker.methodCount() - worker.methodOffset(), 3);
+        QCOMPARE(worker.methodCount() - worker.methodOffset(), 4);
         QCOMPARE(worker.method(worker.methodOffset()).methodSignature(),
                  QByteArray("progressUpdated(int,int,QString)"));
         QCOMPARE(worker.method(worker.methodOffset() + 1).methodSignature(),
                  QByteArray("finished(bool)"));
         QCOMPARE(worker.method(worker.methodOffset() + 2).methodSignature(),
                  QByteArray("stageProgress(int,qlonglong,qlonglong)"));
+        QCOMPARE(worker.method(worker.methodOffset() + 3).methodSignature(),
+                 QByteArray("questionAsked(int,QStringList)"));
     }
 
     void construction_data()
@@ -293,13 +312,22 @@ private slots:
         QCOMPARE(info->text().section('\n', 2), QStringLiteral("850 B"));
         QCOMPARE(bar->maximum(), 0);
         emit worker->stageProgress(ProgressEvent::AwaitingHost, 850, -1);
-        QCOMPARE(info->text(), QString::fromUtf8("正在等待程序退出..."));
+        QCOMPARE(info->text(), QString::fromUtf8("正在关闭…"));
         emit worker->stageProgress(ProgressEvent::Installing, 850, -1);
         QCOMPARE(info->text(), QString::fromUtf8("正在安装新版本..."));
+        // The questions name the programs and put the answer on the page's button.
+        auto *done = child<QPushButton>(window, "ButSucceed");
+        emit worker->questionAsked(int(PassSink::Question::CloseToInstall), {"app", "helper"});
+        QCOMPARE(info->text(), QString::fromUtf8("✅ 下载完成！\n安装前将关闭：app、helper"));
+        QCOMPARE(done->text(), QString::fromUtf8("关闭并安装"));
+        QVERIFY(done->isEnabled());
+        emit worker->questionAsked(int(PassSink::Question::EndAtOnce), {"app"});
+        QCOMPARE(info->text(), QString::fromUtf8("app 仍在运行。\n强制关闭后安装？"));
+        QCOMPARE(done->text(), QString::fromUtf8("强制关闭"));
 
         // A name wider than the window is shortened in the middle; the window keeps its size. (The
         // pass, which fails at once, is over first, so nothing of its own replaces the text.)
-        QVERIFY(waitFor([&] { return child<QPushButton>(window, "ButExit")->isEnabled(); }));
+        QVERIFY(waitFor([&] { return passOver(window); }));
         const QSize size = window.size();
         const QString longName =
             "lib/" + QString(200, 'x') + "/plugins/" + QString(100, 'y') + ".so";
@@ -372,7 +400,7 @@ private slots:
         window.show();
         QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
         auto *exit = child<QPushButton>(window, "ButExit");
-        QVERIFY(waitFor([&] { return exit->isEnabled(); }));
+        QVERIFY(waitFor([&] { return passOver(window); }));
         const QString text = child<QLabel>(window, "InfoLabel")->text();
         QVERIFY2(text.startsWith(QString::fromUtf8("❌ 无法开始更新！\ncannot write into ") +
                                  install.path() + ": Read-only file system"),
@@ -452,7 +480,10 @@ private slots:
         QVERIFY2(text.startsWith(joined), qPrintable(joined));
     }
 
-    // One click on OK: one worker, the host's processes ended, one pass; then the end states.
+    // One click on OK: one worker, one pass, while the host runs on and the window, no longer
+    // above every other, offers to stop. A pass whose files all arrived asks before it closes the
+    // host, and no key answers for the person; 关闭并安装 closes it, installs, starts the new host
+    // and quits. A failed pass leaves the host as it was.
     void confirmationRunsOnePass_data()
     {
         QTest::addColumn<bool>("succeeds");
@@ -475,23 +506,38 @@ private slots:
 
         MainWindow window(list, server.url("/f"), install.path(), host, QString());
         window.show();
+        QVERIFY(window.windowFlags() & Qt::WindowStaysOnTopHint);
         auto *ok = child<QPushButton>(window, "ButBudata");
         QTest::mouseClick(ok, Qt::LeftButton);
         QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
         QCOMPARE(child<QStackedWidget>(window, "stackedWidget")->currentIndex(), 1);
-        QVERIFY(endedOnRequest(running));
+        QVERIFY(!(window.windowFlags() & Qt::WindowStaysOnTopHint));
+        QCOMPARE(window.windowFlags() & Qt::WindowType_Mask, Qt::Window);
+        QVERIFY(window.isVisible());
 
         auto *info = child<QLabel>(window, "InfoLabel");
         auto *done = child<QPushButton>(window, "ButSucceed");
         auto *exit = child<QPushButton>(window, "ButExit");
-        QVERIFY(!done->isEnabled() && !exit->isEnabled());
-        QVERIFY(waitFor([&] { return exit->isEnabled(); }));
-        // A copy that does not match is asked for once more.
-        QCOMPARE(server.requestCount(), size_t(succeeds ? 1 : 2));
-        QCOMPARE(done->isEnabled(), succeeds);
+        QVERIFY(!done->isEnabled() && exit->isEnabled());
         if (succeeds) {
-            QCOMPARE(info->text(), QString::fromUtf8("✅ 下载完成！\n即将启动新程序..."));
+            QVERIFY(waitFor([&] { return asksToClose(window); }));
+            QCOMPARE(info->text(), QString::fromUtf8("✅ 下载完成！\n安装前将关闭：") + host);
+            QCOMPARE(server.requestCount(), size_t(1));
+            QVERIFY(!QFileInfo::exists(install.filePath("a.txt")));
+            // Neither the page's key nor the focused button's closes the person's program.
+            QTest::keyClick(&window, Qt::Key_Return);
+            done->setFocus();
+            QTest::keyClick(&window, Qt::Key_Return);
+            waitLongerThan(programStartMs());
+            QVERIFY(isRunning(running) && asksToClose(window));
+            QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(done, Qt::LeftButton); }));
+            QVERIFY(endedOnRequest(running));
+            QCOMPARE(readFile(install.filePath("a.txt")), QByteArray("new a"));
         } else {
+            QVERIFY(waitFor([&] { return passOver(window); }));
+            // A copy that does not match is asked for once more.
+            QCOMPARE(server.requestCount(), size_t(2));
+            QVERIFY(!done->isEnabled());
             // The reason below the heading, on up to three lines within the label's width.
             QVERIFY2(info->text().startsWith(QString::fromUtf8("❌ 下载失败！\na.txt failed: ")),
                      qPrintable(info->text()));
@@ -500,52 +546,58 @@ private slots:
             for (const QString &line : reason)
                 QVERIFY(info->fontMetrics().horizontalAdvance(line) <=
                         info->contentsRect().width());
-        }
-        QCOMPARE(readFile(install.filePath("a.txt")),
-                 succeeds ? QByteArray("new a") : QByteArray());
-        // A click on the disabled done button does nothing.
-        if (!succeeds) {
+            // A click on the disabled done button does nothing.
             QSignalSpy clicked(done, &QPushButton::clicked);
             QTest::mouseClick(done, Qt::LeftButton);
             QCOMPARE(clicked.count(), 0);
+            QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
+            QVERIFY(!QFileInfo::exists(install.filePath("a.txt")));
         }
-        QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
         QCOMPARE(window.findChildren<FileUpdater *>().size(), 1);
         // How the run ended, as the host reads it.
         const RunOutcome outcome = window.finishRun();
         QCOMPARE(outcome.word, succeeds ? "installed" : "failed");
         QCOMPARE(outcome.detail, succeeds ? "1 file" : "nothing changed");
-        // Leaving gives the person their application back: the old host, whose process the
-        // confirmation ended, after a failure; the new one, as the page promises, after a
-        // success.
-        QList<pid_t> restarted;
-        QVERIFY(
-            waitFor([&] { return !(restarted = processesOf(install.filePath(host))).isEmpty(); }));
-        QCOMPARE(restarted.size(), 1);
-        for (const pid_t pid : restarted)
+        // One host afterwards: the new one after an installation, the old one, never ended,
+        // after a failure.
+        QList<pid_t> hosts;
+        QVERIFY(waitFor([&] { return !(hosts = processesOf(install.filePath(host))).isEmpty(); }));
+        waitLongerThan(programStartMs());
+        hosts = processesOf(install.filePath(host));
+        QCOMPARE(hosts.size(), 1);
+        QCOMPARE(hosts.contains(running), !succeeds);
+        for (const pid_t pid : hosts)
             ::kill(pid, SIGKILL);
+        stopProcess(running);
     }
 
-    // Every way out after the host was ended gives the person an application: the new host after
-    // an installation, the old one when nothing was installed and the pass had ended it; none at
-    // the prompt, none for a person whose session ends, and never two.
+    // Every way out of every page leaves the person with their application: the one they had,
+    // untouched, when the pass never closed it; the new host after 关闭并安装 or 完成; none they
+    // did not have, none for a person whose session ends, and never two.
     void everyWayOutStartsTheRightHost_data()
     {
-        QTest::addColumn<QString>("pass");  // how far it got: prompt, download, success, failure
+        // How far the pass got: prompt, download, question (every file there, the host running),
+        // closed (关闭并安装, installed), rollback (关闭并安装, a staged file changed meanwhile),
+        // installed (at once, no host ran), failure.
+        QTest::addColumn<QString>("pass");
         QTest::addColumn<QString>("leave"); // done, exit, close, logout
         QTest::addColumn<bool>("hostRan");  // before the confirmation
         QTest::addColumn<int>("started");
         // clang-format off
         QTest::newRow("closed at the prompt") << "prompt" << "close" << true << 0;
-        QTest::newRow("done after an installation") << "success" << "done" << true << 1;
-        QTest::newRow("exit after an installation") << "success" << "exit" << true << 1;
-        QTest::newRow("closed after an installation") << "success" << "close" << false << 1;
-        QTest::newRow("the session ends after an installation") << "success" << "logout" << true << 0;
-        QTest::newRow("exit after a failure") << "failure" << "exit" << true << 1;
-        QTest::newRow("closed after a failure") << "failure" << "close" << true << 1;
-        QTest::newRow("exit after a failure, no host ran") << "failure" << "exit" << false << 0;
-        QTest::newRow("closed during the download") << "download" << "close" << true << 1;
-        QTest::newRow("closed during the download, no host ran") << "download" << "close" << false << 0;
+        QTest::newRow("exit during the download") << "download" << "exit" << true << 0;
+        QTest::newRow("closed during the download") << "download" << "close" << true << 0;
+        QTest::newRow("exit at the question") << "question" << "exit" << true << 0;
+        QTest::newRow("closed at the question") << "question" << "close" << true << 0;
+        QTest::newRow("the session ends at the question") << "question" << "logout" << true << 0;
+        QTest::newRow("closed and installed") << "closed" << "done" << true << 1;
+        QTest::newRow("exit after a rollback that followed the close") << "rollback" << "exit" << true << 1;
+        QTest::newRow("done after an installation") << "installed" << "done" << false << 1;
+        QTest::newRow("exit after an installation") << "installed" << "exit" << false << 0;
+        QTest::newRow("closed after an installation") << "installed" << "close" << false << 0;
+        QTest::newRow("the session ends after an installation") << "installed" << "logout" << false << 0;
+        QTest::newRow("exit after a failure") << "failure" << "exit" << true << 0;
+        QTest::newRow("closed after a failure, no host ran") << "failure" << "close" << false << 0;
         // clang-format on
     }
 
@@ -561,25 +613,34 @@ private slots:
         writeFile(install.filePath("a.txt"), "old");
         const pid_t running = hostRan ? startProcess(install.filePath(host)) : 0;
         TestServer server;
-        if (pass == "success")
-            server.serve("/f/a.txt", std::string("new"));
-        else if (pass == "download") {
+        if (pass == "download") {
             TestServer::Reply never;
             never.mode = TestServer::Mode::Stall;
             server.serve("/f/a.txt", never);
+        } else if (pass != "failure") {
+            server.serve("/f/a.txt", std::string("new"));
         }
         const auto before = treeSnapshot(install.path());
+        const bool installs = pass == "closed" || pass == "installed";
         {
             MainWindow window({{"a.txt", md5Of("new")}}, server.url("/f"), install.path(), host,
                               QString());
             window.show();
-            if (pass != "prompt") {
+            if (pass != "prompt")
                 QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
-                if (pass == "download")
-                    QVERIFY(waitFor([&] { return server.requestCount() == 1; }));
-                else
-                    QVERIFY(waitFor(
-                        [&] { return child<QPushButton>(window, "ButExit")->isEnabled(); }));
+            if (pass == "download")
+                QVERIFY(waitFor([&] { return server.requestCount() == 1; }));
+            else if (pass == "question" || pass == "closed" || pass == "rollback")
+                QVERIFY(waitFor([&] { return asksToClose(window); }));
+            else if (pass != "prompt")
+                QVERIFY(waitFor([&] { return passOver(window); }));
+            if (pass == "rollback") {
+                const QStringList staged = stagedFilesBelow(install.path()).filter(".part");
+                QCOMPARE(staged.size(), 1);
+                writeFile(install.filePath(staged[0]), "evil");
+                QTest::mouseClick(child<QPushButton>(window, "ButSucceed"), Qt::LeftButton);
+                QVERIFY(waitFor([&] { return passOver(window); }));
+                QVERIFY(endedOnRequest(running));
             }
             if (leave == "logout") {
                 const QMetaMethod ending =
@@ -596,36 +657,37 @@ private slots:
                     window.close();
             }));
             // What the host reads of the run: a prompt left or a download stopped was declined.
-            const QString word = pass == "success"   ? "installed"
-                                 : pass == "failure" ? "failed"
-                                                     : "declined";
+            const QString word = installs                                  ? "installed"
+                                 : pass == "failure" || pass == "rollback" ? "failed"
+                                                                           : "declined";
             QCOMPARE(window.finishRun().word, word);
         } // as the window run ends: the pass is finished and the host started
-        if (running > 0 && pass != "prompt")
+        const bool oldRuns = hostRan && pass != "closed" && pass != "rollback";
+        if (pass == "closed")
             QVERIFY(endedOnRequest(running));
         QList<pid_t> hosts;
         QElapsedTimer clock;
         clock.start();
         if (started > 0)
-            QVERIFY(
-                waitFor([&] { return !(hosts = processesOf(install.filePath(host))).isEmpty(); }));
+            QVERIFY(waitFor([&] { return processesOf(install.filePath(host)).size() > oldRuns; }));
         // A second host, or one that should not be, would show within a few times what a start
         // takes here.
         waitLongerThan(started > 0 ? clock.elapsed() : programStartMs());
         hosts = processesOf(install.filePath(host));
-        QCOMPARE(hosts.size(), started + (pass == "prompt" && hostRan ? 1 : 0));
+        QCOMPARE(hosts.size(), started + (oldRuns ? 1 : 0));
+        if (oldRuns)
+            QVERIFY(hosts.contains(running));
         for (const pid_t pid : hosts)
             ::kill(pid, SIGKILL);
         stopProcess(running);
-        if (pass == "success")
+        if (installs)
             QCOMPARE(readFile(install.filePath("a.txt")), QByteArray("new"));
         else
             QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
     }
 
-    // The host is started again after a failed pass only when the confirmation ended it: a
-    // person who had closed it gets no program they did not ask for.
+    // A failed pass starts no host: the person who had none gets none they did not ask for.
     void exitAfterAFailureStartsNoHostThatWasNotRunning()
     {
         QTemporaryDir install;
@@ -637,7 +699,7 @@ private slots:
         window.show();
         QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
         auto *exit = child<QPushButton>(window, "ButExit");
-        QVERIFY(waitFor([&] { return exit->isEnabled(); }));
+        QVERIFY(waitFor([&] { return passOver(window); }));
         QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
         waitLongerThan(programStartMs());
         QVERIFY(processesOf(install.filePath(host)).isEmpty());

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,12 +95,13 @@ private slots:
         QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(expected, 8));
     }
 
-    // The commit waits until the host's last process is gone; one that has ended and only waits
-    // to be reaped (a zombie) is gone already, and so is every program of the same name that
-    // runs from elsewhere, or the pass would wait out the whole 10 s.
+    // The files arrive while the host runs; only then is it asked to end, and the commit waits
+    // until its last process is gone. One that has ended and only waits to be reaped (a zombie) is
+    // gone already, and so is every program of the same name that runs from elsewhere, or the
+    // pass would wait out the whole wait.
     void commitWaitsForTheHostToEnd()
     {
-        QTemporaryDir install;
+        QTemporaryDir install, work;
         // Short enough (15 bytes) for the kernel's own name of a zombie to be the whole name.
         const QString host = "zw" + uniqueToken().right(13);
         copyProbe(install.filePath(host));
@@ -113,27 +115,35 @@ private slots:
         QVERIFY(waitFor([&] {
             return readFile(QStringLiteral("/proc/%1/stat").arg(zombie)).contains(") Z ");
         }));
+        // A host whose dialog keeps it open when asked to end.
+        const QString said = work.filePath("said");
+        const pid_t running =
+            startProcess(install.filePath(host), "stays", QFile::encodeName(said));
+        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
         writeFile(install.filePath("data.txt"), "old");
         TestServer server;
-        std::atomic<bool> hostBack{false};
+        std::atomic<bool> lastByte{false};
         TestServer::Reply reply;
         reply.body = "new";
-        reply.holdUntilSet = &hostBack;
+        reply.holdUntilSet = &lastByte;
         server.serve("/files/data.txt", reply);
         FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
                             nullptr);
         updater.setHostProgram(host);
+        updater.setHostWait(std::chrono::minutes(5));
         const PassWatch watch(updater);
         updater.start();
 
-        // The pass ended the host before its first request; the person starts it again while the
-        // file arrives. Once the file is there the commit waits; a few of its looks at the running
-        // host later (and well inside the longest it waits) it is still waiting.
+        // The host is left alone while the server holds back the file's bytes.
         QVERIFY(waitFor([&] { return server.requestCount("/files/data.txt") == 1; }));
-        const pid_t running = startProcess(install.filePath(host));
-        QVERIFY(running > 0);
-        hostBack = true;
+        waitLongerThan(programStartMs());
+        QVERIFY(isRunning(running) && !watch.awaitingHost);
+        QCOMPARE(readFile(said), QByteArray("ready"));
+        lastByte = true;
+        // Once the file is there the commit waits; a few of its looks at the running host later
+        // (and well inside the longest it waits) it is still waiting.
         QVERIFY(waitFor([&] { return watch.awaitingHost; }));
+        QVERIFY(waitFor([&] { return readFile(said) == "ready asked"; }));
         QTest::qWait(int(std::clamp<qint64>(programStartMs() * 5, 500, 5000)));
         QVERIFY(watch.results.isEmpty());
         QCOMPARE(readFile(install.filePath("data.txt")), QByteArray("old"));
@@ -215,9 +225,81 @@ private slots:
         }
     }
 
-    // The host a person has after a pass: the new one after an installation; the old one again when
-    // nothing changed but the pass had ended it; none they did not have; and none while a journal
-    // waits for the next start, which finishes or undoes the release.
+    // Asked, the pass closes the host only as the person agrees: a host that saves and exits is
+    // closed once the files are there; one that stays after the wait is ended at once only on a
+    // second yes; a no leaves it running and installs nothing.
+    void theHostIsClosedOnlyAsThePersonAgrees_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::addColumn<QList<bool>>("answers"); // to each question, in turn
+        QTest::addColumn<bool>("installed");
+        // clang-format off
+        QTest::newRow("closed, it saves") << QByteArray("saves") << QList<bool>{true} << true;
+        QTest::newRow("kept running") << QByteArray("saves") << QList<bool>{false} << false;
+        QTest::newRow("closed, it stays, ended") << QByteArray("stays") << QList<bool>{true, true} << true;
+        QTest::newRow("closed, it stays, kept") << QByteArray("stays") << QList<bool>{true, false} << false;
+        // clang-format on
+    }
+
+    void theHostIsClosedOnlyAsThePersonAgrees()
+    {
+        QFETCH(QByteArray, mode);
+        QFETCH(QList<bool>, answers);
+        QFETCH(bool, installed);
+        QTemporaryDir install, work;
+        const QString host = "agreehost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        writeFile(install.filePath("data.txt"), "old");
+        const QString said = work.filePath("said");
+        const pid_t running = startProcess(install.filePath(host), mode, QFile::encodeName(said));
+        const auto reap = qScopeGuard([&] { stopProcess(running); });
+        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
+        TestServer server;
+        server.serve("/files/data.txt", std::string("new"));
+        FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
+                            nullptr);
+        updater.setHostProgram(host);
+        updater.setHostWait(std::chrono::milliseconds(500));
+        updater.setAsking(true);
+        QList<int> asked;
+        QList<QStringList> named;
+        bool askedInTime = true; // after the file arrived, of a host that runs
+        QObject::connect(
+            &updater, &FileUpdater::questionAsked, [&](int question, const QStringList &programs) {
+                asked.append(question);
+                named.append(programs);
+                askedInTime = askedInTime && server.requestCount() == 1 && isRunning(running);
+                updater.answer(answers.value(asked.size() - 1));
+            });
+        QSignalSpy finished(&updater, &FileUpdater::finished);
+        updater.start();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.at(0).at(0).toBool(), installed);
+        QList<int> questions{int(PassSink::Question::CloseToInstall)};
+        if (answers.size() > 1)
+            questions.append(int(PassSink::Question::EndAtOnce));
+        QCOMPARE(asked, questions);
+        QVERIFY(askedInTime);
+        for (const QStringList &programs : named)
+            QCOMPARE(programs, QStringList{host});
+        QCOMPARE(readFile(install.filePath("data.txt")), installed ? "new" : "old");
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+        if (!installed) {
+            QVERIFY(isRunning(running));
+            QCOMPARE(readFile(said), answers.first() ? "ready asked" : "ready");
+        } else if (mode == "saves") {
+            int status = -1;
+            QCOMPARE(waitpid(running, &status, 0), running);
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            QVERIFY(endedBySigkill(running));
+        }
+    }
+
+    // The host a person has after a pass that had ended it: the new one after an installation; the
+    // old one again when nothing changed; none while a journal waits for the next start, which
+    // finishes or undoes the release. A host the pass did not end is not started: the person did
+    // not lose it (the window's 完成 starts one).
     void theHostAfterAPass_data()
     {
         QTest::addColumn<int>("outcome");
@@ -227,7 +309,7 @@ private slots:
                   notInstalled = int(PassOutcome::NotInstalled),
                   interrupted = int(PassOutcome::Interrupted);
         QTest::newRow("installed, the host had been ended") << installed << true << true;
-        QTest::newRow("installed, no host was running") << installed << false << true;
+        QTest::newRow("installed, no host was running") << installed << false << false;
         QTest::newRow("nothing changed, the host had been ended") << notInstalled << true << true;
         QTest::newRow("nothing changed, no host was running") << notInstalled << false << false;
         QTest::newRow("interrupted, the host had been ended") << interrupted << true << false;
@@ -275,28 +357,25 @@ private slots:
     void theCommitMovesOnlyWhatItVerified()
     {
         QFETCH(QString, change);
-        QTemporaryDir install;
+        QTemporaryDir install, work;
         const QString host = "cv" + uniqueToken().right(13);
         copyProbe(install.filePath(host));
         writeFile(install.filePath("a.txt"), "old a");
         writeFile(install.filePath("z.txt"), "old z");
         TestServer server;
-        std::atomic<bool> hostBack{false};
-        TestServer::Reply held;
-        held.body = "new z";
-        held.holdUntilSet = &hostBack;
-        server.serve("/files/z.txt", held);
-        const QList<UpdateEntry> list{served(server, "a.txt", "new a"), {"z.txt", md5Of("new z")}};
+        const QList<UpdateEntry> list{served(server, "a.txt", "new a"),
+                                      served(server, "z.txt", "new z")};
         FileUpdater updater(list, server.url("/files"), install.path(), nullptr);
         updater.setHostProgram(host);
+        updater.setHostWait(std::chrono::minutes(5));
         const PassWatch watch(updater);
-        // The pass ends the host started before it; started again while z.txt is held back, it
-        // keeps the commit waiting while the staged file changes.
-        const pid_t running = startProcess(install.filePath(host));
+        // A host that stays when asked to end keeps the commit waiting while the staged file
+        // changes.
+        const QString said = work.filePath("said");
+        const pid_t running =
+            startProcess(install.filePath(host), "stays", QFile::encodeName(said));
+        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
         updater.start();
-        QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
-        const pid_t again = startProcess(install.filePath(host));
-        hostBack = true;
         QVERIFY(waitFor([&] { return watch.awaitingHost; }));
         const QStringList staged = stagedFilesBelow(install.path()).filter(".part");
         QCOMPARE(staged.size(), 2);
@@ -327,7 +406,6 @@ private slots:
                     0);
         }
         stopProcess(running);
-        stopProcess(again);
         QVERIFY(waitFor([&] { return !watch.results.isEmpty(); }));
         QCOMPARE(watch.results, QList<bool>{false});
         QCOMPARE(readFile(install.filePath("a.txt")), QByteArray("old a"));

@@ -13,8 +13,10 @@
 #include <QKeyEvent>
 #include <QListView>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QSettings>
+#include <QWindow>
 
 namespace {
 
@@ -160,6 +162,10 @@ RunOutcome MainWindow::finishRun()
 void MainWindow::keyPressEvent(QKeyEvent *event)
 {
     const bool prompt = ui->stackedWidget->currentWidget() != ui->page_2;
+    // Closing the person's programs is a choice made with a click, never by a key held down.
+    const auto takesKey = [this](QPushButton *button) {
+        return button != ui->ButSucceed || m_question < 0;
+    };
     QPushButton *pressed = nullptr;
     switch (event->key()) {
     case Qt::Key_Return:
@@ -167,6 +173,8 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
         pressed = qobject_cast<QPushButton *>(focusWidget());
         if (!pressed)
             pressed = prompt ? ui->ButBudata : ui->ButSucceed;
+        if (!takesKey(pressed))
+            pressed = nullptr;
         break;
     case Qt::Key_Escape:
         pressed = prompt ? ui->ButClose : ui->ButExit;
@@ -175,21 +183,38 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
         QWidget::keyPressEvent(event);
         return;
     }
-    if (pressed->isEnabled() && pressed->isVisible())
+    if (pressed && pressed->isEnabled() && pressed->isVisible())
         pressed->click();
     event->accept();
+}
+
+void MainWindow::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove())
+        event->accept();
+    else
+        QWidget::mousePressEvent(event);
 }
 
 void MainWindow::on_ButBudata_clicked()
 {
     ui->stackedWidget->setCurrentWidget(ui->page_2);
     ui->InfoLabel->setText(QStringLiteral("正在准备下载..."));
+    // The person works on beside the download: the window goes into the task bar, where it can
+    // be minimised, and no longer stays above everything; 退出 stops the download.
+    const QPoint at = pos();
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_QuitOnClose); // reset by the flags
+    move(at);
+    show();
+    ui->ButExit->setEnabled(true);
     m_updater = new FileUpdater(m_plan, this);
+    m_updater->setAsking(true);
     m_host = &m_updater->host();
     connect(m_updater, &FileUpdater::progressUpdated, this, &MainWindow::onDownloadProgress);
     connect(m_updater, &FileUpdater::finished, this, &MainWindow::onDownloadFinished);
     connect(m_updater, &FileUpdater::stageProgress, this, &MainWindow::onStageProgress);
-    // The pass ends the host itself, once it knows it can succeed.
+    connect(m_updater, &FileUpdater::questionAsked, this, &MainWindow::onQuestionAsked);
     m_updater->start();
 }
 
@@ -200,7 +225,14 @@ void MainWindow::on_ButClose_clicked()
 
 void MainWindow::on_ButSucceed_clicked()
 {
-    // The button is enabled only once a pass succeeded.
+    if (m_question >= 0) {
+        m_question = -1;
+        ui->ButSucceed->setEnabled(false);
+        ui->InfoLabel->setText(QStringLiteral("正在关闭…"));
+        m_updater->answer(true);
+        return;
+    }
+    // Otherwise the button is enabled only once a pass installed.
     m_host->start();
     QCoreApplication::quit();
 }
@@ -248,7 +280,7 @@ void MainWindow::onStageProgress(int stage, qint64 received, qint64 expected)
         return;
     switch (stage) {
     case ProgressEvent::AwaitingHost:
-        ui->InfoLabel->setText(QStringLiteral("正在等待程序退出..."));
+        ui->InfoLabel->setText(QStringLiteral("正在关闭…"));
         return;
     case ProgressEvent::Installing:
         ui->InfoLabel->setText(QStringLiteral("正在安装新版本..."));
@@ -276,15 +308,40 @@ void MainWindow::onStageProgress(int stage, qint64 received, qint64 expected)
         showProgress();
 }
 
+void MainWindow::onQuestionAsked(int question, QStringList programs)
+{
+    m_question = question;
+    const QString names = programs.join(QStringLiteral("、"));
+    if (question == int(PassSink::Question::CloseToInstall)) {
+        m_bar->setRange(0, 1000);
+        m_bar->setValue(1000);
+        ui->InfoLabel->setText(QStringLiteral("✅ 下载完成！\n安装前将关闭：") + elided(names));
+        ui->ButSucceed->setText(QStringLiteral("关闭并安装"));
+    } else {
+        ui->InfoLabel->setText(elided(names) + QStringLiteral(" 仍在运行。\n强制关闭后安装？"));
+        ui->ButSucceed->setText(QStringLiteral("强制关闭"));
+    }
+    ui->ButSucceed->setEnabled(true);
+}
+
 void MainWindow::onDownloadFinished(bool success)
 {
     m_passEnded = true;
+    m_question = -1;
+    ui->ButSucceed->setText(QStringLiteral("完成"));
+    // The person agreed to close the host to install: they get the new one at once.
+    if (success && m_host->ended() > 0) {
+        m_host->start();
+        QCoreApplication::quit();
+        return;
+    }
     if (success) {
         m_bar->setRange(0, 1000);
         m_bar->setValue(1000);
         ui->InfoLabel->setText(QStringLiteral("✅ 下载完成！\n即将启动新程序..."));
         ui->ButSucceed->setEnabled(true);
     } else {
+        ui->ButSucceed->setEnabled(false);
         m_bar->hide(); // the lines say what happened; a bar would go on looking busy
         // What ended the pass, on up to three lines cut at their end, for the person who calls
         // support; a pass refused before it began downloaded nothing and says so.

@@ -17,9 +17,10 @@ class QProgressBar;
 class Ui_MainWindow;
 
 // The update window: asks whether to update the listed files, runs one download pass with its
-// progress, and offers to restart the host. Every way out quits the application's event loop, and
-// every way out after the host was ended gives the person an application back: the new one after
-// an installation, the old one when nothing was installed.
+// progress while the host goes on running, asks before the host is closed to install, and offers
+// to start the host. Every way out quits the application's event loop, and every way out after
+// the host was closed gives the person an application back: the new one after an installation,
+// the old one when nothing was installed.
 class MainWindow : public QWidget {
     Q_OBJECT
 
@@ -45,11 +46,14 @@ private slots:
     void onDownloadProgress(int current, int total, QString fileName);
     void onDownloadFinished(bool success);
     void onStageProgress(int stage, qint64 received, qint64 expected);
+    void onQuestionAsked(int question, QStringList programs);
 
 protected:
     // Enter presses the focused button, else the page's own (确定, 完成); Esc leaves (取消,
     // 退出). A button that is disabled is not pressed by either.
     void keyPressEvent(QKeyEvent *event) override;
+    // A drag anywhere on the panels moves the window, which has no frame to be dragged by.
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     // What the label shows while the pass goes on: the file's lines and the bytes' line.
@@ -61,6 +65,7 @@ private:
     FileUpdater *m_updater = nullptr;
     HostProgram *m_host = nullptr; // the updater's, once there is one
     bool m_passEnded = false;
+    int m_question = -1; // the PassSink::Question the pass waits on, -1 for none
     bool m_sessionEnding = false;
     RunOutcome m_outcome; // once the run is finished
     QString m_fileLines, m_bytesLine;

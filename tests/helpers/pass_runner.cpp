@@ -10,9 +10,10 @@
 // the updater, it first finishes a pass that was ended early; with --recover it does only that,
 // and exits with 0 when the installation is whole. With --check the list is what the real check
 // of the manifest finds stale, with every attribute and encoded form the manifest gives. With
-// --host the pass ends the host NAME of OUT_PATH, as the window's does. With --stall-seconds an
-// attempt stalls after N seconds without bytes (not 30) and the first retry waits a tenth of a
-// second (not one), so that a test of a server that stalls every attempt does not wait minutes.
+// --host the pass closes the host NAME of OUT_PATH once every file is verified, as if the person
+// agreed. With --stall-seconds an attempt stalls after N seconds without bytes (not 30) and the
+// first retry waits a tenth of a second (not one), so that a test of a server that stalls every
+// attempt does not wait minutes.
 #include "update/base/Installation.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"

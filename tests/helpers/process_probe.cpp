@@ -4,7 +4,8 @@
 //   PROBE_MODE=report       writes what it inherited to PROBE_OUT, then exits
 //   PROBE_MODE=end-own-name ends every process of its own executable name, then exits 0
 //   PROBE_MODE=saves        sleeps; asked to end (SIGTERM), writes "saved" to PROBE_OUT, exits 0
-//   PROBE_MODE=stays        sleeps and ignores SIGTERM, as a program whose dialog waits
+//   PROBE_MODE=stays        sleeps and stays when asked to end, as a program whose dialog waits:
+//                           each SIGTERM adds " asked" to PROBE_OUT
 // The last two write "ready" to PROBE_OUT once SIGTERM is theirs to handle.
 #include "platform/qt/ProcessControl.h"
 
@@ -16,9 +17,22 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+QByteArray notePath; // set before the handler is, never changed after
+
+void noteRequest(int)
+{
+    const int fd = ::open(notePath.constData(), O_WRONLY | O_APPEND);
+    if (fd >= 0) {
+        const char asked[] = " asked";
+        (void)!::write(fd, asked, sizeof asked - 1);
+        ::close(fd);
+    }
+}
 
 QByteArray inheritedState()
 {
@@ -73,7 +87,10 @@ int main()
         return out.open(QIODevice::WriteOnly) && out.write(what) == what.size();
     };
     if (mode == "stays") {
-        signal(SIGTERM, SIG_IGN);
+        notePath = qgetenv("PROBE_OUT");
+        struct sigaction note {};
+        note.sa_handler = noteRequest;
+        sigaction(SIGTERM, &note, nullptr);
         if (!tell("ready"))
             return 2;
     }

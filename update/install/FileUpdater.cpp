@@ -32,7 +32,11 @@ FileUpdater::~FileUpdater()
 
 void FileUpdater::finish()
 {
-    m_stop.exchange(true);
+    {
+        const std::lock_guard<std::mutex> lock(m_answerLock);
+        m_stop.exchange(true);
+    }
+    m_answerGiven.notify_all();
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -59,7 +63,7 @@ void FileUpdater::setHostProgram(const QString &fileName)
 
 void FileUpdater::run()
 {
-    Reports reports(m_progress);
+    Reports reports(*this);
     m_result = UpdatePass(m_plan, m_host, m_stop, m_limits, reports, m_hostWait).run();
     if (m_result.outcome == PassOutcome::Installed)
         rememberInstalled(m_result.installedFiles);
@@ -70,6 +74,29 @@ void FileUpdater::run()
 void FileUpdater::Reports::problem(const QString &line)
 {
     reportProblem(line);
+}
+
+bool FileUpdater::Reports::agrees(Question question, const QStringList &programs)
+{
+    FileUpdater &updater = m_updater;
+    if (!updater.m_asking)
+        return !updater.m_stop.load();
+    std::unique_lock<std::mutex> lock(updater.m_answerLock);
+    updater.m_answer.reset();
+    updater.m_questions.push({question, programs});
+    updater.m_resultWake->wake();
+    updater.m_answerGiven.wait(
+        lock, [&] { return updater.m_answer.has_value() || updater.m_stop.load(); });
+    return !updater.m_stop.load() && updater.m_answer.value_or(false);
+}
+
+void FileUpdater::answer(bool agreed)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_answerLock);
+        m_answer = agreed;
+    }
+    m_answerGiven.notify_all();
 }
 
 void FileUpdater::rememberInstalled(const std::vector<InstalledFile> &files) const
@@ -93,6 +120,9 @@ void FileUpdater::poll()
         m_shown = event;
         emit stageProgress(int(event.stage), event.received, event.expected);
     }
+    Asked asked;
+    while (m_questions.tryPop(asked))
+        emit questionAsked(int(asked.question), asked.programs);
     bool success = false;
     if (m_results.tryPop(success)) {
         m_timer->stop();

@@ -13,7 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,14 +49,20 @@ public:
 
     // Names the host program (relative to the installation directory, as it is restarted), in
     // place of the plan's: it is always installed executable by its owner, the pass ends its
-    // processes and waits up to 10 s until none runs it any more. Call before start().
+    // processes once every file is verified and waits up to 10 s until none runs it any more.
+    // Call before start().
     void setHostProgram(const QString &fileName);
     // How patient the pass is with servers; the defaults are the updater's own, which only a test
     // shortens. Call before start().
     void setTransferLimits(const TransferLimits &limits) { m_limits = limits; }
-    // How long the host may take to end once asked before it is ended at once (10 s). Call before
-    // start().
+    // How long the host may take to end once asked before the question of ending it at once (10
+    // s). Call before start().
     void setHostWait(std::chrono::milliseconds wait) { m_hostWait = wait; }
+    // Whether the pass's questions (a PassSink::Question) go to whoever listens to questionAsked()
+    // and wait for answer(); otherwise every one is agreed to at once. Call before start().
+    void setAsking(bool asking) { m_asking = asking; }
+    // The answer to the question asked last; one that no question waits for is dropped.
+    void answer(bool agreed);
     // The host, as the pass ended it; whoever ends the run starts the right one.
     HostProgram &host() { return m_host; }
 
@@ -78,17 +87,24 @@ signals:
     // The stage of the pass (a ProgressEvent::Stage) and the bytes fetched of those expected (-1:
     // not known).
     void stageProgress(int stage, qint64 received, qint64 expected);
+    // The pass waits for answer() (a PassSink::Question; programs: the names to show).
+    void questionAsked(int question, QStringList programs);
 
 private:
-    // Hands the pass's reports to the window's thread.
+    // Hands the pass's reports and questions to the window's thread.
     class Reports : public PassSink {
     public:
-        explicit Reports(SafeQueue<ProgressEvent> &progress) : m_progress(progress) {}
-        void progress(const ProgressEvent &event) override { m_progress.push(event); }
+        explicit Reports(FileUpdater &updater) : m_updater(updater) {}
+        void progress(const ProgressEvent &event) override { m_updater.m_progress.push(event); }
         void problem(const QString &line) override;
+        bool agrees(Question question, const QStringList &programs) override;
 
     private:
-        SafeQueue<ProgressEvent> &m_progress;
+        FileUpdater &m_updater;
+    };
+    struct Asked {
+        PassSink::Question question;
+        QStringList programs;
     };
 
     void run();
@@ -103,6 +119,12 @@ private:
     std::thread m_thread;
     SafeQueue<ProgressEvent> m_progress;
     SafeQueue<bool> m_results;
+    SafeQueue<Asked> m_questions;
+    bool m_asking = false;
+    // The answer the worker waits for; set (or the stop) under the lock.
+    std::mutex m_answerLock;
+    std::condition_variable m_answerGiven;
+    std::optional<bool> m_answer;
     QTimer *m_timer;
     std::unique_ptr<qtos::ThreadWake> m_resultWake; // the pass's end, taken at once
     bool m_started = false;

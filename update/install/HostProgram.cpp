@@ -24,24 +24,37 @@ int HostProgram::end()
     return asked;
 }
 
-void HostProgram::waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout)
+bool HostProgram::running() const
+{
+    return !m_path.isEmpty() && qtos::isProgramRunning(resolved());
+}
+
+namespace {
+
+bool waitForEnd(const qtos::Program &program, const std::atomic<bool> &stop,
+                std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!stop.load() && qtos::isProgramRunning(program) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !qtos::isProgramRunning(program);
+}
+
+} // namespace
+
+bool HostProgram::waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout)
+{
+    return m_path.isEmpty() || waitForEnd(resolved(), stop, timeout);
+}
+
+bool HostProgram::endAtOnce(const std::atomic<bool> &stop)
 {
     if (m_path.isEmpty())
-        return;
+        return true;
     const qtos::Program program = resolved();
-    const auto waitFor = [&](std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!stop.load() && qtos::isProgramRunning(program) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    };
-    waitFor(timeout);
-    // A host that would not go (it ignored the request, or a dialog of its own waits) does not
-    // keep the old release running beside the new one.
-    if (stop.load() || !qtos::isProgramRunning(program))
-        return;
     m_ended += qtos::terminateProgramProcesses(program).value_or(0);
-    waitFor(std::chrono::seconds(5));
+    return waitForEnd(program, stop, std::chrono::seconds(5));
 }
 
 void HostProgram::start()
@@ -59,11 +72,8 @@ void HostProgram::startAfter(PassOutcome outcome)
 {
     switch (outcome) {
     case PassOutcome::Installed:
-        start();
-        break;
     case PassOutcome::NotInstalled:
-        // A person who had closed their program gets none they did not ask for.
-        if (ended() > 0 && !qtos::isProgramRunning(resolved()))
+        if (ended() > 0 && !running())
             start();
         break;
     case PassOutcome::Interrupted:

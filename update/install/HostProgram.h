@@ -32,20 +32,26 @@ public:
     // How many processes of the host this run asked to end or ended.
     int ended() const { return m_ended.load(); }
 
+    // Whether a process other than the calling one runs the host now.
+    bool running() const;
     // Waits until no process runs the host any more, for at most timeout or until stop is set
-    // (until then Windows keeps its image mapped and will not let it be replaced); what still
-    // runs then is ended at once, and waited for a little longer.
-    void waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout);
+    // (until then Windows keeps its image mapped and will not let it be replaced); true once
+    // none does.
+    bool waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout);
+    // Ends what still runs the host at once (SIGKILL; TerminateProcess) and waits for it a little
+    // longer; true once none runs it.
+    bool endAtOnce(const std::atomic<bool> &stop);
 
     // Starts the host with no arguments, once: a later call does nothing. A host that cannot be
     // started is reported on one line.
     void start();
     bool started() const { return m_started; }
 
-    // Starts the host the person should have now that a pass ended so: the new one after an
-    // installation; the old one when nothing changed but the pass had ended it (and it is gone:
-    // one that was asked and still runs is not doubled); none when a journal waits for the next
-    // start, which finishes or undoes the pass.
+    // Starts the host the person should have now that a pass ended so, when the pass had ended
+    // it (and it is gone: one that was asked and still runs is not doubled): the new one after an
+    // installation, the old one when nothing changed; none when a journal waits for the next
+    // start, which finishes or undoes the pass. A host the pass never ended is not started: the
+    // person did not lose it.
     void startAfter(PassOutcome outcome);
 
 private:

@@ -10,6 +10,8 @@
 #include "update/manifest/FileUrl.h"
 #include "update/net/FileTransfers.h"
 
+#include <QFileInfo>
+
 #include <chrono>
 #include <map>
 
@@ -65,10 +67,7 @@ PassResult UpdatePass::run()
 {
     m_result = PassResult();
     m_result.outcome = [this] {
-        if (!checkAhead() || stopped())
-            return PassOutcome::NotInstalled;
-        endHost();
-        if (!stage() || !fetch() || !awaitHost())
+        if (!checkAhead() || stopped() || !stage() || !fetch() || !closeHost())
             return PassOutcome::NotInstalled;
         return commit();
     }();
@@ -105,12 +104,6 @@ bool UpdatePass::checkAhead()
         return false;
     }
     return true;
-}
-
-// This installation's host, not every program of its name.
-void UpdatePass::endHost()
-{
-    m_host.end();
 }
 
 bool UpdatePass::stage()
@@ -221,11 +214,24 @@ bool UpdatePass::fetch()
 }
 
 // Until the host's last process is gone, Windows keeps its image mapped and will not let it be
-// replaced.
-bool UpdatePass::awaitHost()
+// replaced; on either system a program that runs on beside its replaced files misbehaves. This
+// installation's host, not every program of its name.
+bool UpdatePass::closeHost()
 {
+    if (stopped())
+        return false;
+    if (!m_host.running())
+        return true;
+    const QStringList programs{QFileInfo(m_host.path()).fileName()};
+    if (!m_sink.agrees(PassSink::Question::CloseToInstall, programs))
+        return false;
     announce(ProgressEvent::AwaitingHost);
-    m_host.waitUntilGone(m_stop, m_hostWait);
+    m_host.end();
+    if (m_host.waitUntilGone(m_stop, m_hostWait))
+        return !stopped();
+    if (stopped() || !m_sink.agrees(PassSink::Question::EndAtOnce, programs))
+        return false;
+    m_host.endAtOnce(m_stop);
     return !stopped();
 }
 

@@ -38,12 +38,14 @@ struct PassResult {
 // either hands the next what it made or ends the pass:
 //
 //   checkAhead  what can be known before anything is touched (folders take new files, disks have
-//               room): a pass bound to fail ends nothing
-//   endHost     the host is asked to end (it may save its work), so its files can be replaced
+//               room)
 //   stage       the journal is written; nothing of the installation but staging changes from here
 //               until the commit
-//   fetch       every file is fetched into its staged file, verified and given its permissions
-//   awaitHost   the host's last process is waited for, up to 10 s; one still running is ended
+//   fetch       every file is fetched into its staged file, verified and given its permissions,
+//               while the programs of the installation go on running
+//   closeHost   only when every file is there: if the host runs, the person is asked whether it
+//               may close; it is asked to end (it may save its work) and waited for, up to 10 s;
+//               one still running is ended at once only when the person agrees again
 //   commit      every staged file is moved over its target, all or none
 //
 // The caller keeps what it is told of the installed files (the check cache is the caller's). A
@@ -52,7 +54,8 @@ struct PassResult {
 class UpdatePass {
 public:
     // Every argument must outlive the pass.
-    // hostWait: how long the host may take to end once asked, before it is ended at once.
+    // hostWait: how long the host may take to end once asked, before the person is asked whether
+    // to end it at once.
     UpdatePass(const UpdatePlan &plan, HostProgram &host, const std::atomic<bool> &stop,
                const TransferLimits &limits, PassSink &sink,
                std::chrono::milliseconds hostWait = std::chrono::seconds(10));
@@ -64,10 +67,9 @@ public:
 
 private:
     bool checkAhead();
-    void endHost();
     bool stage();
     bool fetch();
-    bool awaitHost();
+    bool closeHost();
     PassOutcome commit();
 
     bool stopped() const { return m_stop.load(); }
