@@ -379,7 +379,7 @@ private slots:
         plan.webPath = server.url("/f");
         FileUpdater updater(plan, nullptr);
         updater.setHostProgram(host);
-        updater.setHostWait(std::chrono::minutes(5));
+        updater.setClosingRules({std::chrono::minutes(5)});
         const PassWatch watch(updater);
         updater.start();
         QVERIFY(waitFor([&] { return watch.awaitingHost; }));

@@ -318,7 +318,9 @@ private slots:
         // The questions name the programs and put the answer on the page's button.
         auto *done = child<QPushButton>(window, "ButSucceed");
         emit worker->questionAsked(int(PassSink::Question::CloseToInstall), {"app", "helper"});
-        QCOMPARE(info->text(), QString::fromUtf8("✅ 下载完成！\n安装前将关闭：app、helper"));
+        QCOMPARE(
+            info->text(),
+            QString::fromUtf8("✅ 下载完成！\n安装前将关闭：app、helper\n其他程序不会重新启动"));
         QCOMPARE(done->text(), QString::fromUtf8("关闭并安装"));
         QVERIFY(done->isEnabled());
         emit worker->questionAsked(int(PassSink::Question::EndAtOnce), {"app"});

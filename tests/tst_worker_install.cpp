@@ -130,7 +130,7 @@ private slots:
         FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
                             nullptr);
         updater.setHostProgram(host);
-        updater.setHostWait(std::chrono::minutes(5));
+        updater.setClosingRules({std::chrono::minutes(5)});
         const PassWatch watch(updater);
         updater.start();
 
@@ -209,7 +209,7 @@ private slots:
         FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
                             nullptr);
         updater.setHostProgram(host);
-        updater.setHostWait(std::chrono::milliseconds(1000));
+        updater.setClosingRules({std::chrono::milliseconds(1000)});
         QSignalSpy finished(&updater, &FileUpdater::finished);
         updater.start();
         QVERIFY(finished.wait(60000));
@@ -259,7 +259,7 @@ private slots:
         FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
                             nullptr);
         updater.setHostProgram(host);
-        updater.setHostWait(std::chrono::milliseconds(500));
+        updater.setClosingRules({std::chrono::milliseconds(500)});
         updater.setAsking(true);
         QList<int> asked;
         QList<QStringList> named;
@@ -294,6 +294,73 @@ private slots:
         } else {
             QVERIFY(endedBySigkill(running));
         }
+    }
+
+    // Every program that runs or maps a file the release replaces is closed with the person's
+    // yes, and named: a host started through a script that execs the real program (which the
+    // release replaces), and a viewer from elsewhere that maps a library of the release. A program
+    // that maps a file the release leaves alone runs on.
+    void everyProgramHoldingAReleasedFileIsClosed()
+    {
+        QTemporaryDir install, work;
+        const QString app = "holdapp-" + uniqueToken();
+        const QString viewer = "holdviewer-" + uniqueToken();
+        const QString bystander = "holdby-" + uniqueToken();
+        copyProbe(install.filePath(app));
+        writeFile(install.filePath("app.sh"),
+                  "#!/bin/sh\nexec \"$(dirname \"$0\")/" + app.toUtf8() + "\"\n");
+        QVERIFY(QFile::setPermissions(install.filePath("app.sh"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        writeFile(install.filePath("lib/plugin.so"), "plugin 1");
+        writeFile(install.filePath("notes.txt"), "the person's");
+        copyProbe(work.filePath(viewer));
+        copyProbe(work.filePath(bystander));
+        const pid_t host =
+            startProcess(install.filePath("app.sh"), "saves",
+                         QFile::encodeName(work.filePath("host")), {}, install.filePath(app));
+        const auto mapping = [&](const QString &program, const QString &file) {
+            return startProcess(work.filePath(program), "maps",
+                                QFile::encodeName(work.filePath(program + ".said")),
+                                {"PROBE_MAP=" + QFile::encodeName(install.filePath(file))});
+        };
+        const pid_t viewing = mapping(viewer, "lib/plugin.so");
+        const pid_t standingBy = mapping(bystander, "notes.txt");
+        const auto reap = qScopeGuard([&] {
+            for (const pid_t pid : {host, viewing, standingBy})
+                stopProcess(pid);
+        });
+        QVERIFY(waitFor([&] {
+            return readFile(work.filePath("host")) == "ready" &&
+                   readFile(work.filePath(viewer + ".said")) == "ready" &&
+                   readFile(work.filePath(bystander + ".said")) == "ready";
+        }));
+        TestServer server;
+        const QList<UpdateEntry> list{served(server, app, "app 2"),
+                                      served(server, "lib/plugin.so", "plugin 2")};
+        FileUpdater updater(list, server.url("/files"), install.path(), nullptr);
+        updater.setHostProgram("app.sh");
+        updater.setAsking(true);
+        QStringList named;
+        QObject::connect(&updater, &FileUpdater::questionAsked,
+                         [&](int, const QStringList &programs) {
+                             named = programs;
+                             updater.answer(true);
+                         });
+        QSignalSpy finished(&updater, &FileUpdater::finished);
+        updater.start();
+        QVERIFY(finished.wait(60000));
+        QCOMPARE(finished.at(0).at(0).toBool(), true);
+        named.sort();
+        QStringList expected{app, viewer};
+        expected.sort();
+        QCOMPARE(named, expected);
+        int status = -1;
+        QCOMPARE(waitpid(host, &status, 0), host);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(readFile(work.filePath("host")), QByteArray("saved"));
+        QVERIFY(endedOnRequest(viewing));
+        QVERIFY(isRunning(standingBy));
+        QCOMPARE(readFile(install.filePath("lib/plugin.so")), QByteArray("plugin 2"));
     }
 
     // The host a person has after a pass that had ended it: the new one after an installation; the
@@ -367,7 +434,7 @@ private slots:
                                       served(server, "z.txt", "new z")};
         FileUpdater updater(list, server.url("/files"), install.path(), nullptr);
         updater.setHostProgram(host);
-        updater.setHostWait(std::chrono::minutes(5));
+        updater.setClosingRules({std::chrono::minutes(5)});
         const PassWatch watch(updater);
         // A host that stays when asked to end keeps the commit waiting while the staged file
         // changes.

@@ -315,7 +315,10 @@ void MainWindow::onQuestionAsked(int question, QStringList programs)
     if (question == int(PassSink::Question::CloseToInstall)) {
         m_bar->setRange(0, 1000);
         m_bar->setValue(1000);
-        ui->InfoLabel->setText(QStringLiteral("✅ 下载完成！\n安装前将关闭：") + elided(names));
+        // Only the host is started again afterwards.
+        ui->InfoLabel->setText(
+            QStringLiteral("✅ 下载完成！\n安装前将关闭：") + elided(names) +
+            (programs.size() > 1 ? QStringLiteral("\n其他程序不会重新启动") : QString()));
         ui->ButSucceed->setText(QStringLiteral("关闭并安装"));
     } else {
         ui->InfoLabel->setText(elided(names) + QStringLiteral(" 仍在运行。\n强制关闭后安装？"));

@@ -48,6 +48,12 @@ bool runsProgram(const ProcessEntry &process, const ProgramFile &program);
 // at all.
 bool listProcesses(std::vector<ProcessEntry> &out);
 
+// The files a process maps, its executable and shared libraries (DLLs) among them, each once, by
+// the path the system names (Linux: without the " (deleted)" of a file removed or replaced since);
+// false when they cannot be read, and on Linux for a process of another user, which is not the
+// caller's to close.
+bool mappedFiles(ProcessId pid, std::vector<NativeString> &out);
+
 // Asks the process to end, as a logout or a window's close button would, without waiting: SIGTERM
 // on Linux, which a program may handle to save its work; WM_CLOSE to each of its top-level
 // windows on Windows (a program without one is not asked). False when it could not be asked.

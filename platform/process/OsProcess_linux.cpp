@@ -133,6 +133,33 @@ bool runsProgram(const ProcessEntry &process, const ProgramFile &program)
     return process.exeGone && !process.exePath.empty() && process.exePath == program.path;
 }
 
+bool mappedFiles(ProcessId pid, std::vector<NativeString> &out)
+{
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat owner {};
+    if (stat(dir.c_str(), &owner) != 0 || owner.st_uid != geteuid())
+        return false;
+    std::ifstream maps(dir + "/maps");
+    if (!maps)
+        return false;
+    // Address range, rights, offset, device, inode, then the path of a file mapping; many
+    // mappings of one file follow each other.
+    const std::string deleted = " (deleted)";
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::string::size_type slash = line.find(" /");
+        if (slash == std::string::npos)
+            continue;
+        std::string path = line.substr(line.find_first_not_of(' ', slash));
+        if (path.size() > deleted.size() &&
+            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+            path.erase(path.size() - deleted.size());
+        if (std::find(out.begin(), out.end(), path) == out.end())
+            out.push_back(std::move(path));
+    }
+    return true;
+}
+
 bool askProcessToEnd(ProcessId pid)
 {
     return kill(pid_t(pid), SIGTERM) == 0;
@@ -191,19 +218,8 @@ ProcessId currentProcessId()
 
 std::vector<NativeString> ownImageFiles()
 {
-    // Every file mapping of the process: address range, rights, offset, device, inode, then the
-    // path, where the inode is not 0.
     std::vector<NativeString> files;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const std::string::size_type slash = line.find(" /");
-        if (slash == std::string::npos)
-            continue;
-        std::string path = line.substr(line.find_first_not_of(' ', slash));
-        if (std::find(files.begin(), files.end(), path) == files.end())
-            files.push_back(path);
-    }
+    mappedFiles(currentProcessId(), files);
     return files;
 }
 

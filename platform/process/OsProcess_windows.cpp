@@ -129,6 +129,24 @@ BOOL CALLBACK askWindow(HWND window, LPARAM parameter)
 
 } // namespace
 
+bool mappedFiles(ProcessId pid, std::vector<NativeString> &out)
+{
+    const HANDLE raw =
+        CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, DWORD(pid));
+    if (raw == INVALID_HANDLE_VALUE)
+        return false;
+    const UniqueHandle snapshot(raw);
+    MODULEENTRY32W module{};
+    module.dwSize = sizeof module;
+    for (BOOL more = Module32FirstW(snapshot.get(), &module); more;
+         more = Module32NextW(snapshot.get(), &module)) {
+        const NativeString path(module.szExePath);
+        if (std::find(out.begin(), out.end(), path) == out.end())
+            out.push_back(path);
+    }
+    return true;
+}
+
 bool askProcessToEnd(ProcessId pid)
 {
     Asked asked{DWORD(pid), 0};

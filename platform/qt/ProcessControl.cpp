@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace qtos {
 
 namespace {
@@ -87,10 +89,77 @@ std::optional<int> terminateProgramProcesses(const Program &program)
     return endEach(program, os::endProcess);
 }
 
+namespace {
+
+bool askOrEnd(os::ProcessId pid)
+{
+    return os::askProcessToEnd(pid) || os::endProcess(pid);
+}
+
+} // namespace
+
 std::optional<int> askProgramProcessesToEnd(const Program &program)
 {
-    return endEach(
-        program, [](os::ProcessId pid) { return os::askProcessToEnd(pid) || os::endProcess(pid); });
+    return endEach(program, askOrEnd);
+}
+
+std::optional<std::vector<Holder>>
+processesHolding(const Program &host, const QString &folder,
+                 const std::function<bool(const QString &relative)> &held)
+{
+    const bool hostGiven = host && !host.path.isEmpty();
+    if (!hostGiven && !held)
+        return std::vector<Holder>();
+    std::vector<os::ProcessEntry> processes;
+    if (!os::listProcesses(processes))
+        return std::nullopt;
+    const os::ProcessId self = os::currentProcessId();
+    std::vector<Holder> hosts, others;
+    std::vector<os::NativeString> mapped;
+    for (const os::ProcessEntry &process : processes) {
+        if (process.pid == self)
+            continue;
+        const QString name = fromNativeText(process.exeName);
+        if (hostGiven && os::runsProgram(process, host.file)) {
+            hosts.push_back({process.pid, name, true});
+            continue;
+        }
+        mapped.clear();
+        if (!held || !os::mappedFiles(process.pid, mapped))
+            continue;
+        const bool holds = std::any_of(mapped.begin(), mapped.end(), [&](const auto &file) {
+            const QString path = QDir::fromNativeSeparators(fromNativeText(file));
+            return isInside(path, folder) && held(path.mid(folder.size() + 1));
+        });
+        if (holds)
+            others.push_back({process.pid, name, false});
+    }
+    hosts.insert(hosts.end(), others.begin(), others.end());
+    return hosts;
+}
+
+int askToEnd(const std::vector<os::ProcessId> &pids)
+{
+    return int(std::count_if(pids.begin(), pids.end(), askOrEnd));
+}
+
+int endAtOnce(const std::vector<os::ProcessId> &pids)
+{
+    return int(std::count_if(pids.begin(), pids.end(), os::endProcess));
+}
+
+std::vector<os::ProcessId> stillRunning(const std::vector<os::ProcessId> &pids)
+{
+    std::vector<os::ProcessEntry> processes;
+    if (!os::listProcesses(processes))
+        return pids;
+    std::vector<os::ProcessId> running;
+    for (const os::ProcessId pid : pids) {
+        if (std::any_of(processes.begin(), processes.end(),
+                        [pid](const os::ProcessEntry &process) { return process.pid == pid; }))
+            running.push_back(pid);
+    }
+    return running;
 }
 
 std::optional<int> terminateProgramProcesses(const QString &programPath)

@@ -5,7 +5,9 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace qtos {
 
@@ -36,6 +38,27 @@ std::optional<int> terminateProgramProcesses(const Program &program);
 // ended.
 std::optional<int> askProgramProcessesToEnd(const Program &program);
 std::optional<int> terminateProgramProcesses(const QString &programPath);
+
+// A process that holds files of an installation.
+struct Holder {
+    os::ProcessId pid = 0;
+    QString name;          // its executable's file name
+    bool runsHost = false; // it runs the host program
+};
+
+// Every process other than the calling one that runs host or, of the calling user's, maps a file
+// below folder (a canonical path) whose path relative to it held() accepts (no held: the host's
+// alone): the host's processes first. Nothing when the process list cannot be read.
+std::optional<std::vector<Holder>>
+processesHolding(const Program &host, const QString &folder,
+                 const std::function<bool(const QString &relative)> &held);
+
+// Asks each to end as askProgramProcessesToEnd does; how many were asked or ended.
+int askToEnd(const std::vector<os::ProcessId> &pids);
+// Ends each at once; how many were ended.
+int endAtOnce(const std::vector<os::ProcessId> &pids);
+// Those of pids that still run (a process that waits only to be reaped does not).
+std::vector<os::ProcessId> stillRunning(const std::vector<os::ProcessId> &pids);
 
 // True when a process other than the calling one runs program, or when the process list cannot be
 // read; false for a refused program.

@@ -11,9 +11,9 @@
 // and exits with 0 when the installation is whole. With --check the list is what the real check
 // of the manifest finds stale, with every attribute and encoded form the manifest gives. With
 // --host the pass closes the host NAME of OUT_PATH once every file is verified, as if the person
-// agreed. With --stall-seconds an attempt stalls after N seconds without bytes (not 30) and the
-// first retry waits a tenth of a second (not one), so that a test of a server that stalls every
-// attempt does not wait minutes.
+// agreed; other programs that hold its files are not looked for. With --stall-seconds an attempt
+// stalls after N seconds without bytes (not 30) and the first retry waits a tenth of a second (not
+// one), so that a test of a server that stalls every attempt does not wait minutes.
 #include "update/base/Installation.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
@@ -96,6 +96,11 @@ int main(int argc, char **argv)
         FileUpdater updater(plan, nullptr);
         updater.setHostProgram(host);
         updater.setTransferLimits(limits);
+        // The fault tests count and fail every system call of a pass; the look at every process's
+        // mappings, whose own failures only leave a program unnamed, would add hundreds.
+        ClosingRules closing;
+        closing.beyondTheHost = false;
+        updater.setClosingRules(closing);
         QElapsedTimer clock;
         QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) {
             std::printf("%lld\n", static_cast<long long>(clock.elapsed()));

@@ -6,7 +6,8 @@
 //   PROBE_MODE=saves        sleeps; asked to end (SIGTERM), writes "saved" to PROBE_OUT, exits 0
 //   PROBE_MODE=stays        sleeps and stays when asked to end, as a program whose dialog waits:
 //                           each SIGTERM adds " asked" to PROBE_OUT
-// The last two write "ready" to PROBE_OUT once SIGTERM is theirs to handle.
+//   PROBE_MODE=maps         maps the file PROBE_MAP, as a program maps a library, and sleeps
+// The last three write "ready" to PROBE_OUT once SIGTERM is theirs to handle (or the file mapped).
 #include "platform/qt/ProcessControl.h"
 
 #include <QByteArray>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -91,6 +93,14 @@ int main()
         struct sigaction note {};
         note.sa_handler = noteRequest;
         sigaction(SIGTERM, &note, nullptr);
+        if (!tell("ready"))
+            return 2;
+    }
+    if (mode == "maps") {
+        const int fd = ::open(qgetenv("PROBE_MAP").constData(), O_RDONLY);
+        if (fd < 0 || ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+            return 2;
+        ::close(fd);
         if (!tell("ready"))
             return 2;
     }

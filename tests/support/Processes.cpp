@@ -37,7 +37,7 @@ void copyProbe(const QString &path, const QByteArray &tail)
 
 namespace {
 
-pid_t spawnAndWait(const QString &path, std::vector<QByteArray> arguments, char **envp)
+pid_t spawnAndWait(const QString &runs, std::vector<QByteArray> arguments, char **envp)
 {
     std::vector<char *> argv;
     for (QByteArray &argument : arguments)
@@ -49,7 +49,7 @@ pid_t spawnAndWait(const QString &path, std::vector<QByteArray> arguments, char 
     // Until its executable link shows the copy, a name-based search could still miss it.
     for (int i = 0; i < 5000; ++i) {
         if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() ==
-            QFileInfo(path).absoluteFilePath())
+            QFileInfo(runs).absoluteFilePath())
             break;
         usleep(2000);
     }
@@ -66,7 +66,8 @@ pid_t startProcessAs(const QString &uid, const QString &path)
                         environ);
 }
 
-pid_t startProcess(const QString &path, const QByteArray &mode, const QByteArray &out)
+pid_t startProcess(const QString &path, const QByteArray &mode, const QByteArray &out,
+                   const QByteArrayList &more, const QString &runs)
 {
     QByteArrayList env;
     for (char **e = environ; *e; ++e) {
@@ -78,12 +79,13 @@ pid_t startProcess(const QString &path, const QByteArray &mode, const QByteArray
         env.append("PROBE_MODE=" + mode);
     if (!out.isEmpty())
         env.append("PROBE_OUT=" + out);
+    env.append(more);
     std::vector<char *> envp;
     for (QByteArray &entry : env)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    return spawnAndWait(path, {QFile::encodeName(path)}, envp.data());
+    return spawnAndWait(runs.isEmpty() ? path : runs, {QFile::encodeName(path)}, envp.data());
 }
 
 bool endedBySignal(pid_t pid, int signal, int timeoutMs)

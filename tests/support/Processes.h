@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayList>
 #include <QString>
 
 #include <sys/types.h>
@@ -13,9 +14,12 @@ QString uniqueToken();
 // executable. Optionally appends bytes, which keep it runnable but change its digest.
 void copyProbe(const QString &path, const QByteArray &tail = QByteArray());
 
-// Starts the program at path with the given PROBE_MODE (empty: sleep) and returns its pid.
+// Starts the program at path with the given PROBE_MODE (empty: sleep) and returns its pid, once
+// its process runs runs (the program itself when empty; a script's, the program it execs). more:
+// further environment entries ("PROBE_MAP=...").
 pid_t startProcess(const QString &path, const QByteArray &mode = QByteArray(),
-                   const QByteArray &out = QByteArray());
+                   const QByteArray &out = QByteArray(), const QByteArrayList &more = {},
+                   const QString &runs = QString());
 
 // The same, run as the user uid (its group too, no others), through setpriv.
 pid_t startProcessAs(const QString &uid, const QString &path);

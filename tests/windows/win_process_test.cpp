@@ -135,6 +135,13 @@ int wmain()
         }
     }
     check(runsSame, "the process runs the file named with a slash and in lower case");
+    // What holds the installation's files: the process's modules name its own image.
+    std::vector<os::NativeString> mapped;
+    const bool modulesRead = !apps.empty() && os::mappedFiles(apps[0], mapped);
+    bool imageMapped = false;
+    for (const os::NativeString &file : mapped)
+        imageMapped = imageMapped || lower(file) == lower(dir + L"\\" + upper);
+    check(modulesRead && imageMapped, "its mapped files name its image");
     check(!runsCopy, "it does not run a copy of its bytes elsewhere");
     HANDLE app = apps.empty() ? nullptr : watch(apps[0]);
     endAll(L"app-" + token + L".exe");

@@ -64,7 +64,7 @@ void FileUpdater::setHostProgram(const QString &fileName)
 void FileUpdater::run()
 {
     Reports reports(*this);
-    m_result = UpdatePass(m_plan, m_host, m_stop, m_limits, reports, m_hostWait).run();
+    m_result = UpdatePass(m_plan, m_host, m_stop, m_limits, reports, m_closing).run();
     if (m_result.outcome == PassOutcome::Installed)
         rememberInstalled(m_result.installedFiles);
     m_results.push(m_result.outcome == PassOutcome::Installed);

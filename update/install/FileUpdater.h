@@ -55,9 +55,9 @@ public:
     // How patient the pass is with servers; the defaults are the updater's own, which only a test
     // shortens. Call before start().
     void setTransferLimits(const TransferLimits &limits) { m_limits = limits; }
-    // How long the host may take to end once asked before the question of ending it at once (10
-    // s). Call before start().
-    void setHostWait(std::chrono::milliseconds wait) { m_hostWait = wait; }
+    // How the programs that hold the installation's files are closed; the defaults are the
+    // updater's own. Call before start().
+    void setClosingRules(const ClosingRules &rules) { m_closing = rules; }
     // Whether the pass's questions (a PassSink::Question) go to whoever listens to questionAsked()
     // and wait for answer(); otherwise every one is agreed to at once. Call before start().
     void setAsking(bool asking) { m_asking = asking; }
@@ -115,7 +115,7 @@ private:
     HostProgram m_host;
     std::atomic<bool> m_stop{false};
     TransferLimits m_limits;
-    std::chrono::milliseconds m_hostWait = std::chrono::seconds(10);
+    ClosingRules m_closing;
     std::thread m_thread;
     SafeQueue<ProgressEvent> m_progress;
     SafeQueue<bool> m_results;

@@ -4,8 +4,6 @@
 #include "update/base/Diagnostics.h"
 #include "update/base/SystemProblem.h"
 
-#include <thread>
-
 qtos::Program HostProgram::resolved() const
 {
     qtos::Program program = qtos::resolveProgram(m_path, m_installation);
@@ -29,32 +27,9 @@ bool HostProgram::running() const
     return !m_path.isEmpty() && qtos::isProgramRunning(resolved());
 }
 
-namespace {
-
-bool waitForEnd(const qtos::Program &program, const std::atomic<bool> &stop,
-                std::chrono::milliseconds limit)
+qtos::Program HostProgram::program() const
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!stop.load() && qtos::isProgramRunning(program) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return !qtos::isProgramRunning(program);
-}
-
-} // namespace
-
-bool HostProgram::waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout)
-{
-    return m_path.isEmpty() || waitForEnd(resolved(), stop, timeout);
-}
-
-bool HostProgram::endAtOnce(const std::atomic<bool> &stop)
-{
-    if (m_path.isEmpty())
-        return true;
-    const qtos::Program program = resolved();
-    m_ended += qtos::terminateProgramProcesses(program).value_or(0);
-    return waitForEnd(program, stop, std::chrono::seconds(5));
+    return m_path.isEmpty() ? qtos::Program() : resolved();
 }
 
 void HostProgram::start()

@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <atomic>
-#include <chrono>
 
 // The host application of an installation, the program an update ends and starts again: its
 // processes told apart by the file they run, so another installation's copy or an unrelated
@@ -34,13 +33,10 @@ public:
 
     // Whether a process other than the calling one runs the host now.
     bool running() const;
-    // Waits until no process runs the host any more, for at most timeout or until stop is set
-    // (until then Windows keeps its image mapped and will not let it be replaced); true once
-    // none does.
-    bool waitUntilGone(const std::atomic<bool> &stop, std::chrono::milliseconds timeout);
-    // Ends what still runs the host at once (SIGKILL; TerminateProcess) and waits for it a little
-    // longer; true once none runs it.
-    bool endAtOnce(const std::atomic<bool> &stop);
+    // The host as the file system has it now (a refused one says why, once); empty for none.
+    qtos::Program program() const;
+    // Counts processes of the host that were asked to end or ended elsewhere.
+    void noteEnded(int count) { m_ended += count; }
 
     // Starts the host with no arguments, once: a later call does nothing. A host that cannot be
     // started is reported on one line.

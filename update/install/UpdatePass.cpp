@@ -10,10 +10,14 @@
 #include "update/manifest/FileUrl.h"
 #include "update/net/FileTransfers.h"
 
-#include <QFileInfo>
+#include <QSet>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -55,9 +59,8 @@ QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webP
 } // namespace
 
 UpdatePass::UpdatePass(const UpdatePlan &plan, HostProgram &host, const std::atomic<bool> &stop,
-                       const TransferLimits &limits, PassSink &sink,
-                       std::chrono::milliseconds hostWait)
-    : m_plan(plan), m_host(host), m_stop(stop), m_limits(limits), m_hostWait(hostWait), m_sink(sink)
+                       const TransferLimits &limits, PassSink &sink, const ClosingRules &closing)
+    : m_plan(plan), m_host(host), m_stop(stop), m_limits(limits), m_closing(closing), m_sink(sink)
 {}
 
 // Its staged files, the folders it made and its journal go with the pass.
@@ -67,7 +70,7 @@ PassResult UpdatePass::run()
 {
     m_result = PassResult();
     m_result.outcome = [this] {
-        if (!checkAhead() || stopped() || !stage() || !fetch() || !closeHost())
+        if (!checkAhead() || stopped() || !stage() || !fetch() || !closePrograms())
             return PassOutcome::NotInstalled;
         return commit();
     }();
@@ -213,25 +216,103 @@ bool UpdatePass::fetch()
     return FileTransfers(&m_stop, m_limits).run(next, done, watch);
 }
 
-// Until the host's last process is gone, Windows keeps its image mapped and will not let it be
-// replaced; on either system a program that runs on beside its replaced files misbehaves. This
-// installation's host, not every program of its name.
-bool UpdatePass::closeHost()
+namespace {
+
+// The programs to name on the page: the host first, each name once, at most a few.
+QStringList namesOf(const std::vector<qtos::Holder> &holders)
+{
+    QStringList names;
+    for (const qtos::Holder &holder : holders) {
+        if (!names.contains(holder.name))
+            names.append(holder.name);
+    }
+    const int shown = 4;
+    if (names.size() > shown) {
+        const int more = names.size() - (shown - 1);
+        names = names.mid(0, shown - 1);
+        names.append(QStringLiteral("+%1").arg(more));
+    }
+    return names;
+}
+
+std::vector<os::ProcessId> pidsOf(const std::vector<qtos::Holder> &holders)
+{
+    std::vector<os::ProcessId> pids;
+    for (const qtos::Holder &holder : holders)
+        pids.push_back(holder.pid);
+    return pids;
+}
+
+// A file name as the installation's file system compares them.
+QString nameKey(const QString &relative)
+{
+#ifdef _WIN32
+    return relative.toCaseFolded();
+#else
+    return relative;
+#endif
+}
+
+} // namespace
+
+std::vector<qtos::Holder> UpdatePass::holders() const
+{
+    // Built only when a process maps anything of the installation at all.
+    std::optional<QSet<QString>> released;
+    const auto held = [&](const QString &relative) {
+        if (!released) {
+            released.emplace();
+            for (const QVector<PlannedFile> *files : {&m_plan.files, &m_plan.removals}) {
+                for (const PlannedFile &file : *files)
+                    released->insert(nameKey(file.relative));
+            }
+        }
+        return released->contains(nameKey(relative));
+    };
+    return qtos::processesHolding(
+               m_host.program(), m_plan.installation->canonicalPath(),
+               m_closing.beyondTheHost ? std::function<bool(const QString &)>(held) : nullptr)
+        .value_or(std::vector<qtos::Holder>());
+}
+
+// A program that runs on beside its replaced files misbehaves, and until its last process is gone
+// Windows keeps its images mapped and will not let them be replaced: the host, and every program
+// that runs or maps a file the release replaces or removes, is closed first.
+bool UpdatePass::closePrograms()
 {
     if (stopped())
         return false;
-    if (!m_host.running())
+    const std::vector<qtos::Holder> found = holders();
+    if (found.empty())
         return true;
-    const QStringList programs{QFileInfo(m_host.path()).fileName()};
-    if (!m_sink.agrees(PassSink::Question::CloseToInstall, programs))
+    const QStringList names = namesOf(found);
+    if (!m_sink.agrees(PassSink::Question::CloseToInstall, names))
         return false;
     announce(ProgressEvent::AwaitingHost);
-    m_host.end();
-    if (m_host.waitUntilGone(m_stop, m_hostWait))
+    std::vector<os::ProcessId> hostPids, otherPids;
+    for (const qtos::Holder &holder : found)
+        (holder.runsHost ? hostPids : otherPids).push_back(holder.pid);
+    m_host.noteEnded(qtos::askToEnd(hostPids));
+    qtos::askToEnd(otherPids);
+    const auto waitFor = [this](std::vector<os::ProcessId> pids, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!stopped() && !(pids = qtos::stillRunning(pids)).empty() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return pids;
+    };
+    const std::vector<os::ProcessId> left = waitFor(pidsOf(found), m_closing.wait);
+    if (left.empty())
         return !stopped();
-    if (stopped() || !m_sink.agrees(PassSink::Question::EndAtOnce, programs))
+    std::vector<qtos::Holder> staying;
+    for (const qtos::Holder &holder : found) {
+        if (std::find(left.begin(), left.end(), holder.pid) != left.end())
+            staying.push_back(holder);
+    }
+    if (stopped() || !m_sink.agrees(PassSink::Question::EndAtOnce, namesOf(staying)))
         return false;
-    m_host.endAtOnce(m_stop);
+    qtos::endAtOnce(left);
+    waitFor(left, std::chrono::seconds(5));
     return !stopped();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/files/FileStamp.h"
+#include "platform/qt/ProcessControl.h"
 #include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
 #include "update/install/PassOutcome.h"
@@ -25,6 +26,16 @@ struct InstalledFile {
     QByteArray md5;
 };
 
+// How the pass closes the programs that hold the installation's files.
+struct ClosingRules {
+    // How long they may take to end once asked, before the person is asked whether to end them at
+    // once.
+    std::chrono::milliseconds wait = std::chrono::seconds(10);
+    // Whether programs other than the host are looked for. They are, but for a test that counts
+    // every system call of a pass, to which the look at every process's mappings adds hundreds.
+    bool beyondTheHost = true;
+};
+
 struct PassResult {
     PassOutcome outcome = PassOutcome::NotInstalled;
     QString failure;           // when not installed: the line that says why
@@ -43,9 +54,10 @@ struct PassResult {
 //               until the commit
 //   fetch       every file is fetched into its staged file, verified and given its permissions,
 //               while the programs of the installation go on running
-//   closeHost   only when every file is there: if the host runs, the person is asked whether it
-//               may close; it is asked to end (it may save its work) and waited for, up to 10 s;
-//               one still running is ended at once only when the person agrees again
+//   closePrograms  only when every file is there: if the host, or any program that runs or maps a
+//               file the release replaces or removes, runs, the person is asked whether they may
+//               close; they are asked to end (they may save their work) and waited for, up to 10
+//               s; one still running is ended at once only when the person agrees again
 //   commit      every staged file is moved over its target, all or none
 //
 // The caller keeps what it is told of the installed files (the check cache is the caller's). A
@@ -54,11 +66,9 @@ struct PassResult {
 class UpdatePass {
 public:
     // Every argument must outlive the pass.
-    // hostWait: how long the host may take to end once asked, before the person is asked whether
-    // to end it at once.
     UpdatePass(const UpdatePlan &plan, HostProgram &host, const std::atomic<bool> &stop,
                const TransferLimits &limits, PassSink &sink,
-               std::chrono::milliseconds hostWait = std::chrono::seconds(10));
+               const ClosingRules &closing = ClosingRules());
     ~UpdatePass();
     UpdatePass(const UpdatePass &) = delete;
     UpdatePass &operator=(const UpdatePass &) = delete;
@@ -69,7 +79,8 @@ private:
     bool checkAhead();
     bool stage();
     bool fetch();
-    bool closeHost();
+    bool closePrograms();
+    std::vector<qtos::Holder> holders() const;
     PassOutcome commit();
 
     bool stopped() const { return m_stop.load(); }
@@ -89,7 +100,7 @@ private:
     HostProgram &m_host;
     const std::atomic<bool> &m_stop;
     const TransferLimits m_limits;
-    const std::chrono::milliseconds m_hostWait;
+    const ClosingRules m_closing;
     PassSink &m_sink;
     std::unique_ptr<StagedFiles> m_staged;
     std::vector<Verified> m_verified;
