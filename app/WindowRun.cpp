@@ -1,10 +1,11 @@
 #include "app/WindowRun.h"
 
+#include "platform/system/WindowSystem.h"
 #include "ui/MainWindow.h"
 #include "update/base/RunLog.h"
 #include "update/check/UpdateChecker.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 int runWindow(const UpdateList &updateList, const QString &webPath, const QString &outPath,
               const QString &reStart, const UpdateChecker &checker)
@@ -17,6 +18,9 @@ int runWindow(const UpdateList &updateList, const QString &webPath, const QStrin
 int runWindow(const UpdatePlan &plan)
 {
     MainWindow window(plan);
+    if (QGuiApplication::platformName() == QLatin1String("xcb") &&
+        !os::x11Composites(qEnvironmentVariable("DISPLAY").toStdString()))
+        window.drawWithoutCompositor();
     window.show();
     const int result = QCoreApplication::exec();
     // The pass is over (its transfers abandoned, a commit finished) and the right host started

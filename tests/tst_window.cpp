@@ -411,6 +411,37 @@ private slots:
         QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
     }
 
+    // On a screen that composes, the window is translucent around its panels; without a compositor
+    // it is cut to the panel of its page, rounded at the corners, so no black rectangle shows.
+    void withoutACompositorTheWindowIsItsPanel()
+    {
+        QTemporaryDir install;
+        {
+            MainWindow composed({{"a", "A"}}, "http://127.0.0.1:1", install.path(), QString(),
+                                QString());
+            composed.show();
+            QVERIFY(composed.testAttribute(Qt::WA_TranslucentBackground));
+            QVERIFY(composed.mask().isEmpty());
+        }
+        MainWindow window({{"a", "A"}}, "http://127.0.0.1:1", install.path(), QString(), QString());
+        window.drawWithoutCompositor();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        for (const char *name : {"AskWidget", "CentWidget"}) {
+            if (QByteArray(name) == "CentWidget")
+                QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+            auto *panel = child<QWidget>(window, name);
+            const QRect shown(panel->mapTo(&window, QPoint(0, 0)), panel->size());
+            const QRegion mask = window.mask();
+            QVERIFY(!window.testAttribute(Qt::WA_TranslucentBackground));
+            QVERIFY2(shown.contains(mask.boundingRect()) && mask.contains(shown.center()), name);
+            QVERIFY2(!mask.contains(shown.topLeft()) && !mask.contains(shown.bottomRight()) &&
+                         mask.contains(shown.topLeft() + QPoint(20, 2)),
+                     name);
+            QVERIFY2(shown.width() > 600 && shown.height() > 300, name);
+        }
+    }
+
     // The rate beside the bar, over the last seconds, shown once it holds still; the time left
     // from it where the bytes expected are known.
     void theRateIsShownOnceSteady_data()

@@ -14,7 +14,9 @@
 #include <QListView>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPainterPath>
 #include <QProgressBar>
+#include <QRegion>
 #include <QSettings>
 #include <QWindow>
 
@@ -188,6 +190,35 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
     event->accept();
 }
 
+void MainWindow::drawWithoutCompositor()
+{
+    m_cut = true;
+    setAttribute(Qt::WA_TranslucentBackground, false);
+    ui->AskWidget->installEventFilter(this);
+    ui->CentWidget->installEventFilter(this);
+    cutToPanel();
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Move ||
+        event->type() == QEvent::Show)
+        cutToPanel();
+    return QWidget::eventFilter(watched, event);
+}
+
+// The panels' own sheets round their corners by 20 px.
+void MainWindow::cutToPanel()
+{
+    if (!m_cut)
+        return;
+    QWidget *panel =
+        ui->stackedWidget->currentWidget() == ui->page_2 ? ui->CentWidget : ui->AskWidget;
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(QRect(panel->mapTo(this, QPoint(0, 0)), panel->size())), 20, 20);
+    setMask(QRegion(shape.toFillPolygon().toPolygon()));
+}
+
 void MainWindow::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && windowHandle() && windowHandle()->startSystemMove())
@@ -199,12 +230,15 @@ void MainWindow::mousePressEvent(QMouseEvent *event)
 void MainWindow::on_ButBudata_clicked()
 {
     ui->stackedWidget->setCurrentWidget(ui->page_2);
+    cutToPanel();
     ui->InfoLabel->setText(QStringLiteral("正在准备下载..."));
     // The person works on beside the download: the window goes into the task bar, where it can
     // be minimised, and no longer stays above everything; 退出 stops the download.
     const QPoint at = pos();
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_QuitOnClose); // reset by the flags
+    if (m_cut)
+        setAttribute(Qt::WA_TranslucentBackground, false);
     move(at);
     show();
     ui->ButExit->setEnabled(true);

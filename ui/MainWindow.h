@@ -32,6 +32,11 @@ public:
     // Finishes the run (finishRun) before the widgets go.
     ~MainWindow() override;
 
+    // For a screen that does not compose translucent windows (no compositing manager), where the
+    // translucent area would be drawn black: the window is cut to its panel instead, rounded
+    // corners and all. Call before show().
+    void drawWithoutCompositor();
+
     // Ends what the confirmation started: stops the pass (abandoning its transfers; a commit in
     // progress is finished first), then starts the host the person should have now, unless their
     // session is ending. Returns the run's outcome. A second call does nothing more.
@@ -54,10 +59,14 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     // A drag anywhere on the panels moves the window, which has no frame to be dragged by.
     void mousePressEvent(QMouseEvent *event) override;
+    // The panels' moves and sizes, for the window cut to them.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // What the label shows while the pass goes on: the file's lines and the bytes' line.
     void showProgress();
+    // The window cut to the page's panel, when it is drawn without a compositor.
+    void cutToPanel();
     QString elided(const QString &text) const;
 
     const std::unique_ptr<Ui_MainWindow> ui;
@@ -67,6 +76,7 @@ private:
     bool m_passEnded = false;
     int m_question = -1; // the PassSink::Question the pass waits on, -1 for none
     bool m_sessionEnding = false;
+    bool m_cut = false;   // to its panel: drawn without a compositor
     RunOutcome m_outcome; // once the run is finished
     QString m_fileLines, m_bytesLine;
     // The bytes as a bar under the lines (the panel's sheet styles it by this name, ProgressCtrl),

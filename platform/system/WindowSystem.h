@@ -15,4 +15,9 @@ namespace os {
 // need no server (offscreen, minimal, ...) and every platform on Windows always can.
 bool windowSystemReachable(const std::string &platforms, const std::string &display);
 
+// Whether the X11 display (empty: the environment's DISPLAY) has a compositing manager, which
+// draws a window's translucent parts as translucent; without one they are black. True where that
+// cannot be asked (no connection) and on Windows, whose desktop always composes.
+bool x11Composites(const std::string &display);
+
 } // namespace os

@@ -48,6 +48,31 @@ bool waylandAnswers()
 
 } // namespace
 
+// A compositing manager owns the selection _NET_WM_CM_Sn of the screen it composes.
+bool x11Composites(const std::string &display)
+{
+    int screen = 0;
+    xcb_connection_t *connection =
+        xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+    bool composites = true;
+    if (xcb_connection_has_error(connection) == 0) {
+        const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+        xcb_intern_atom_reply_t *atom = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(name.size()), name.c_str()),
+            nullptr);
+        if (atom) {
+            xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(
+                connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+            if (owner)
+                composites = owner->owner != XCB_NONE;
+            std::free(owner);
+            std::free(atom);
+        }
+    }
+    xcb_disconnect(connection);
+    return composites;
+}
+
 bool windowSystemReachable(const std::string &platforms, const std::string &display)
 {
     const std::string choice = platforms.empty() ? "xcb" : platforms;

@@ -7,4 +7,9 @@ bool windowSystemReachable(const std::string &, const std::string &)
     return true;
 }
 
+bool x11Composites(const std::string &)
+{
+    return true;
+}
+
 } // namespace os
