@@ -2,7 +2,7 @@
 // with 0 when it succeeded, 1 when it failed and changed nothing, 3 when it left a journal for the
 // next start (the host must not be started then). For the fault tests (which end it at random
 // moments or limit its file size) and the download benchmark.
-//   pass_runner [--host NAME] [--stall-seconds N] WEB_PATH OUT_PATH LIST_FILE
+//   pass_runner [--only-the-host] [--host NAME] [--stall-seconds N] WEB_PATH OUT_PATH LIST_FILE
 //   pass_runner --recover OUT_PATH
 //   pass_runner --check WEB_PATH OUT_PATH MANIFEST_URL
 // LIST_FILE holds one line per file: md5, sha256, size, mode (octal) and path, separated by tabs,
@@ -10,8 +10,9 @@
 // the updater, it first finishes a pass that was ended early; with --recover it does only that,
 // and exits with 0 when the installation is whole. With --check the list is what the real check
 // of the manifest finds stale, with every attribute and encoded form the manifest gives. With
-// --host the pass closes the host NAME of OUT_PATH once every file is verified, as if the person
-// agreed; other programs that hold its files are not looked for. With --stall-seconds an attempt
+// --host the pass closes the host NAME of OUT_PATH, and every program that holds a file the pass
+// replaces, once every file is verified, as if the person agreed; with --only-the-host no other
+// program is looked for. With --stall-seconds an attempt
 // stalls after N seconds without bytes (not 30) and the first retry waits a tenth of a second (not
 // one), so that a test of a server that stalls every attempt does not wait minutes.
 #include "update/base/Installation.h"
@@ -35,6 +36,13 @@ int main(int argc, char **argv)
         // The updater's own name, so the pass shares the updater's per-user cache.
         QCoreApplication::setApplicationName(QStringLiteral("updater"));
         QStringList args = application.arguments();
+        // The traced runs count and fail every system call of a pass; the look at every
+        // process's mappings, whose own failures only leave a program unnamed, would add hundreds.
+        ClosingRules closing;
+        if (args.size() > 1 && args.at(1) == QLatin1String("--only-the-host")) {
+            closing.beyondTheHost = false;
+            args.removeAt(1);
+        }
         QString host;
         if (args.size() > 2 && args.at(1) == QLatin1String("--host")) {
             host = args.at(2);
@@ -96,10 +104,6 @@ int main(int argc, char **argv)
         FileUpdater updater(plan, nullptr);
         updater.setHostProgram(host);
         updater.setTransferLimits(limits);
-        // The fault tests count and fail every system call of a pass; the look at every process's
-        // mappings, whose own failures only leave a program unnamed, would add hundreds.
-        ClosingRules closing;
-        closing.beyondTheHost = false;
         updater.setClosingRules(closing);
         QElapsedTimer clock;
         QObject::connect(&updater, &FileUpdater::finished, [&](bool ok) {

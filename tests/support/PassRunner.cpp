@@ -39,15 +39,17 @@ ProgramRun runChildPass(const QString &webPath, const QString &outPath, const QS
 ProgramRun tracedChildPass(const QStringList &straceOptions, const QString &webPath,
                            const QString &outPath, const QString &list)
 {
-    return runProgram("strace", straceOptions + QStringList{runner, webPath, outPath, list},
-                      tracedOptions());
+    return runProgram(
+        "strace", straceOptions + QStringList{runner, "--only-the-host", webPath, outPath, list},
+        tracedOptions());
 }
 
 ProgramRun tracedCheckAndPass(const QStringList &straceOptions, const QString &manifestUrl,
                               const QString &webPath, const QString &outPath)
 {
     return runProgram("strace",
-                      straceOptions + QStringList{runner, "--check", webPath, outPath, manifestUrl},
+                      straceOptions + QStringList{runner, "--only-the-host", "--check", webPath,
+                                                  outPath, manifestUrl},
                       tracedOptions());
 }
 
