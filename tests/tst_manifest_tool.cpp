@@ -65,7 +65,8 @@ private slots:
     {
         QTemporaryDir release;
         makeRelease(release.path());
-        const ProgramRun run = tool({release.path(), "--message", "Version 2 & more <b>"});
+        const ProgramRun run =
+            tool({release.path(), "--message", "Version 2 & more <b>", "--version", "2.0.1 β"});
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.out.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
 
@@ -83,10 +84,39 @@ private slots:
         // Readable by a keyed updater too: every file lists its sha256.
         QVERIFY(readRelease(run.out, release.path(), true, "the output"));
         QCOMPARE(reading.message, QStringLiteral("Version 2 & more <b>"));
+        QCOMPARE(reading.version, QString::fromUtf8("2.0.1 β"));
         QVERIFY(run.err.isEmpty()); // no progress line when stderr is not a terminal
 
         // Two runs over the same tree give the same bytes.
-        QCOMPARE(tool({release.path(), "--message", "Version 2 & more <b>"}).out, run.out);
+        QCOMPARE(
+            tool({release.path(), "--message", "Version 2 & more <b>", "--version", "2.0.1 β"}).out,
+            run.out);
+        // --verify names the version it read.
+        QTemporaryDir work;
+        writeFile(work.filePath("update.xml"), run.out);
+        const ProgramRun verify = tool({"--verify", work.filePath("update.xml"), release.path()});
+        QVERIFY2(verify.err.contains("the release is version 2.0.1 \xce\xb2"),
+                 verify.err.constData());
+    }
+
+    // A version the updater would not show is never written.
+    void aVersionTheUpdaterWouldDropIsRefused_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::newRow("a control character") << "2.0\t1";
+        QTest::newRow("surrounding spaces") << " 2.0.1";
+        QTest::newRow("65 characters") << QString(65, '9');
+    }
+
+    void aVersionTheUpdaterWouldDropIsRefused()
+    {
+        QFETCH(QString, version);
+        QTemporaryDir release;
+        makeRelease(release.path());
+        const ProgramRun run = tool({release.path(), "--version", version});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(run.out.isEmpty());
+        QVERIFY2(run.err.contains("--version takes at most 64 characters"), run.err.constData());
     }
 
     void theRealUpdaterAgrees()

@@ -411,6 +411,57 @@ private slots:
         QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(exit, Qt::LeftButton); }));
     }
 
+    // The question names the release's version and the bytes the pass will fetch: a patch from
+    // the installed bytes counts as its own size, a compressed copy as its, a file without a form
+    // as itself. A version the updater would not show leaves only the bytes.
+    void theQuestionNamesTheVersionAndTheBytes_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("named") << QByteArray("2.0.1") << QString::fromUtf8("→ 2.0.1 · 下载 1.1 kB");
+        QTest::newRow("with a control character")
+            << QByteArray("2.0&#x1b;[1m") << QString::fromUtf8("下载 1.1 kB");
+    }
+
+    void theQuestionNamesTheVersionAndTheBytes()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(QString, line);
+        QTemporaryDir install;
+        writeFile(install.filePath("c.bin"), "old c");
+        const QByteArray zeros(64, '0');
+        const QByteArray xml = "<?xml version=\"1.0\"?>\n<files>\n"
+                               "<file path=\"a.txt\" md5=\"" +
+                               md5Of("a").toLatin1() +
+                               "\" size=\"1000\"/>\n"
+                               "<file path=\"b.bin\" md5=\"" +
+                               md5Of("b").toLatin1() +
+                               "\" size=\"5000\">"
+                               "<zstd href=\"updater-encodings/b\" size=\"100\" sha256=\"" +
+                               zeros +
+                               "\"/></file>\n"
+                               "<file path=\"c.bin\" md5=\"" +
+                               md5Of("c").toLatin1() +
+                               "\" size=\"5000\">"
+                               "<patch href=\"updater-encodings/p\" size=\"10\" sha256=\"" +
+                               zeros + "\" base-md5=\"" + md5Of("old c").toLatin1() +
+                               "\"/>"
+                               "<zstd href=\"updater-encodings/c\" size=\"500\" sha256=\"" +
+                               zeros +
+                               "\"/></file>\n"
+                               "<release version=\"" +
+                               version + "\"/>\n</files>\n";
+        TestServer server;
+        server.serve("/m.xml", xml);
+        UpdateChecker checker(server.url("/m.xml"), install.path());
+        QVERIFY(checker.check());
+        MainWindow window(checker.plan());
+        window.show();
+        auto *release = child<QLabel>(window, "ReleaseLine");
+        QCOMPARE(release->text(), line);
+        QVERIFY(release->isVisible());
+    }
+
     // On a screen that composes, the window is translucent around its panels; without a compositor
     // it is cut to the panel of its page, rounded at the corners, so no black rectangle shows.
     void withoutACompositorTheWindowIsItsPanel()

@@ -17,7 +17,8 @@ struct ByteWriter : pugi::xml_writer {
 QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
                             const QMap<QString, int> &modes, const QString &message,
                             const QMap<QString, QList<EncodedForm>> &forms,
-                            const QList<Removal> &removals, const ManifestRollout &rollout)
+                            const QList<Removal> &removals, const ManifestRollout &rollout,
+                            const QString &version)
 {
     pugi::xml_document doc;
     pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
@@ -55,6 +56,8 @@ QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
         element.append_attribute("start") = rolloutStartText(rollout.start).toUtf8().constData();
         element.append_attribute("hours") = QByteArray::number(rollout.hours).constData();
     }
+    if (!version.isEmpty())
+        root.append_child("release").append_attribute("version") = version.toUtf8().constData();
     if (!message.isEmpty())
         root.append_child("info").append_attribute("MSG") = message.toUtf8().constData();
 

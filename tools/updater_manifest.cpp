@@ -28,7 +28,8 @@ namespace {
 
 const char usage[] =
     "Usage:\n"
-    "  updater-manifest RELEASE_DIR [--message TEXT] [--output FILE] [--exclude GLOB]...\n"
+    "  updater-manifest RELEASE_DIR [--message TEXT] [--version VERSION] [--output FILE]\n"
+    "                   [--exclude GLOB]...\n"
     "                   [--compress] [--delta-from OLD_RELEASE_DIR]... [--previous "
     "OLD_RELEASE_DIR]...\n"
     "                   [--carry-from MANIFEST] [--carry-limit N]\n"
@@ -47,6 +48,9 @@ const char usage[] =
     "manifest is written.\n"
     "\n"
     "Every file is listed with its md5, sha256, size and permission bits (mode).\n"
+    "\n"
+    "--version names the release (at most 64 characters, as \"2.0.1\") in a <release> element;\n"
+    "the updater shows it on its question, and --verify names it.\n"
     "\n"
     "--compress writes a zstd copy (level 19, long-distance matching) of each file where it\n"
     "saves at least 10 %, and each --delta-from a zstd patch from that older release's file to\n"
@@ -190,7 +194,7 @@ Result<> withinBounds(const QByteArray &document, int files, int removals)
 
 int publish(const QString &root, const QString &message, const QString &output,
             const QStringList &excludes, const EncodingOptions &encoding,
-            const RemovalOptions &removing, const ManifestRollout &rollout)
+            const RemovalOptions &removing, const ManifestRollout &rollout, const QString &version)
 {
     ReleaseScan scan;
     {
@@ -243,7 +247,7 @@ int publish(const QString &root, const QString &message, const QString &output,
         removals.removals += carried.removals;
     }
     const QByteArray document = manifestDocument(scan.files, scan.modes, message, encodings.forms,
-                                                 removals.removals, rollout);
+                                                 removals.removals, rollout, version);
     if (const Result<> bounded =
             withinBounds(document, int(scan.files.size()), int(removals.removals.size()));
         !bounded) {
@@ -296,7 +300,7 @@ int main(int argc, char **argv)
         return verify(args.at(1), args.at(2), key, files);
     }
 
-    QString root, message, output, rolloutStart, rolloutHours;
+    QString root, message, version, output, rolloutStart, rolloutHours;
     QStringList excludes;
     EncodingOptions encoding;
     // One file on each core; each file's encoder on one thread, so the bytes are the same.
@@ -307,6 +311,8 @@ int main(int argc, char **argv)
         const bool hasValue = i + 1 < args.size();
         if (arg == QLatin1String("--message") && hasValue)
             message = args.at(++i);
+        else if (arg == QLatin1String("--version") && hasValue)
+            version = args.at(++i);
         else if (arg == QLatin1String("--output") && hasValue)
             output = args.at(++i);
         else if (arg == QLatin1String("--rollout-start") && hasValue)
@@ -352,5 +358,12 @@ int main(int argc, char **argv)
         if (rollout.state != ManifestRollout::Set)
             return fail(QStringLiteral("no rollout written: ") + rollout.fault);
     }
-    return publish(root, message, output, excludes, encoding, removing, rollout);
+    // A version the updater would not show is refused, not written.
+    const bool controls = std::any_of(version.cbegin(), version.cend(), [](QChar c) {
+        return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f);
+    });
+    if (controls || version.trimmed() != version || version.size() > 64)
+        return fail(QStringLiteral("--version takes at most 64 characters, without control "
+                                   "characters or surrounding spaces"));
+    return publish(root, message, output, excludes, encoding, removing, rollout, version);
 }

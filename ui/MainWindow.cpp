@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QListView>
 #include <QLocale>
 #include <QMouseEvent>
@@ -100,6 +101,21 @@ MainWindow::MainWindow(const UpdatePlan &plan)
     }
 
     listLines(ui->textEdit, m_plan);
+
+    // What is offered: the release's version where the manifest names it, and the bytes the pass
+    // will fetch (a patch counts as its own size).
+    QStringList offered;
+    if (!m_plan.version.isEmpty())
+        offered.append(QStringLiteral("→ ") + m_plan.version);
+    if (const qint64 bytes = m_plan.bytesToFetch(); bytes >= 0)
+        offered.append(QStringLiteral("下载 ") + byteCount(bytes));
+    auto *release = new QLabel(offered.join(QStringLiteral(" · ")), ui->AskWidget);
+    release->setObjectName(QStringLiteral("ReleaseLine"));
+    release->setAlignment(Qt::AlignCenter);
+    release->setStyleSheet(QStringLiteral("color: rgb(255, 255, 255); font: 75 12pt \"Arial\";"));
+    release->setTextFormat(Qt::PlainText);
+    release->setVisible(!offered.isEmpty());
+    ui->verticalLayout_3->insertWidget(ui->verticalLayout_3->indexOf(ui->label) + 1, release);
 
     // setChecked emits no clicked(), so building the window writes nothing.
     ui->ButNotAsk->setChecked(false);

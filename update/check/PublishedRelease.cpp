@@ -95,6 +95,8 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
     if (!times.isEmpty())
         release.notes.append(times);
     release.notes += read.notes;
+    if (!read.manifest.version.isEmpty())
+        release.notes.append(QStringLiteral("the release is version ") + read.manifest.version);
     const ManifestRollout &rollout = read.manifest.rollout;
     if (rollout.state == ManifestRollout::Malformed)
         release.heldBack = rollout.fault;

@@ -285,8 +285,10 @@ Result<> UpdateChecker::check()
                     !m_trustedKeys.isEmpty(), m_manifestUrl);
     m_notes += read.notes;
     // The message of a manifest whose every file was refused still counts.
-    if (read.manifest.foundFiles())
+    if (read.manifest.foundFiles()) {
         m_plan.message = read.manifest.message;
+        m_plan.version = read.manifest.version;
+    }
     if (!read)
         return fail(read.refusal);
     // Not fatal: the manifest is genuine; only the protection of later runs is weaker.

@@ -1,5 +1,6 @@
 #include "update/check/UpdatePlan.h"
 
+#include "update/base/DigestText.h"
 #include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/manifest/InstallPath.h"
@@ -13,6 +14,41 @@ UpdateList UpdatePlan::updateList() const
     for (const PlannedFile &file : files)
         list.append(file.entry);
     return list;
+}
+
+QList<EncodedForm> PlannedFile::formsWorthTrying() const
+{
+    const QByteArray empty = digestBytes(QLatin1String(emptyFileMd5));
+    QList<EncodedForm> forms;
+    for (const EncodedForm::Kind kind : {EncodedForm::Patch, EncodedForm::Compressed}) {
+        for (const EncodedForm &form : entry.forms) {
+            if (form.kind != kind)
+                continue;
+            if (kind == EncodedForm::Patch &&
+                (localMd5.isEmpty() || localMd5 == empty || digestBytes(form.baseMd5) != localMd5))
+                continue;
+            forms.append(form);
+        }
+    }
+    return forms;
+}
+
+qint64 PlannedFile::bytesToFetch() const
+{
+    const QList<EncodedForm> forms = formsWorthTrying();
+    return forms.isEmpty() ? entry.size : forms.first().size;
+}
+
+qint64 UpdatePlan::bytesToFetch() const
+{
+    qint64 total = 0;
+    for (const PlannedFile &file : files) {
+        const qint64 bytes = file.bytesToFetch();
+        if (bytes < 0)
+            return -1;
+        total += bytes;
+    }
+    return total;
 }
 
 QString PlannedFile::localPathIn(const Installation &installation) const

@@ -43,6 +43,12 @@ struct PlannedFile {
     };
     QSharedDataPointer<Removable> removable; // null but for a removal
 
+    // The smaller forms worth trying, best first: a patch from exactly the installed bytes (never
+    // from an empty file), then a compressed copy; the whole file comes after them.
+    QList<EncodedForm> formsWorthTrying() const;
+    // The bytes its first choice fetches: that form's, or the whole file's (-1: not listed).
+    qint64 bytesToFetch() const;
+
     // Where it is installed, as a person reads it: the installation's path, "/" and relative.
     // Worked out when asked, not held: a plan of 200,000 files held a path of each, 35 MiB in a
     // deep folder, built while the person waited for the window.
@@ -52,13 +58,17 @@ struct PlannedFile {
 struct UpdatePlan {
     std::shared_ptr<const Installation> installation;
     QString webPath;
-    QString hostPath;              // the host's local path in the installation; empty for none
-    QString cacheDir;              // the check cache's folder; empty: the user's cache folder
-    QString message;               // the manifest's, shown in place of the question when not empty
-    QVector<PlannedFile> files;    // to fetch, in UTF-16 code-unit order of their paths
+    QString hostPath;           // the host's local path in the installation; empty for none
+    QString cacheDir;           // the check cache's folder; empty: the user's cache folder
+    QString message;            // the manifest's, shown in place of the question when not empty
+    QString version;            // the release's, as the manifest names it; empty when it does not
+    QVector<PlannedFile> files; // to fetch, in UTF-16 code-unit order of their paths
     QVector<PlannedFile> removals; // to remove, in the same order
 
     bool isEmpty() const { return files.isEmpty() && removals.isEmpty(); }
+    // The bytes the pass will fetch as far as the forms first chosen tell (a fallback changes
+    // them); -1 when a file's size is not listed.
+    qint64 bytesToFetch() const;
     // The entries, in the plan's order: what the window lists.
     UpdateList updateList() const;
 };

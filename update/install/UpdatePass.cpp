@@ -21,37 +21,26 @@
 
 namespace {
 
-// The smaller forms worth trying for a stale file, best first: a patch from exactly the installed
-// bytes, then a compressed copy; the whole file comes after them.
+// The sources of a stale file's smaller forms, in the plan's order of trying.
 QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webPath,
                                     const Installation &installation)
 {
-    const QByteArray empty = digestBytes(QLatin1String(emptyFileMd5));
     QList<EncodedSource> sources;
-    for (const EncodedForm::Kind kind : {EncodedForm::Patch, EncodedForm::Compressed}) {
-        for (const EncodedForm &form : file.entry.forms) {
-            if (form.kind != kind)
-                continue;
-            const bool patch = kind == EncodedForm::Patch;
-            const QByteArray baseMd5 = patch ? digestBytes(form.baseMd5) : QByteArray();
-            if (patch &&
-                (file.localMd5.isEmpty() || file.localMd5 == empty || baseMd5 != file.localMd5))
-                continue;
-            EncodedSource source;
-            source.url = fileUrl(webPath, form.href);
-            source.size = form.size;
-            source.sha256 = digestBytes(form.sha256);
-            if (patch) {
-                const int slash = file.relative.lastIndexOf(QLatin1Char('/'));
-                source.basePath = file.localPathIn(installation);
-                source.baseFolder =
-                    installation.folder(slash < 0 ? QString() : file.relative.left(slash));
-                source.baseName = qtos::nativePath(file.relative.mid(slash + 1));
-                source.baseSize = file.localSize;
-                source.baseMd5 = baseMd5;
-            }
-            sources.append(source);
+    for (const EncodedForm &form : file.formsWorthTrying()) {
+        EncodedSource source;
+        source.url = fileUrl(webPath, form.href);
+        source.size = form.size;
+        source.sha256 = digestBytes(form.sha256);
+        if (form.kind == EncodedForm::Patch) {
+            const int slash = file.relative.lastIndexOf(QLatin1Char('/'));
+            source.basePath = file.localPathIn(installation);
+            source.baseFolder =
+                installation.folder(slash < 0 ? QString() : file.relative.left(slash));
+            source.baseName = qtos::nativePath(file.relative.mid(slash + 1));
+            source.baseSize = file.localSize;
+            source.baseMd5 = file.localMd5;
         }
+        sources.append(source);
     }
     return sources;
 }
@@ -133,15 +122,10 @@ bool UpdatePass::fetch()
     std::map<int, QString> stagedPaths;
     const int plainMode = os::plainCreateMode();
     const int total = files.size();
-    // The bytes to fetch, as far as the forms first chosen tell; a fallback changes them.
-    qint64 expected = 0;
+    const qint64 expected = m_plan.bytesToFetch();
     std::vector<QList<EncodedSource>> sources;
-    for (const PlannedFile &file : files) {
+    for (const PlannedFile &file : files)
         sources.push_back(encodedSources(file, m_plan.webPath, installation));
-        const qint64 first =
-            sources.back().isEmpty() ? file.entry.size : sources.back().first().size;
-        expected = first < 0 || expected < 0 ? -1 : expected + first;
-    }
     int taken = 0, finishedFiles = 0;
     const auto next = [&](FileRequest &request) {
         if (taken == total)

@@ -524,6 +524,11 @@ ManifestReading readManifest(QByteArray bytes, const QString &installDir)
                     : ManifestRollout{ManifestRollout::Malformed, 0, 0,
                                       QStringLiteral("the manifest has more than "
                                                      "one rollout element")};
+        } else if (isElement(node, "release")) {
+            const pugi::xml_attribute version = node.attribute("version");
+            const QString text = attributeText(version).trimmed();
+            if (!holdsControl(version.value()) && text.size() <= 64)
+                reading.version = text;
         } else if (isElement(node, "info")) {
             const QString message = attributeText(node, "MSG");
             if (!message.isEmpty())

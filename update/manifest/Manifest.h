@@ -65,6 +65,9 @@ struct ManifestReading {
     QStringList emptyRemovals;
     // The last non-empty MSG of an <info> below <files>; empty when none or before <files>.
     QString message;
+    // The release's own name, the version of a <release> below <files>: at most 64 characters, no
+    // control character; empty when none or when it breaks those bounds.
+    QString version;
     // The <rollout> element below <files>, if any.
     ManifestRollout rollout;
     // For ControlInPath: the path as written.
