@@ -13,6 +13,7 @@
 #include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/base/RunLog.h"
+#include "update/check/SkippedRelease.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/Recovery.h"
 #include "update/net/CurlGlobal.h"
@@ -58,8 +59,8 @@ int printHelp()
         "Exit codes: 0 up to date, or the window was shown and left; 1 bad arguments, no\n"
         "display, a manifest that cannot be fetched or read, a refused signature, or another\n"
         "updater working on INSTALL_DIR. The last line on standard error says how the run\n"
-        "ended: \"updater: outcome: WORD\", WORD one of up-to-date, rolling-out, declined,\n"
-        "installed, failed, interrupted.\n"
+        "ended: \"updater: outcome: WORD\", WORD one of up-to-date, rolling-out, skipped,\n"
+        "declined, installed, failed, interrupted.\n"
         "\n"
         "--version prints the version and the publisher keys this build trusts. See updater(1).\n",
         stdout);
@@ -212,6 +213,13 @@ int main(int argc, char **argv)
     }
     UpdatePlan plan = checker.plan();
     plan.webPath = webPath;
+    // A release the person chose to skip here is not offered again, until another is published.
+    if (SkippedRelease(*installation).skips(plan.version, plan.manifestSha256)) {
+        endRunWith(
+            {QStringLiteral("skipped"), plan.version,
+             QStringLiteral("version %1 not offered: the person skipped it").arg(plan.version)});
+        return 0;
+    }
     // Takes the toolkit's own options (-platform, -reverse, ...) as readToolkitOptions did.
     QApplication application(argc, argv);
     // The window, and with it the worker thread, is gone before libcurl is released.

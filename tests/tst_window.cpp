@@ -1,4 +1,5 @@
 #include "Processes.h"
+#include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
 #include "Wait.h"
@@ -7,6 +8,7 @@
 #include "ui/MainWindow.h"
 #include "ui/TransferRate.h"
 #include "ui/WrappedText.h"
+#include "update/check/SkippedRelease.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
 #include "update/net/CurlGlobal.h"
@@ -119,7 +121,7 @@ private slots:
                           "on_ButSucceed_clicked()", "on_ButExit_clicked()",
                           "on_ButNotAsk_clicked(bool)", "onDownloadProgress(int,int,QString)",
                           "onDownloadFinished(bool)", "onStageProgress(int,qlonglong,qlonglong)",
-                          "onQuestionAsked(int,QStringList)"}));
+                          "onQuestionAsked(int,QStringList)", "onSkipClicked()"}));
         const QMetaObject &worker = FileUpdater::staticMetaObject;
         QCOMPARE(worker.methodCount() - worker.methodOffset(), 4);
         QCOMPARE(worker.method(worker.methodOffset()).methodSignature(),
@@ -460,6 +462,67 @@ private slots:
         auto *release = child<QLabel>(window, "ReleaseLine");
         QCOMPARE(release->text(), line);
         QVERIFY(release->isVisible());
+    }
+
+    // "跳过此版本" keeps a named release from being offered again on this installation: the
+    // updater's next check of it exits 0 with its outcome line and no window. A release
+    // published again under the same version (other bytes, a new signature) is offered again,
+    // and a release without a version has nothing to skip by.
+    void aSkippedReleaseIsNotOfferedAgain()
+    {
+        // The updater's name, so this process keeps its per-user store where the updater looks.
+        const QString ownName = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName("updater");
+        const auto restoreName =
+            qScopeGuard([&] { QCoreApplication::setApplicationName(ownName); });
+        QTemporaryDir install;
+        writeFile(install.filePath("a.txt"), "old");
+        const QByteArray files = manifestXml({{"a.txt", md5Of("new")}});
+        const auto named = [&](const QByteArray &version, const QByteArray &more = {}) {
+            QByteArray xml = files;
+            return xml.replace(
+                "</files>",
+                (version.isEmpty() ? QByteArray() : "<release version=\"" + version + "\"/>") +
+                    more + "</files>");
+        };
+        TestServer server;
+        const auto planOf = [&](const QByteArray &xml) {
+            server.serve("/m.xml", xml);
+            UpdateChecker checker(server.url("/m.xml"), install.path());
+            return checker.check() ? checker.plan() : UpdatePlan();
+        };
+        {
+            MainWindow unnamed(planOf(named({})));
+            QVERIFY(!unnamed.findChild<QPushButton *>("ButSkip"));
+        }
+        const UpdatePlan plan = planOf(named("2.0.1"));
+        {
+            MainWindow window(plan);
+            window.show();
+            auto *skip = child<QPushButton>(window, "ButSkip");
+            QVERIFY(skip->isVisible());
+            QVERIFY(quitsTheEventLoop([&] { QTest::mouseClick(skip, Qt::LeftButton); }));
+            const RunOutcome outcome = window.finishRun();
+            QCOMPARE(outcome.word, "skipped");
+            QCOMPARE(outcome.detail, "2.0.1");
+            QVERIFY(!window.findChild<FileUpdater *>());
+        }
+        ProgramOptions options;
+        options.environment.insert("QT_QPA_PLATFORM", "offscreen");
+        options.timeoutMs = 20000;
+        const ProgramRun run =
+            runProgram(updaterBinary(),
+                       {"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url("/f"),
+                        "OutPath:" + install.path(), "ReStart:app"},
+                       options);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains("updater: outcome: skipped: 2.0.1\n"), run.err.constData());
+        QCOMPARE(readFile(install.filePath("a.txt")), QByteArray("old"));
+        // Published again, the same version with another message: offered again.
+        const UpdatePlan again = planOf(named("2.0.1", "<info MSG=\"fixed\"/>"));
+        QCOMPARE(again.version, "2.0.1");
+        QVERIFY(!SkippedRelease(*again.installation).skips(again.version, again.manifestSha256));
+        QVERIFY(SkippedRelease(*plan.installation).skips(plan.version, plan.manifestSha256));
     }
 
     // On a screen that composes, the window is translucent around its panels; without a compositor

@@ -5,6 +5,8 @@
 #include "ui/WrappedText.h"
 #include "ui_MainWindow.h"
 #include "update/base/CountText.h"
+#include "update/base/Diagnostics.h"
+#include "update/check/SkippedRelease.h"
 #include "update/install/FileUpdater.h"
 
 #include <QAction>
@@ -116,6 +118,20 @@ MainWindow::MainWindow(const UpdatePlan &plan)
     release->setTextFormat(Qt::PlainText);
     release->setVisible(!offered.isEmpty());
     ui->verticalLayout_3->insertWidget(ui->verticalLayout_3->indexOf(ui->label) + 1, release);
+
+    // A named release may be skipped: not offered again on this installation until another is.
+    if (!m_plan.version.isEmpty() && m_plan.manifestSha256.size() == 32) {
+        auto *skip = new QPushButton(QStringLiteral("跳过此版本"), ui->AskWidget);
+        skip->setObjectName(QStringLiteral("ButSkip"));
+        skip->setFlat(true);
+        skip->setCursor(Qt::PointingHandCursor);
+        skip->setStyleSheet(
+            QStringLiteral("QPushButton { border: none; background: transparent; color: #9fd3ff; "
+                           "text-decoration: underline; font: 10pt \"Arial\"; padding: 0 6px; }"
+                           "QPushButton:focus { border: 1px solid #ffffff; }"));
+        ui->horizontalLayout_3->insertWidget(0, skip);
+        connect(skip, &QPushButton::clicked, this, &MainWindow::onSkipClicked);
+    }
 
     // setChecked emits no clicked(), so building the window writes nothing.
     ui->ButNotAsk->setChecked(false);
@@ -266,6 +282,19 @@ void MainWindow::on_ButBudata_clicked()
     connect(m_updater, &FileUpdater::stageProgress, this, &MainWindow::onStageProgress);
     connect(m_updater, &FileUpdater::questionAsked, this, &MainWindow::onQuestionAsked);
     m_updater->start();
+}
+
+void MainWindow::onSkipClicked()
+{
+    const QString &version = m_plan.version;
+    if (const Result<> kept =
+            SkippedRelease(*m_plan.installation).skip(version, m_plan.manifestSha256);
+        !kept)
+        reportProblem(QStringLiteral("cannot remember that version %1 is skipped: %2")
+                          .arg(version, kept.problem()));
+    m_outcome = {QStringLiteral("skipped"), version,
+                 QStringLiteral("version %1 skipped by the person").arg(version)};
+    QCoreApplication::quit();
 }
 
 void MainWindow::on_ButClose_clicked()

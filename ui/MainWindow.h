@@ -52,6 +52,7 @@ private slots:
     void onDownloadFinished(bool success);
     void onStageProgress(int stage, qint64 received, qint64 expected);
     void onQuestionAsked(int question, QStringList programs);
+    void onSkipClicked();
 
 protected:
     // Enter presses the focused button, else the page's own (确定, 完成); Esc leaves (取消,

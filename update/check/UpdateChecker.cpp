@@ -23,6 +23,7 @@
 #include "update/trust/ManifestTrust.h"
 #include "update/trust/RollbackFloor.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -277,6 +278,7 @@ Result<> UpdateChecker::check()
     }
     if (body.isEmpty())
         return fail(QStringLiteral("the manifest %1 is empty").arg(m_manifestUrl));
+    m_plan.manifestSha256 = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
 
     // A revalidated body is not kept again, so it is handed over whole; a fresh one is still to
     // be kept, and is read from a copy.

@@ -62,6 +62,7 @@ struct UpdatePlan {
     QString cacheDir;           // the check cache's folder; empty: the user's cache folder
     QString message;            // the manifest's, shown in place of the question when not empty
     QString version;            // the release's, as the manifest names it; empty when it does not
+    QByteArray manifestSha256;  // of the manifest's bytes, 32 bytes: what a skip remembers
     QVector<PlannedFile> files; // to fetch, in UTF-16 code-unit order of their paths
     QVector<PlannedFile> removals; // to remove, in the same order
 
