@@ -99,6 +99,48 @@ private slots:
                  verify.err.constData());
     }
 
+    // --notes: the file's text in the manifest as the updater reads it, Markdown for a .md file;
+    // --verify says so. Notes that are not UTF-8 or too long for the updater are refused.
+    void notesAreWrittenAsTheUpdaterReadsThem_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("written");
+        const QByteArray markdown = "# 2.0\n\n- fixes *printing* & <b>more</b>\n]]> once\n";
+        QTest::newRow("Markdown") << "notes.md" << markdown << true;
+        QTest::newRow("plain text") << "notes.txt" << QByteArray("just text\n") << true;
+        QTest::newRow("not UTF-8") << "notes.txt" << QByteArray("caf\xe9") << false;
+        QTest::newRow("too long") << "notes.md" << QByteArray(maxReleaseNotes + 1, 'x') << false;
+    }
+
+    void notesAreWrittenAsTheUpdaterReadsThem()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, text);
+        QFETCH(bool, written);
+        QTemporaryDir release, work;
+        makeRelease(release.path());
+        writeFile(work.filePath(name), text);
+        const ProgramRun run = tool({release.path(), "--notes", work.filePath(name)});
+        QCOMPARE(run.exitCode, written ? 0 : 2);
+        if (!written) {
+            QVERIFY(run.out.isEmpty());
+            QVERIFY2(run.err.contains("must be UTF-8 of at most"), run.err.constData());
+            return;
+        }
+        const ManifestReading reading = readManifest(run.out, release.path());
+        QVERIFY(reading);
+        QCOMPARE(reading.notes, QString::fromUtf8(text));
+        QCOMPARE(reading.notesMarkdown, name.endsWith(".md"));
+        writeFile(work.filePath("update.xml"), run.out);
+        const ProgramRun verify = tool({"--verify", work.filePath("update.xml"), release.path()});
+        QVERIFY2(verify.err.contains(QStringLiteral("the release has notes of %1 characters, in %2")
+                                         .arg(text.size())
+                                         .arg(name.endsWith(".md") ? "Markdown" : "plain text")
+                                         .toUtf8()),
+                 verify.err.constData());
+    }
+
     // A version the updater would not show is never written.
     void aVersionTheUpdaterWouldDropIsRefused_data()
     {

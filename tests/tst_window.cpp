@@ -17,8 +17,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QMetaMethod>
@@ -30,6 +32,8 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <csignal>
@@ -97,6 +101,17 @@ bool asksToClose(QWidget &window)
 }
 
 } // namespace
+
+// What the system's browser would have been asked to open.
+class OpenedUrls : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl &url) { urls.append(url); }
+};
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -462,6 +477,56 @@ private slots:
         auto *release = child<QLabel>(window, "ReleaseLine");
         QCOMPARE(release->text(), line);
         QVERIFY(release->isVisible());
+    }
+
+    // The release's notes above the list: Markdown rendered without its HTML, plain text as
+    // written. Nothing they name is read (an image beside the installation stays unloaded), and
+    // only a click on an http or https link opens it, in the system's browser.
+    void theReleaseNotesReadNothing()
+    {
+        QTemporaryDir install;
+        writeFile(install.filePath("a.txt"), "old");
+        QImage picture(4, 4, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        QVERIFY(picture.save(install.filePath("seen.png")));
+        const QUrl local = QUrl::fromLocalFile(install.filePath("seen.png"));
+        const QByteArray markdown = "# Fixes\n\n- **printing** works\n- <b>bold</b>\n\n![p](" +
+                                    local.toEncoded() + ")\n\n[notes](https://example.invalid/n)";
+        QByteArray xml = manifestXml({{"a.txt", md5Of("new")}});
+        xml.replace("</files>", "<notes format=\"markdown\"><![CDATA[" + markdown +
+                                    "]]></notes><notes>**plain** text</notes></files>");
+        TestServer server;
+        server.serve("/m.xml", xml);
+        UpdateChecker checker(server.url("/m.xml"), install.path());
+        QVERIFY(checker.check());
+        // The last element stands: plain text, shown as written.
+        {
+            MainWindow window(checker.plan());
+            QCOMPARE(child<QTextBrowser>(window, "ReleaseNotes")->toPlainText(),
+                     QStringLiteral("**plain** text"));
+        }
+        UpdatePlan plan = checker.plan();
+        plan.notes = QString::fromUtf8(markdown);
+        plan.notesMarkdown = true;
+        MainWindow window(plan);
+        window.show();
+        auto *notes = child<QTextBrowser>(window, "ReleaseNotes");
+        QVERIFY(notes->isVisible());
+        const QString text = notes->toPlainText();
+        QVERIFY2(text.contains("Fixes") && text.contains("printing works") &&
+                     text.contains("<b>bold</b>") && !text.contains("**"),
+                 qPrintable(text));
+        QVERIFY(notes->document()->resource(QTextDocument::ImageResource, local).isNull());
+        OpenedUrls opened;
+        for (const char *scheme : {"https", "http", "file"})
+            QDesktopServices::setUrlHandler(scheme, &opened, "open");
+        const auto unset = qScopeGuard([] {
+            for (const char *scheme : {"https", "http", "file"})
+                QDesktopServices::unsetUrlHandler(scheme);
+        });
+        emit notes->anchorClicked(local);
+        emit notes->anchorClicked(QUrl("https://example.invalid/n"));
+        QCOMPARE(opened.urls, QList<QUrl>{QUrl("https://example.invalid/n")});
     }
 
     // "跳过此版本" keeps a named release from being offered again on this installation: the

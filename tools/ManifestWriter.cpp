@@ -18,7 +18,7 @@ QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
                             const QMap<QString, int> &modes, const QString &message,
                             const QMap<QString, QList<EncodedForm>> &forms,
                             const QList<Removal> &removals, const ManifestRollout &rollout,
-                            const QString &version)
+                            const QString &version, const QString &notes, bool notesMarkdown)
 {
     pugi::xml_document doc;
     pugi::xml_node declaration = doc.append_child(pugi::node_declaration);
@@ -58,6 +58,12 @@ QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
     }
     if (!version.isEmpty())
         root.append_child("release").append_attribute("version") = version.toUtf8().constData();
+    if (!notes.isEmpty()) {
+        pugi::xml_node element = root.append_child("notes");
+        if (notesMarkdown)
+            element.append_attribute("format") = "markdown";
+        element.append_child(pugi::node_pcdata).set_value(notes.toUtf8().constData());
+    }
     if (!message.isEmpty())
         root.append_child("info").append_attribute("MSG") = message.toUtf8().constData();
 

@@ -17,10 +17,11 @@
 // the same bytes. Readers that know no encodings ignore the children. The removals follow the
 // files as <remove> elements, in their given order; readers that know none ignore them. A
 // rollout that is set follows as a <rollout> element (older readers ignore it and offer the
-// release to every installation at once), a version as a <release version> element (which older
-// readers ignore too).
+// release to every installation at once), a version as a <release version> element and notes as a
+// <notes> element (format="markdown" for Markdown), which older readers ignore too.
 QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
                             const QMap<QString, int> &modes, const QString &message,
                             const QMap<QString, QList<EncodedForm>> &forms = {},
                             const QList<Removal> &removals = {},
-                            const ManifestRollout &rollout = {}, const QString &version = {});
+                            const ManifestRollout &rollout = {}, const QString &version = {},
+                            const QString &notes = {}, bool notesMarkdown = false);

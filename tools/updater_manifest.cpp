@@ -15,9 +15,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringList>
+#include <QTextCodec>
 #include <QThread>
 
 #include <algorithm>
@@ -28,8 +30,8 @@ namespace {
 
 const char usage[] =
     "Usage:\n"
-    "  updater-manifest RELEASE_DIR [--message TEXT] [--version VERSION] [--output FILE]\n"
-    "                   [--exclude GLOB]...\n"
+    "  updater-manifest RELEASE_DIR [--message TEXT] [--version VERSION] [--notes FILE]\n"
+    "                   [--output FILE] [--exclude GLOB]...\n"
     "                   [--compress] [--delta-from OLD_RELEASE_DIR]... [--previous "
     "OLD_RELEASE_DIR]...\n"
     "                   [--carry-from MANIFEST] [--carry-limit N]\n"
@@ -50,7 +52,9 @@ const char usage[] =
     "Every file is listed with its md5, sha256, size and permission bits (mode).\n"
     "\n"
     "--version names the release (at most 64 characters, as \"2.0.1\") in a <release> element;\n"
-    "the updater shows it on its question, and --verify names it.\n"
+    "the updater shows it on its question, and --verify names it. --notes FILE adds the release\n"
+    "notes (UTF-8, at most 16384 characters; Markdown when FILE ends in .md, else plain text),\n"
+    "which the question shows above the files.\n"
     "\n"
     "--compress writes a zstd copy (level 19, long-distance matching) of each file where it\n"
     "saves at least 10 %, and each --delta-from a zstd patch from that older release's file to\n"
@@ -194,7 +198,8 @@ Result<> withinBounds(const QByteArray &document, int files, int removals)
 
 int publish(const QString &root, const QString &message, const QString &output,
             const QStringList &excludes, const EncodingOptions &encoding,
-            const RemovalOptions &removing, const ManifestRollout &rollout, const QString &version)
+            const RemovalOptions &removing, const ManifestRollout &rollout, const QString &version,
+            const QString &notes, bool notesMarkdown)
 {
     ReleaseScan scan;
     {
@@ -246,8 +251,9 @@ int publish(const QString &root, const QString &message, const QString &output,
             return fail(QStringLiteral("--carry-from: ") + carried.failure);
         removals.removals += carried.removals;
     }
-    const QByteArray document = manifestDocument(scan.files, scan.modes, message, encodings.forms,
-                                                 removals.removals, rollout, version);
+    const QByteArray document =
+        manifestDocument(scan.files, scan.modes, message, encodings.forms, removals.removals,
+                         rollout, version, notes, notesMarkdown);
     if (const Result<> bounded =
             withinBounds(document, int(scan.files.size()), int(removals.removals.size()));
         !bounded) {
@@ -300,7 +306,7 @@ int main(int argc, char **argv)
         return verify(args.at(1), args.at(2), key, files);
     }
 
-    QString root, message, version, output, rolloutStart, rolloutHours;
+    QString root, message, version, notesPath, output, rolloutStart, rolloutHours;
     QStringList excludes;
     EncodingOptions encoding;
     // One file on each core; each file's encoder on one thread, so the bytes are the same.
@@ -313,6 +319,8 @@ int main(int argc, char **argv)
             message = args.at(++i);
         else if (arg == QLatin1String("--version") && hasValue)
             version = args.at(++i);
+        else if (arg == QLatin1String("--notes") && hasValue)
+            notesPath = args.at(++i);
         else if (arg == QLatin1String("--output") && hasValue)
             output = args.at(++i);
         else if (arg == QLatin1String("--rollout-start") && hasValue)
@@ -365,5 +373,22 @@ int main(int argc, char **argv)
     if (controls || version.trimmed() != version || version.size() > 64)
         return fail(QStringLiteral("--version takes at most 64 characters, without control "
                                    "characters or surrounding spaces"));
-    return publish(root, message, output, excludes, encoding, removing, rollout, version);
+    QString notes;
+    if (!notesPath.isEmpty()) {
+        QFile file(notesPath);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(
+                QStringLiteral("cannot read the notes %1: %2").arg(notesPath, file.errorString()));
+        const QByteArray bytes = file.read(qint64(maxReleaseNotes) * 4 + 1);
+        QTextCodec::ConverterState state;
+        notes =
+            QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+        if (state.invalidChars > 0 || state.remainingChars > 0 || notes.size() > maxReleaseNotes)
+            return fail(QStringLiteral("the notes %1 must be UTF-8 of at most %2 characters")
+                            .arg(notesPath)
+                            .arg(maxReleaseNotes));
+    }
+    const bool markdown = notesPath.endsWith(QLatin1String(".md"), Qt::CaseInsensitive);
+    return publish(root, message, output, excludes, encoding, removing, rollout, version, notes,
+                   markdown);
 }

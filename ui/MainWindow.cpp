@@ -2,6 +2,7 @@
 
 #include "ui/PlanLines.h"
 #include "ui/Preferences.h"
+#include "ui/ReleaseNotes.h"
 #include "ui/WrappedText.h"
 #include "ui_MainWindow.h"
 #include "update/base/CountText.h"
@@ -118,6 +119,16 @@ MainWindow::MainWindow(const UpdatePlan &plan)
     release->setTextFormat(Qt::PlainText);
     release->setVisible(!offered.isEmpty());
     ui->verticalLayout_3->insertWidget(ui->verticalLayout_3->indexOf(ui->label) + 1, release);
+
+    // The release's notes above the list, scrolled within a few lines.
+    if (!m_plan.notes.isEmpty()) {
+        auto *notes = new ReleaseNotes(m_plan.notes, m_plan.notesMarkdown, ui->AskWidget);
+        notes->setStyleSheet(QStringLiteral(
+            "QTextBrowser { background-color: rgba(255, 255, 255, 24); color: rgb(255, 255, 255);"
+            " border: none; border-radius: 6px; font: 11pt \"Arial\"; }"));
+        notes->setMaximumHeight(110);
+        ui->verticalLayout_3->insertWidget(ui->verticalLayout_3->indexOf(ui->textEdit), notes);
+    }
 
     // A named release may be skipped: not offered again on this installation until another is.
     if (!m_plan.version.isEmpty() && m_plan.manifestSha256.size() == 32) {

@@ -97,6 +97,11 @@ PublishedRelease checkPublishedRelease(const QString &manifestSource, const QStr
     release.notes += read.notes;
     if (!read.manifest.version.isEmpty())
         release.notes.append(QStringLiteral("the release is version ") + read.manifest.version);
+    if (!read.manifest.notes.isEmpty())
+        release.notes.append(QStringLiteral("the release has notes of %1 characters, in %2")
+                                 .arg(read.manifest.notes.size())
+                                 .arg(read.manifest.notesMarkdown ? QStringLiteral("Markdown")
+                                                                  : QStringLiteral("plain text")));
     const ManifestRollout &rollout = read.manifest.rollout;
     if (rollout.state == ManifestRollout::Malformed)
         release.heldBack = rollout.fault;

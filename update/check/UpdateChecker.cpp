@@ -290,6 +290,8 @@ Result<> UpdateChecker::check()
     if (read.manifest.foundFiles()) {
         m_plan.message = read.manifest.message;
         m_plan.version = read.manifest.version;
+        m_plan.notes = read.manifest.notes;
+        m_plan.notesMarkdown = read.manifest.notesMarkdown;
     }
     if (!read)
         return fail(read.refusal);

@@ -63,6 +63,8 @@ struct UpdatePlan {
     QString message;            // the manifest's, shown in place of the question when not empty
     QString version;            // the release's, as the manifest names it; empty when it does not
     QByteArray manifestSha256;  // of the manifest's bytes, 32 bytes: what a skip remembers
+    QString notes;              // the release's notes, empty for none
+    bool notesMarkdown = false; // in Markdown, else plain text
     QVector<PlannedFile> files; // to fetch, in UTF-16 code-unit order of their paths
     QVector<PlannedFile> removals; // to remove, in the same order
 

@@ -529,6 +529,9 @@ ManifestReading readManifest(QByteArray bytes, const QString &installDir)
             const QString text = attributeText(version).trimmed();
             if (!holdsControl(version.value()) && text.size() <= 64)
                 reading.version = text;
+        } else if (isElement(node, "notes")) {
+            reading.notes = QString::fromUtf8(node.child_value()).left(maxReleaseNotes);
+            reading.notesMarkdown = attributeText(node, "format") == QLatin1String("markdown");
         } else if (isElement(node, "info")) {
             const QString message = attributeText(node, "MSG");
             if (!message.isEmpty())

@@ -37,6 +37,9 @@ struct ManifestRollout {
 
 // What a manifest says, read the way the updater reads it. Converts to true only when the document
 // named at least one valid file.
+// The most characters of release notes an updater shows: a page or two.
+constexpr int maxReleaseNotes = 16384;
+
 struct ManifestReading {
     enum Status {
         Ok,
@@ -68,6 +71,10 @@ struct ManifestReading {
     // The release's own name, the version of a <release> below <files>: at most 64 characters, no
     // control character; empty when none or when it breaks those bounds.
     QString version;
+    // The release notes, the text of the last <notes> below <files>: Markdown when its format is
+    // "markdown", plain text otherwise; cut to maxReleaseNotes characters.
+    QString notes;
+    bool notesMarkdown = false;
     // The <rollout> element below <files>, if any.
     ManifestRollout rollout;
     // For ControlInPath: the path as written.
