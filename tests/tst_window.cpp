@@ -479,6 +479,38 @@ private slots:
         QVERIFY(release->isVisible());
     }
 
+    // The version an update installed is remembered for the installation and shown beside the
+    // next one offered; a release without a version leaves what was known.
+    void theInstalledVersionIsShownBesideTheNext()
+    {
+        QTemporaryDir install, cache;
+        TestServer server;
+        const auto offer = [&](const QByteArray &body, const QByteArray &version) {
+            server.serve("/f/a.txt", body);
+            QByteArray xml = manifestXml({{"a.txt", md5Of(body)}});
+            if (!version.isEmpty())
+                xml.replace("</files>", "<release version=\"" + version + "\"/></files>");
+            server.serve("/m.xml", xml);
+            UpdateChecker checker(server.url("/m.xml"), install.path());
+            UpdatePlan plan = checker.check() ? checker.plan() : UpdatePlan();
+            plan.webPath = server.url("/f");
+            plan.cacheDir = cache.path();
+            return plan;
+        };
+        const auto installs = [&](const UpdatePlan &plan) {
+            FileUpdater updater(plan, nullptr);
+            QSignalSpy finished(&updater, &FileUpdater::finished);
+            updater.start();
+            return finished.wait(60000) && finished.at(0).at(0).toBool();
+        };
+        QVERIFY(installs(offer("one", "1.0")));
+        QVERIFY(installs(offer("unnamed", {})));
+        MainWindow window(offer("two", "2.0"));
+        QCOMPARE(
+            child<QLabel>(window, "ReleaseLine")->text().section(QString::fromUtf8(" · "), 0, 0),
+            QString::fromUtf8("1.0 → 2.0"));
+    }
+
     // The release's notes above the list: Markdown rendered without its HTML, plain text as
     // written. Nothing they name is read (an image beside the installation stays unloaded), and
     // only a click on an http or https link opens it, in the system's browser.

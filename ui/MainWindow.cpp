@@ -7,6 +7,7 @@
 #include "ui_MainWindow.h"
 #include "update/base/CountText.h"
 #include "update/base/Diagnostics.h"
+#include "update/check/InstalledVersion.h"
 #include "update/check/SkippedRelease.h"
 #include "update/install/FileUpdater.h"
 
@@ -108,8 +109,11 @@ MainWindow::MainWindow(const UpdatePlan &plan)
     // What is offered: the release's version where the manifest names it, and the bytes the pass
     // will fetch (a patch counts as its own size).
     QStringList offered;
-    if (!m_plan.version.isEmpty())
-        offered.append(QStringLiteral("→ ") + m_plan.version);
+    if (!m_plan.version.isEmpty()) {
+        const QString installed = InstalledVersion(*m_plan.installation, m_plan.cacheDir).read();
+        offered.append((installed.isEmpty() ? QString() : installed + QLatin1Char(' ')) +
+                       QStringLiteral("→ ") + m_plan.version);
+    }
     if (const qint64 bytes = m_plan.bytesToFetch(); bytes >= 0)
         offered.append(QStringLiteral("下载 ") + byteCount(bytes));
     auto *release = new QLabel(offered.join(QStringLiteral(" · ")), ui->AskWidget);

@@ -3,6 +3,7 @@
 #include "update/base/Diagnostics.h"
 #include "update/base/Installation.h"
 #include "update/check/CheckCache.h"
+#include "update/check/InstalledVersion.h"
 
 #include <QTimer>
 
@@ -65,8 +66,12 @@ void FileUpdater::run()
 {
     Reports reports(*this);
     m_result = UpdatePass(m_plan, m_host, m_stop, m_limits, reports, m_closing).run();
-    if (m_result.outcome == PassOutcome::Installed)
+    if (m_result.outcome == PassOutcome::Installed) {
         rememberInstalled(m_result.installedFiles);
+        // Shown beside the next release's; a store that cannot be written only loses that.
+        if (!m_plan.version.isEmpty())
+            (void)InstalledVersion(*m_plan.installation, m_plan.cacheDir).write(m_plan.version);
+    }
     m_results.push(m_result.outcome == PassOutcome::Installed);
     m_resultWake->wake();
 }
