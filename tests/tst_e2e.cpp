@@ -4,6 +4,7 @@
 #include "TestServer.h"
 #include "Wait.h"
 
+#include "platform/system/WindowSystem.h"
 #include "ui/MainWindow.h"
 
 #include <QProcess>
@@ -355,6 +356,22 @@ private slots:
         else
             QCOMPARE(treeSnapshot(install.path()), before);
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
+    // The updater tells a display that composes translucent windows from one that draws them
+    // black, by the owner of its compositing selection.
+    void aCompositingManagerIsSeen()
+    {
+        const std::string display = m_env.value("DISPLAY").toStdString();
+        QVERIFY(!os::x11Composites(display));
+        QProcess manager;
+        manager.setProcessEnvironment(m_env);
+        manager.start("xcompmgr", QStringList());
+        QVERIFY2(manager.waitForStarted(), "xcompmgr is missing: scripts/test installs it");
+        QVERIFY(waitFor([&] { return os::x11Composites(display); }));
+        manager.terminate();
+        QVERIFY(manager.waitForFinished());
+        QVERIFY(waitFor([&] { return !os::x11Composites(display); }));
     }
 
 private:
