@@ -362,9 +362,8 @@ private slots:
         writeFile(install.filePath("app"), "app 1");
         // A host that stays when asked to end keeps the commit waiting.
         const QString said = work.filePath("said");
-        const pid_t running =
-            startProcess(install.filePath(host), "stays", QFile::encodeName(said));
-        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
+        const pid_t running = startReadyProcess(install.filePath(host), "stays", said);
+        QVERIFY(running > 0);
         // Of an MD5 that a file of other bytes shares, for the row that writes one.
         const QByteArray oldBytes = rewritten == collidingA ? collidingB : QByteArray("old");
         writeFile(install.filePath("old.so"), oldBytes);

@@ -117,9 +117,8 @@ private slots:
         }));
         // A host whose dialog keeps it open when asked to end.
         const QString said = work.filePath("said");
-        const pid_t running =
-            startProcess(install.filePath(host), "stays", QFile::encodeName(said));
-        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
+        const pid_t running = startReadyProcess(install.filePath(host), "stays", said);
+        QVERIFY(running > 0);
         writeFile(install.filePath("data.txt"), "old");
         TestServer server;
         std::atomic<bool> lastByte{false};
@@ -201,9 +200,8 @@ private slots:
         copyProbe(install.filePath(host));
         writeFile(install.filePath("data.txt"), "old");
         const QString said = work.filePath("said");
-        const pid_t running = startProcess(install.filePath(host), mode, QFile::encodeName(said));
+        const pid_t running = startReadyProcess(install.filePath(host), mode, said);
         QVERIFY(running > 0);
-        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
         TestServer server;
         server.serve("/files/data.txt", std::string("new"));
         FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
@@ -251,9 +249,9 @@ private slots:
         copyProbe(install.filePath(host));
         writeFile(install.filePath("data.txt"), "old");
         const QString said = work.filePath("said");
-        const pid_t running = startProcess(install.filePath(host), mode, QFile::encodeName(said));
+        const pid_t running = startReadyProcess(install.filePath(host), mode, said);
+        QVERIFY(running > 0);
         const auto reap = qScopeGuard([&] { stopProcess(running); });
-        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
         TestServer server;
         server.serve("/files/data.txt", std::string("new"));
         FileUpdater updater({{"data.txt", md5Of("new")}}, server.url("/files"), install.path(),
@@ -315,13 +313,12 @@ private slots:
         writeFile(install.filePath("notes.txt"), "the person's");
         copyProbe(work.filePath(viewer));
         copyProbe(work.filePath(bystander));
-        const pid_t host =
-            startProcess(install.filePath("app.sh"), "saves",
-                         QFile::encodeName(work.filePath("host")), {}, install.filePath(app));
+        const pid_t host = startReadyProcess(install.filePath("app.sh"), "saves",
+                                             work.filePath("host"), {}, install.filePath(app));
         const auto mapping = [&](const QString &program, const QString &file) {
-            return startProcess(work.filePath(program), "maps",
-                                QFile::encodeName(work.filePath(program + ".said")),
-                                {"PROBE_MAP=" + QFile::encodeName(install.filePath(file))});
+            return startReadyProcess(work.filePath(program), "maps",
+                                     work.filePath(program + ".said"),
+                                     {"PROBE_MAP=" + QFile::encodeName(install.filePath(file))});
         };
         const pid_t viewing = mapping(viewer, "lib/plugin.so");
         const pid_t standingBy = mapping(bystander, "notes.txt");
@@ -329,11 +326,7 @@ private slots:
             for (const pid_t pid : {host, viewing, standingBy})
                 stopProcess(pid);
         });
-        QVERIFY(waitFor([&] {
-            return readFile(work.filePath("host")) == "ready" &&
-                   readFile(work.filePath(viewer + ".said")) == "ready" &&
-                   readFile(work.filePath(bystander + ".said")) == "ready";
-        }));
+        QVERIFY(host > 0 && viewing > 0 && standingBy > 0);
         TestServer server;
         const QList<UpdateEntry> list{served(server, app, "app 2"),
                                       served(server, "lib/plugin.so", "plugin 2")};
@@ -395,7 +388,7 @@ private slots:
         if (ended) {
             const pid_t running = startProcess(path);
             QVERIFY(running > 0);
-            QCOMPARE(host.end(), 1);
+            QCOMPARE(host.askToEnd({os::ProcessId(running)}), 1);
             QVERIFY(endedOnRequest(running));
         }
         host.startAfter(PassOutcome(outcome));
@@ -439,9 +432,8 @@ private slots:
         // A host that stays when asked to end keeps the commit waiting while the staged file
         // changes.
         const QString said = work.filePath("said");
-        const pid_t running =
-            startProcess(install.filePath(host), "stays", QFile::encodeName(said));
-        QVERIFY(waitFor([&] { return readFile(said) == "ready"; }));
+        const pid_t running = startReadyProcess(install.filePath(host), "stays", said);
+        QVERIFY(running > 0);
         updater.start();
         QVERIFY(waitFor([&] { return watch.awaitingHost; }));
         const QStringList staged = stagedFilesBelow(install.path()).filter(".part");

@@ -284,8 +284,6 @@ void MainWindow::on_ButBudata_clicked()
     const QPoint at = pos();
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_QuitOnClose); // reset by the flags
-    if (m_cut)
-        setAttribute(Qt::WA_TranslucentBackground, false);
     move(at);
     show();
     ui->ButExit->setEnabled(true);

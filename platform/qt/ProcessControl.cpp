@@ -72,36 +72,27 @@ Program resolveProgram(const QString &programPath, const QString &folder)
     return program;
 }
 
-// Does end to each process that runs program; how many it did it to.
-template <typename End> std::optional<int> endEach(const Program &program, const End &end)
+std::optional<int> terminateProgramProcesses(const Program &program)
 {
     std::vector<os::ProcessId> found;
     if (!processesOf(program, found))
         return std::nullopt;
     int count = 0;
     for (const os::ProcessId pid : found)
-        count += end(pid) ? 1 : 0;
+        count += os::endProcess(pid) ? 1 : 0;
     return count;
-}
-
-std::optional<int> terminateProgramProcesses(const Program &program)
-{
-    return endEach(program, os::endProcess);
 }
 
 namespace {
 
+// Asked politely; only one that cannot be asked (on Windows, a program without a window) is ended
+// at once.
 bool askOrEnd(os::ProcessId pid)
 {
     return os::askProcessToEnd(pid) || os::endProcess(pid);
 }
 
 } // namespace
-
-std::optional<int> askProgramProcessesToEnd(const Program &program)
-{
-    return endEach(program, askOrEnd);
-}
 
 std::optional<std::vector<Holder>>
 processesHolding(const Program &host, const QString &folder,

@@ -33,10 +33,6 @@ Program resolveProgram(const QString &programPath, const QString &folder = QStri
 // to exit. A process whose executable cannot be read is not ended, nor is anything for a refused
 // program. Returns how many were ended; nothing when the process list cannot be read.
 std::optional<int> terminateProgramProcesses(const Program &program);
-// The same, politely: each is asked to end (os::askProcessToEnd), and only one that cannot be
-// asked (on Windows, a program without a window) is ended at once. Returns how many were asked or
-// ended.
-std::optional<int> askProgramProcessesToEnd(const Program &program);
 std::optional<int> terminateProgramProcesses(const QString &programPath);
 
 // A process that holds files of an installation.
@@ -53,7 +49,8 @@ std::optional<std::vector<Holder>>
 processesHolding(const Program &host, const QString &folder,
                  const std::function<bool(const QString &relative)> &held);
 
-// Asks each to end as askProgramProcessesToEnd does; how many were asked or ended.
+// Asks each to end (os::askProcessToEnd), and only one that cannot be asked (on Windows, a program
+// without a window) is ended at once; how many were asked or ended.
 int askToEnd(const std::vector<os::ProcessId> &pids);
 // Ends each at once; how many were ended.
 int endAtOnce(const std::vector<os::ProcessId> &pids);

@@ -1,5 +1,8 @@
 #include "Processes.h"
 
+#include "TestFiles.h"
+#include "Wait.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -86,6 +89,16 @@ pid_t startProcess(const QString &path, const QByteArray &mode, const QByteArray
     envp.push_back(nullptr);
 
     return spawnAndWait(runs.isEmpty() ? path : runs, {QFile::encodeName(path)}, envp.data());
+}
+
+pid_t startReadyProcess(const QString &path, const QByteArray &mode, const QString &out,
+                        const QByteArrayList &more, const QString &runs)
+{
+    const pid_t pid = startProcess(path, mode, QFile::encodeName(out), more, runs);
+    if (pid > 0 && waitFor([&] { return readFile(out) == "ready"; }))
+        return pid;
+    stopProcess(pid);
+    return -1;
 }
 
 bool endedBySignal(pid_t pid, int signal, int timeoutMs)

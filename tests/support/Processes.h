@@ -21,6 +21,11 @@ pid_t startProcess(const QString &path, const QByteArray &mode = QByteArray(),
                    const QByteArray &out = QByteArray(), const QByteArrayList &more = {},
                    const QString &runs = QString());
 
+// The same for a mode that writes "ready" to out once it is set up (saves, stays, maps), returned
+// only then; -1, with the process ended, when it never says so.
+pid_t startReadyProcess(const QString &path, const QByteArray &mode, const QString &out,
+                        const QByteArrayList &more = {}, const QString &runs = QString());
+
 // The same, run as the user uid (its group too, no others), through setpriv.
 pid_t startProcessAs(const QString &uid, const QString &path);
 

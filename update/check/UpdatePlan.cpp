@@ -18,7 +18,8 @@ UpdateList UpdatePlan::updateList() const
 
 QList<EncodedForm> PlannedFile::formsWorthTrying() const
 {
-    const QByteArray empty = digestBytes(QLatin1String(emptyFileMd5));
+    // Asked for every file of a plan, by the question and the pass.
+    static const QByteArray empty = digestBytes(QLatin1String(emptyFileMd5));
     QList<EncodedForm> forms;
     for (const EncodedForm::Kind kind : {EncodedForm::Patch, EncodedForm::Compressed}) {
         for (const EncodedForm &form : entry.forms) {

@@ -13,11 +13,9 @@ qtos::Program HostProgram::resolved() const
     return program;
 }
 
-int HostProgram::end()
+int HostProgram::askToEnd(const std::vector<os::ProcessId> &pids)
 {
-    if (m_path.isEmpty())
-        return 0;
-    const int asked = qtos::askProgramProcessesToEnd(resolved()).value_or(0);
+    const int asked = qtos::askToEnd(pids);
     m_ended += asked;
     return asked;
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <vector>
 
 // The host application of an installation, the program an update ends and starts again: its
 // processes told apart by the file they run, so another installation's copy or an unrelated
@@ -24,10 +25,10 @@ public:
     }
     QString path() const { return m_path; }
 
-    // Asks every process that runs the host, except the calling one, to end, without waiting, so
-    // that it may save its work (SIGTERM; WM_CLOSE to its windows, and a program without one is
-    // ended at once); returns how many were asked, which ended() counts.
-    int end();
+    // Asks these processes of the host to end, without waiting, so that they may save their work
+    // (os::askProcessToEnd; one that cannot be asked is ended at once); returns how many were
+    // asked, which ended() counts.
+    int askToEnd(const std::vector<os::ProcessId> &pids);
     // How many processes of the host this run asked to end or ended.
     int ended() const { return m_ended.load(); }
 
@@ -35,8 +36,6 @@ public:
     bool running() const;
     // The host as the file system has it now (a refused one says why, once); empty for none.
     qtos::Program program() const;
-    // Counts processes of the host that were asked to end or ended elsewhere.
-    void noteEnded(int count) { m_ended += count; }
 
     // Starts the host with no arguments, once: a later call does nothing. A host that cannot be
     // started is reported on one line.

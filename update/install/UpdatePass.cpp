@@ -276,7 +276,7 @@ bool UpdatePass::closePrograms()
     std::vector<os::ProcessId> hostPids, otherPids;
     for (const qtos::Holder &holder : found)
         (holder.runsHost ? hostPids : otherPids).push_back(holder.pid);
-    m_host.noteEnded(qtos::askToEnd(hostPids));
+    m_host.askToEnd(hostPids);
     qtos::askToEnd(otherPids);
     const auto waitFor = [this](std::vector<os::ProcessId> pids, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
