@@ -15,6 +15,7 @@
 #include "update/base/RunLog.h"
 #include "update/check/SkippedRelease.h"
 #include "update/check/UpdateChecker.h"
+#include "update/install/KeptFiles.h"
 #include "update/install/Recovery.h"
 #include "update/net/CurlGlobal.h"
 
@@ -201,6 +202,8 @@ int main(int argc, char **argv)
         reportProblem(checked.problem());
         return failRun(QStringLiteral("the check"));
     }
+    // What a stopped pass kept waits only for the bytes this manifest asks for.
+    sweepKeptFiles(*installation, checker.plan());
     if (checker.plan().isEmpty()) {
         // A release that waits for this installation's turn, or is held back from all, offers
         // nothing yet: the host hears which.

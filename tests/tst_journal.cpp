@@ -63,6 +63,21 @@ private slots:
         QTest::newRow("version 2: a staged file in a folder beside") << QByteArray(journal("committing", q("{'staged':'lib/.upd-AAAAAA.part','target':'libx/a','backup':''}"))).replace(q("'version':1"), q("'version':2")) << unreadable;
         QTest::newRow("the lock as a target") << journal("committing", q("{'staged':'.upd-AAAAAA.part','target':'.upd-lock','backup':''}")) << unreadable;
         QTest::newRow("dirs above") << journal("staging", "", q("['../x']")) << unreadable;
+        const auto arrived = [&](const char *record) {
+            return QByteArray(journal("staging", "")).replace(q(",'moves'"), q(",'arrived':[") + q(record) + q("],'moves'"));
+        };
+        const char *md5 = "D41D8CD98F00B204E9800998ECF8427E";
+        const auto with = [&](const char *fields) { return QByteArray("{") + fields + ",'md5':'" + md5 + "'}"; };
+        QTest::newRow("arrived: verified") << arrived(with("'staged':'lib/.upd-AAAAAA.part','target':'lib/a.so','size':0,'verified':true")) << read;
+        QTest::newRow("arrived: a partial, above its target") << arrived(with("'staged':'.upd-AAAAAA.part','target':'docs/a.html','size':9,'ifRange':'\\'e1\\''")) << read;
+        QTest::newRow("arrived: a staged name not reserved") << arrived(with("'staged':'a.so','target':'lib/a.so','size':0,'verified':true")) << unreadable;
+        QTest::newRow("arrived: a staged file beside") << arrived(with("'staged':'lib/.upd-AAAAAA.part','target':'libx/a','size':0,'verified':true")) << unreadable;
+        QTest::newRow("arrived: the lock as a target") << arrived(with("'staged':'.upd-AAAAAA.part','target':'.upd-lock','size':0,'verified':true")) << unreadable;
+        QTest::newRow("arrived: a line break in the validator") << arrived(with("'staged':'.upd-AAAAAA.part','target':'app','size':9,'ifRange':'e1\\r\\nX-Evil: 1'")) << unreadable;
+        QTest::newRow("arrived: a partial without a validator") << arrived(with("'staged':'.upd-AAAAAA.part','target':'app','size':9")) << unreadable;
+        QTest::newRow("arrived: no size") << arrived(with("'staged':'.upd-AAAAAA.part','target':'app','verified':true")) << unreadable;
+        QTest::newRow("arrived: a short md5") << arrived("{'staged':'.upd-AAAAAA.part','target':'app','size':0,'verified':true,'md5':'D41D'}") << unreadable;
+        QTest::newRow("arrived: not a list") << arrived("").replace(q("'arrived':[]"), q("'arrived':{}")) << unreadable;
         // clang-format on
     }
 
@@ -104,6 +119,25 @@ private slots:
         }
         // What earlier updaters cannot carry out raises the format's version.
         QVERIFY(readFile(journalPath(Installation(install.path()))).contains("\"version\":2"));
+
+        // What a stopped pass kept, which an earlier updater passes over as leftovers.
+        written = InstallJournal();
+        written.dirs = QStringList{"."};
+        written.arrived = {
+            {".upd-AAAAAA.part", "a.bin", 1000, QByteArray(16, '\x01'), "\"e1\"", false},
+            {".upd-BBBBBB.part", "b.bin", 0, QByteArray(16, '\x02'), "", true}};
+        QVERIFY(writeJournal(Installation(install.path()), written));
+        QCOMPARE(readJournal(Installation(install.path()), read), JournalRead::Read);
+        QCOMPARE(read.arrived.size(), written.arrived.size());
+        for (size_t i = 0; i < read.arrived.size(); ++i) {
+            const ArrivedFile &r = read.arrived[i], &w = written.arrived[i];
+            QCOMPARE(QStringList({r.staged, r.target}), QStringList({w.staged, w.target}));
+            QCOMPARE(r.size, w.size);
+            QCOMPARE(r.md5, w.md5);
+            QCOMPARE(r.ifRange, w.ifRange);
+            QCOMPARE(r.verified, w.verified);
+        }
+        QVERIFY(readFile(journalPath(Installation(install.path()))).contains("\"version\":1"));
         QVERIFY(removeJournal(Installation(install.path())));
         QCOMPARE(readJournal(Installation(install.path()), read), JournalRead::Missing);
     }

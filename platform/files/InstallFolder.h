@@ -85,6 +85,11 @@ public:
     // Opens the regular file at name for reading, never through a link and never waiting on a
     // FIFO or a device: the same refusals as readFile.
     os::Status openForReading(const NativeString &name, OpenFile &out) const;
+    // Opens the file at name that an earlier run of this program staged, for reading and writing:
+    // only a regular file of the calling user with no other name, never through a link, never a
+    // FIFO or a device (EINVAL for anything else; ERROR_INVALID_PARAMETER on Windows, where any
+    // owner may stand).
+    os::Status openStaged(const NativeString &name, OpenFile &out) const;
     // The words for a refusal of readFile or openForReading: "a link", "not a regular file" and
     // "larger than allowed" where those are the cause, else the system's text.
     static std::string readRefusal(const os::Status &status);

@@ -271,6 +271,26 @@ os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out
     return os::Status::ok();
 }
 
+os::Status InstallFolder::openStaged(const NativeString &name, OpenFile &out) const
+{
+    if (!isOpen())
+        return m_walkError;
+    Fd file(::openat(m_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0)
+        return os::Status::lastFailure();
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        return os::Status::lastFailure();
+    // A second name would let whoever made it change the bytes after they were checked.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+        return os::Status::failed(EINVAL);
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    out = OpenFile(file.release());
+    return os::Status::ok();
+}
+
 std::string InstallFolder::readRefusal(const os::Status &status)
 {
     switch (status.code()) {

@@ -203,6 +203,30 @@ os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out
     return os::Status::ok();
 }
 
+os::Status InstallFolder::openStaged(const NativeString &name, OpenFile &out) const
+{
+    if (!isOpen())
+        return m_walkError;
+    // Shared for reading only, as a file being staged is: nobody writes it behind the check.
+    const HANDLE file = CreateFileW((m_path + L"\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return os::Status::lastFailure();
+    OpenFile opened(file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info))
+        return os::Status::lastFailure();
+    FileStamp stamp;
+    if (const os::Status stamped = opened.stamp(stamp); !stamped)
+        return stamped;
+    if (!stamp.regular || info.nNumberOfLinks != 1 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return os::Status::failed(ERROR_INVALID_PARAMETER);
+    out = std::move(opened);
+    return os::Status::ok();
+}
+
 std::string InstallFolder::readRefusal(const os::Status &status)
 {
     switch (status.code()) {

@@ -25,7 +25,7 @@ class QTimer;
 // Downloads the files of an update list on a thread of its own and installs them all or none.
 // Every file is staged beside its target and checked against its digest; only when all have
 // arrived and matched are they moved over the installed files, so a failed or stopped pass leaves
-// the installation exactly as it was.
+// the installation exactly as it was (what arrived waits under reserved names for the next pass).
 //
 // The pass itself is an UpdatePass; this gives it a thread, turns its reports into signals and
 // keeps what it installed in the installation's check cache.

@@ -1,6 +1,7 @@
 #include "update/install/InstallJournal.h"
 
 #include "platform/qt/Paths.h"
+#include "update/base/DigestText.h"
 #include "update/base/InstallFile.h"
 #include "update/base/ReservedName.h"
 #include "update/manifest/InstallPath.h"
@@ -103,6 +104,62 @@ bool followsTheRules(const InstallJournal &journal)
     return true;
 }
 
+// A validator that can go into a request's If-Range header as it is: never a line break.
+bool isHeaderValue(const QByteArray &value)
+{
+    return !value.isEmpty() && value.size() <= 512 &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+bool followsTheRules(const ArrivedFile &file)
+{
+    return isPlainPath(file.target) && !isReservedPath(file.target) &&
+           isReservedAbove(file.staged, file.target) && file.size >= 0 && file.md5.size() == 16 &&
+           (file.verified ? file.ifRange.isEmpty() : isHeaderValue(file.ifRange));
+}
+
+// Read where present: an updater that knows no such records removes the files with the other
+// leftovers of the pass, as it always did.
+bool readArrived(const QJsonValue &value, std::vector<ArrivedFile> &arrived)
+{
+    if (value.isUndefined())
+        return true;
+    if (!value.isArray())
+        return false;
+    for (const QJsonValue &item : value.toArray()) {
+        const QJsonObject entry = item.toObject();
+        const QJsonValue size = entry.value(QLatin1String("size"));
+        ArrivedFile file;
+        file.staged = entry.value(QLatin1String("staged")).toString();
+        file.target = entry.value(QLatin1String("target")).toString();
+        file.size = size.isDouble() ? qint64(size.toDouble()) : -1;
+        file.md5 = digestBytes(entry.value(QLatin1String("md5")).toString());
+        file.ifRange = entry.value(QLatin1String("ifRange")).toString().toLatin1();
+        file.verified = entry.value(QLatin1String("verified")).toBool();
+        if (!followsTheRules(file))
+            return false;
+        arrived.push_back(file);
+    }
+    return true;
+}
+
+QJsonArray arrivedJson(const std::vector<ArrivedFile> &arrived)
+{
+    QJsonArray list;
+    for (const ArrivedFile &file : arrived) {
+        QJsonObject entry{{QLatin1String("staged"), file.staged},
+                          {QLatin1String("target"), file.target},
+                          {QLatin1String("size"), double(file.size)},
+                          {QLatin1String("md5"), digestText(file.md5)}};
+        if (file.verified)
+            entry.insert(QLatin1String("verified"), true);
+        else
+            entry.insert(QLatin1String("ifRange"), QString::fromLatin1(file.ifRange));
+        list.append(entry);
+    }
+    return list;
+}
+
 } // namespace
 
 QStringList removalFolders(const InstallJournal &journal)
@@ -169,7 +226,8 @@ JournalRead readJournal(const Installation &installation, InstallJournal &journa
         !fromJson(root.value(QLatin1String("dirs")), journal.dirs) ||
         !fromJson(root.value(QLatin1String("created")), journal.created) ||
         !fromJson(root.value(QLatin1String("kept")), journal.kept) ||
-        !root.value(QLatin1String("moves")).isArray())
+        !root.value(QLatin1String("moves")).isArray() ||
+        !readArrived(root.value(QLatin1String("arrived")), journal.arrived))
         return JournalRead::Unreadable;
     for (const QJsonValue &value : root.value(QLatin1String("moves")).toArray()) {
         const QJsonObject move = value.toObject();
@@ -202,12 +260,14 @@ Result<> writeJournal(const Installation &installation, const InstallJournal &jo
                   journalFolderOf(move.staged) != journalFolderOf(move.target);
     }
     const int version = removes ? formatWithRemovals : formatVersion;
-    const QJsonObject root{{QLatin1String("version"), version},
-                           {QLatin1String("stage"), QLatin1String(stageName(journal.stage))},
-                           {QLatin1String("dirs"), toJson(journal.dirs)},
-                           {QLatin1String("created"), toJson(journal.created)},
-                           {QLatin1String("kept"), toJson(journal.kept)},
-                           {QLatin1String("moves"), moves}};
+    QJsonObject root{{QLatin1String("version"), version},
+                     {QLatin1String("stage"), QLatin1String(stageName(journal.stage))},
+                     {QLatin1String("dirs"), toJson(journal.dirs)},
+                     {QLatin1String("created"), toJson(journal.created)},
+                     {QLatin1String("kept"), toJson(journal.kept)},
+                     {QLatin1String("moves"), moves}};
+    if (!journal.arrived.empty())
+        root.insert(QLatin1String("arrived"), arrivedJson(journal.arrived));
     return replaceInstallFile(installation, QLatin1String(journalFileName),
                               QJsonDocument(root).toJson(QJsonDocument::Compact));
 }

@@ -28,6 +28,19 @@ struct JournalMove {
     bool isRemoval() const { return staged.isEmpty(); }
 };
 
+// A file a stopped pass fetched, kept for the next pass that asks for the same bytes at the same
+// target: verified, it matched the digests listed with its size and MD5; else it holds the first
+// bytes of the whole file as the server sent them under ifRange, the validator a resume is
+// guarded by. Its bytes are read again, from the file, before they are used.
+struct ArrivedFile {
+    QString staged; // a reserved name beside its target or in a folder above it
+    QString target;
+    qint64 size = 0;    // the whole file's, as listed
+    QByteArray md5;     // the whole file's, as listed: 16 bytes
+    QByteArray ifRange; // a partial's validator, printable ASCII; empty when verified
+    bool verified = false;
+};
+
 struct InstallJournal {
     enum class Stage {
         Staging,     // files are arriving; nothing installed
@@ -40,7 +53,8 @@ struct InstallJournal {
     QStringList created; // those of them the pass made
     QStringList kept;    // release files there of the staged pattern, which earlier updaters
                          // installed; never written now
-    std::vector<JournalMove> moves; // in commit order (removals first); empty while staging
+    std::vector<JournalMove> moves;   // in commit order (removals first); empty while staging
+    std::vector<ArrivedFile> arrived; // while staging: what the files already hold
 };
 
 // The folders of the journal's removals, the deepest first: those the removals leave empty go

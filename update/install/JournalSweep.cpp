@@ -97,6 +97,21 @@ bool removeReservedFilesIn(const Installation &installation, const QStringList &
     return removeJournalFiles(installation, files);
 }
 
+QSet<QString> filesToLeave(const InstallJournal &journal)
+{
+    QSet<QString> leave(journal.kept.begin(), journal.kept.end());
+    for (const ArrivedFile &file : journal.arrived)
+        leave.insert(file.staged);
+    return leave;
+}
+
+bool removeAllButArrived(const Installation &installation, const InstallJournal &journal)
+{
+    const bool removed = removeReservedFilesIn(installation, journal.dirs, filesToLeave(journal));
+    removeCreatedDirectories(installation, journal);
+    return removed;
+}
+
 bool removeStagingLeftovers(const Installation &installation, const InstallJournal &journal)
 {
     if (!removeReservedFilesIn(installation, journal.dirs,

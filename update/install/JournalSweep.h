@@ -25,6 +25,15 @@ void removeCreatedDirectories(const Installation &installation, const InstallJou
 bool removeReservedFilesIn(const Installation &installation, const QStringList &dirs,
                            const QSet<QString> &keep);
 
+// The journal paths of the files a stopped pass kept for the next one (journal.arrived) and of
+// the release's own files of the staged pattern (journal.kept): what a sweep leaves.
+QSet<QString> filesToLeave(const InstallJournal &journal);
+
+// Removes what a stopped pass left but the files it kept for the next one: the other files of the
+// reserved pattern in its folders, and the folders it made when they are empty. The journal
+// stays, naming the files kept. False when something stays.
+bool removeAllButArrived(const Installation &installation, const InstallJournal &journal);
+
 // Removes what a pass that installed nothing left: the files of the reserved pattern in the
 // journal's directories (but the release's own), the directories it made when they are empty,
 // then the journal. False when something stays; the journal then stays with it.

@@ -28,7 +28,11 @@ Result<> recoverInstallation(const Installation &installation)
     CommitResult carried;
     switch (journal.stage) {
     case InstallJournal::Stage::Staging:
-        removeStagingLeftovers(installation, journal);
+        // What a stopped pass fetched waits for the next pass that asks for those bytes.
+        if (journal.arrived.empty())
+            removeStagingLeftovers(installation, journal);
+        else
+            removeAllButArrived(installation, journal);
         return Result<>::success();
     case InstallJournal::Stage::Committing:
         carried = completeCommit(installation, journal);

@@ -2,6 +2,7 @@
 
 #include "platform/qt/Paths.h"
 #include "update/base/Diagnostics.h"
+#include "update/base/DigestText.h"
 #include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/base/SystemProblem.h"
@@ -66,17 +67,28 @@ Result<> StagedFiles::begin()
             created.insert(d);
     }
     // A journal left because a file of its pass could not be removed yet (on Windows, a program
-    // still running) hands its folders on, so its leftovers go with this pass's.
+    // still running) hands its folders on, so its leftovers go with this pass's; one that kept
+    // files hands on the folders it made for them too.
     InstallJournal earlier;
     if (readJournal(m_installation, earlier) == JournalRead::Read) {
         for (const QString &dir : earlier.dirs)
             dirs.insert(dir);
+        if (earlier.stage == InstallJournal::Stage::Staging) {
+            for (const QString &dir : earlier.created)
+                created.insert(dir);
+        }
     }
     m_journal = InstallJournal();
     m_journal.dirs = QStringList(dirs.begin(), dirs.end());
     m_journal.created = QStringList(created.begin(), created.end());
     m_journal.dirs.sort();
     m_journal.created.sort();
+    QSet<QString> leave = m_targets;
+    for (const auto &[target, record] : m_arrived) {
+        m_journal.arrived.push_back(record);
+        leave.insert(record.staged);
+    }
+    m_arrivedChanged = false;
     if (Result<> written = writeJournal(m_installation, m_journal); !written) {
         // A journal whose folder could not be flushed stands all the same: it names nothing
         // staged yet, and goes now rather than at the next start.
@@ -86,8 +98,69 @@ Result<> StagedFiles::begin()
     m_journalStands = true;
     // Staged files and backups of a run that ended before it had a journal; never in a folder a
     // link leads out of the installation to.
-    removeReservedFilesIn(m_installation, m_journal.dirs, m_targets);
+    removeReservedFilesIn(m_installation, m_journal.dirs, leave);
     return Result<>::success();
+}
+
+bool StagedFiles::adopt(const PlannedFile &file, const ArrivedFile &record)
+{
+    const QString folderPath = stagingFolderOf(file.relative);
+    if (m_journalStands || journalFolderOf(record.staged) != folderPath)
+        return false;
+    m_staged.push_back({folderPath, journalNameOf(record.staged), file.relative});
+    m_stagedNames.insert(file.relative, record.staged);
+    m_arrived[file.relative] = record;
+    return true;
+}
+
+void StagedFiles::resumable(const PlannedFile &file, const QByteArray &ifRange)
+{
+    const auto staged = m_stagedNames.constFind(file.relative);
+    if (staged == m_stagedNames.cend() || file.entry.size < 0) // nothing bounds what it holds
+        return;
+    const auto known = m_arrived.find(file.relative);
+    if (ifRange.isEmpty()) {
+        if (known != m_arrived.end() && !known->second.verified) {
+            m_arrived.erase(known);
+            m_arrivedChanged = true;
+        }
+        return;
+    }
+    if (known != m_arrived.end() && !known->second.verified && known->second.ifRange == ifRange)
+        return;
+    m_arrived[file.relative] = {staged.value(),  file.relative,
+                                file.entry.size, digestBytes(file.entry.md5),
+                                ifRange,         false};
+    m_arrivedChanged = true;
+}
+
+Result<> StagedFiles::recordArrived()
+{
+    if (!m_journalStands)
+        return Result<>::success();
+    m_journal.arrived.clear();
+    for (const auto &[target, record] : m_arrived)
+        m_journal.arrived.push_back(record);
+    m_arrivedChanged = false;
+    return writeJournal(m_installation, m_journal);
+}
+
+void StagedFiles::keep()
+{
+    if (!m_journalStands || m_arrived.empty() || !recordArrived()) {
+        discard();
+        return;
+    }
+    for (const Staged &item : m_staged) {
+        const auto record = m_arrived.find(item.target);
+        if (record == m_arrived.end() || record->second.staged != joined(item.folder, item.name))
+            (void)folder(item.folder).remove(qtos::nativePath(item.name));
+    }
+    // What stays is the journal's now, never this object's to remove.
+    m_staged.clear();
+    m_stagedNames.clear();
+    m_folders.clear();
+    m_journalStands = false;
 }
 
 QString StagedFiles::removedOnTheWay(const QString &target) const
@@ -284,7 +357,9 @@ CommitResult StagedFiles::commit()
     if (!leftOut.isEmpty())
         m_journal.moves.erase(std::remove_if(m_journal.moves.begin(), m_journal.moves.end(), below),
                               m_journal.moves.end());
-    // Until this write stands, the next start removes the staged files; after it, it installs them.
+    // Until this write stands, the next start removes the staged files (or keeps them for a later
+    // pass); after it, it installs them.
+    m_journal.arrived.clear();
     if (const Result<> turned =
             turnJournal(m_installation, m_journal, InstallJournal::Stage::Committing);
         !turned) {
@@ -309,6 +384,13 @@ void StagedFiles::verified(const PlannedFile &file, const os::FileStamp &stamp)
     for (auto it = m_stagedNames.constFind(file.relative);
          it != m_stagedNames.cend() && it.key() == file.relative; ++it)
         m_stamps.verified[it.value()] = stamp;
+    const auto staged = m_stagedNames.constFind(file.relative);
+    if (staged != m_stagedNames.cend() && file.entry.size >= 0) {
+        m_arrived[file.relative] = {staged.value(),  file.relative,
+                                    file.entry.size, digestBytes(file.entry.md5),
+                                    QByteArray(),    true};
+        m_arrivedChanged = true;
+    }
 }
 
 void StagedFiles::discard()

@@ -45,12 +45,29 @@ public:
     // Returns the staged file's path.
     Result<QString> stage(const PlannedFile &file, os::OpenFile &out);
 
+    // Takes the file a stopped pass kept for file's target (record), as if this pass had staged
+    // it: the journal names it as arrived from begin on, and the commit moves it. Before begin;
+    // false when it is not where this pass stages file (the removals have moved that folder).
+    bool adopt(const PlannedFile &file, const ArrivedFile &record);
+    // What the file staged for file holds while it is fetched: the first bytes of the whole file
+    // as served under ifRange, the validator a later run may resume it with; empty when it holds
+    // nothing a later run can take.
+    void resumable(const PlannedFile &file, const QByteArray &ifRange);
+    // Whether the journal on the disk lags behind what the staged files hold.
+    bool arrivedChanged() const { return m_arrivedChanged; }
+    // Writes the journal anew, naming what the staged files hold, so that a kill or a power cut
+    // costs no more than what arrived since.
+    Result<> recordArrived();
+    // Ends a pass that installs nothing: the staged files that hold anything another run can take
+    // stay, named by the journal (see KeptFiles.h); the rest goes as discard() removes it.
+    void keep();
+
     // The permission bits of the regular file that stands at file's target (staged for before),
     // in the folder the staged file was made in; -1 when there is none, and on Windows.
     int replacedMode(const PlannedFile &file) const;
 
     // The stamp file's staged file has on its descriptor now that it is verified: what the commit
-    // requires of it right before its move.
+    // requires of it right before its move. From now on the journal names it as verified.
     void verified(const PlannedFile &file, const os::FileStamp &stamp);
 
     // Takes a removal the check found into the commit. Right before the journal turns to
@@ -116,6 +133,8 @@ private:
     QMultiHash<QString, QString> m_stagedNames; // target -> the staged file's journal path
     std::map<QString, std::unique_ptr<JournalFolder>> m_folders;
     StagedStamps m_stamps;
+    std::map<QString, ArrivedFile> m_arrived; // by target
+    bool m_arrivedChanged = false;
     std::vector<PlannedFile> m_removals;
     QSet<QString> m_removalTargets; // journal paths
     int m_removed = 0;

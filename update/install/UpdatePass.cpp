@@ -58,12 +58,16 @@ UpdatePass::~UpdatePass() = default;
 PassResult UpdatePass::run()
 {
     m_result = PassResult();
+    m_kept = takeKeptFiles(*m_plan.installation, m_plan);
     m_result.outcome = [this] {
         if (!checkAhead() || stopped() || !stage() || !fetch() || !closePrograms())
             return PassOutcome::NotInstalled;
         return commit();
     }();
+    if (m_staged && m_result.outcome == PassOutcome::NotInstalled)
+        m_staged->keep();
     m_staged.reset();
+    m_kept.clear();
     return m_result;
 }
 
@@ -90,7 +94,11 @@ void UpdatePass::announce(ProgressEvent::Stage stage)
 
 bool UpdatePass::checkAhead()
 {
-    if (const Result<> ready = preflight(*m_plan.installation, boundFiles(m_plan)); !ready) {
+    // A kept file needs room only for what it lacks.
+    QList<BoundFile> bound = boundFiles(m_plan);
+    for (const auto &[i, kept] : m_kept)
+        bound[i].size -= kept.held;
+    if (const Result<> ready = preflight(*m_plan.installation, bound); !ready) {
         fail(ready.problem());
         m_result.refusedAhead = true;
         return false;
@@ -103,6 +111,12 @@ bool UpdatePass::stage()
     m_staged = std::make_unique<StagedFiles>(*m_plan.installation, m_plan.files);
     for (const PlannedFile &removal : m_plan.removals)
         m_staged->remove(removal);
+    for (auto kept = m_kept.begin(); kept != m_kept.end();) {
+        if (m_staged->adopt(m_plan.files.at(kept->first), kept->second.record))
+            ++kept;
+        else
+            kept = m_kept.erase(kept); // closed, and swept with the leftovers
+    }
     if (const Result<> begun = m_staged->begin(); !begun) {
         fail(QStringLiteral("cannot write the journal %1: %2")
                  .arg(journalPath(*m_plan.installation), begun.problem()));
@@ -122,11 +136,19 @@ bool UpdatePass::fetch()
     std::map<int, QString> stagedPaths;
     const int plainMode = os::plainCreateMode();
     const int total = files.size();
-    const qint64 expected = m_plan.bytesToFetch();
+    qint64 expected = 0;
+    for (int i = 0; i < total && expected >= 0; ++i) {
+        const auto kept = m_kept.find(i);
+        const qint64 bytes = kept != m_kept.end() ? files.at(i).entry.size - kept->second.held
+                                                  : files.at(i).bytesToFetch();
+        expected = bytes < 0 ? -1 : expected + bytes;
+    }
     std::vector<QList<EncodedSource>> sources;
     for (const PlannedFile &file : files)
         sources.push_back(encodedSources(file, m_plan.webPath, installation));
     int taken = 0, finishedFiles = 0;
+    // A pass over in a moment writes its journal no more than it always did.
+    m_nextRecord = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     const auto next = [&](FileRequest &request) {
         if (taken == total)
             return FileTransfers::Offer::NoneLeft;
@@ -139,7 +161,16 @@ bool UpdatePass::fetch()
         // A link put on the way since the check is met by the walk to the staging folder, which
         // follows none out of the installation.
         auto out = std::make_unique<os::OpenFile>();
-        const Result<QString> stagedPath = staged.stage(file, *out);
+        const auto kept = m_kept.find(i);
+        if (kept != m_kept.end()) {
+            out = std::move(kept->second.file);
+            request.keptBytes = kept->second.held;
+            request.keptIfRange = kept->second.record.ifRange;
+        }
+        const Result<QString> stagedPath =
+            kept != m_kept.end()
+                ? Result<QString>(installation.localPath(kept->second.record.staged))
+                : staged.stage(file, *out);
         if (!stagedPath) {
             failFile(file.entry, QStringLiteral("cannot create a file beside %1: %2")
                                      .arg(file.localPathIn(installation), stagedPath.problem()));
@@ -187,6 +218,13 @@ bool UpdatePass::fetch()
     };
     QString shownFile;
     const auto watch = [&](const FileTransfers::Progress &progress) {
+        std::map<int, QByteArray> resumable;
+        for (const FileTransfers::Progress::Resumable &file : progress.resumable)
+            resumable[file.index] = file.ifRange;
+        std::vector<int> inFlight;
+        for (const auto &[i, file] : open)
+            inFlight.push_back(i);
+        recordArrived(resumable, inFlight);
         if (progress.busiest >= 0)
             shownFile = files.at(progress.busiest).entry.path;
         ProgressEvent event;
@@ -198,6 +236,26 @@ bool UpdatePass::fetch()
         m_sink.progress(event);
     };
     return FileTransfers(&m_stop, m_limits).run(next, done, watch);
+}
+
+void UpdatePass::recordArrived(const std::map<int, QByteArray> &resumable,
+                               const std::vector<int> &open)
+{
+    for (const int i : open) {
+        const auto ifRange = resumable.find(i);
+        m_staged->resumable(m_plan.files.at(i),
+                            ifRange == resumable.end() ? QByteArray() : ifRange->second);
+    }
+    // Each write of the journal flushes it and its folder: paced so that the writes take at most
+    // a twentieth of the pass however large the journal grows, and never more than one in two
+    // seconds.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (!m_staged->arrivedChanged() || now < m_nextRecord)
+        return;
+    (void)m_staged->recordArrived(); // a journal that lags costs only bytes fetched again
+    const Clock::duration took = Clock::now() - now;
+    m_nextRecord = Clock::now() + std::max<Clock::duration>(std::chrono::seconds(2), 20 * took);
 }
 
 namespace {

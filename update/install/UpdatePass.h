@@ -4,6 +4,7 @@
 #include "platform/qt/ProcessControl.h"
 #include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
+#include "update/install/KeptFiles.h"
 #include "update/install/PassOutcome.h"
 #include "update/install/PassSink.h"
 #include "update/net/FileRequest.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -62,7 +64,8 @@ struct PassResult {
 //
 // The caller keeps what it is told of the installed files (the check cache is the caller's). A
 // stop, set from any thread, ends the pass at the next chunk or between stages, and nothing is
-// installed then; a commit that began is carried through.
+// installed then; a commit that began is carried through. A pass that installs nothing keeps what
+// arrived for the next (KeptFiles.h), and takes what an earlier one kept.
 class UpdatePass {
 public:
     // Every argument must outlive the pass.
@@ -76,6 +79,8 @@ public:
     PassResult run();
 
 private:
+    // What the staged files hold now, told to the journal at most every few seconds.
+    void recordArrived(const std::map<int, QByteArray> &resumable, const std::vector<int> &open);
     bool checkAhead();
     bool stage();
     bool fetch();
@@ -104,5 +109,7 @@ private:
     PassSink &m_sink;
     std::unique_ptr<StagedFiles> m_staged;
     std::vector<Verified> m_verified;
+    std::map<int, KeptFile> m_kept; // by plan file
+    std::chrono::steady_clock::time_point m_nextRecord;
     PassResult m_result;
 };

@@ -41,6 +41,13 @@ struct FileRequest {
     // of SHA-256, empty when not listed (and then not computed).
     QByteArray md5;
     QByteArray sha256;
+    // Bytes an earlier run left in file, from its start: a whole file to verify, or the first
+    // bytes of the whole file as served under keptIfRange, which a range request guarded by it
+    // continues (without it, or when the server's copy changed, the file starts from 0). They are
+    // hashed from the file, as every byte that follows is; a file that keeps bytes takes no
+    // encoded form.
+    qint64 keptBytes = 0;
+    QByteArray keptIfRange;
     // Tried in order before the whole file at url; each that fails (not found, a wrong digest, a
     // decode error, a base that changed) gives way to the next with one diagnostic line. Only the
     // whole file's failure fails the file. Needs size.

@@ -105,7 +105,8 @@ FileTransfer::FileTransfer(int index, const FileRequest &request, Shared &shared
       m_feed(*shared.digests, *shared.fed, !request.sha256.isEmpty())
 {
     // A file without its listed length cannot bound what a form decodes to: the whole file only.
-    if (m_request.size < 0)
+    // Nor does a file that holds some of the whole file's bytes start again from another form.
+    if (m_request.size < 0 || m_request.keptBytes > 0)
         m_request.encoded.clear();
     CURL *curl = m_handle.get();
     if (!curl)
@@ -182,8 +183,34 @@ FileTransfer::Step FileTransfer::begin()
 {
     if (!m_handle)
         return fail(m_request.url + QStringLiteral(": libcurl cannot make a transfer"));
+    if (m_request.keptBytes > 0)
+        return takeKept();
     if (const Result<> ready = beginSource(); !ready)
         return fallBack(ready.problem());
+    return prepareAttempt();
+}
+
+QByteArray FileTransfer::resumableAs() const
+{
+    return !encodedNow() && m_wire > 0 ? m_ifRange : QByteArray();
+}
+
+// The bytes an earlier run left go into the digests from the file, never cut or written, and the
+// transfer goes on after them: a whole file is verified at once, a partial one asks for the rest.
+FileTransfer::Step FileTransfer::takeKept()
+{
+    const qint64 kept = m_request.keptBytes;
+    setRequestUrl(m_handle.get(), m_request.url);
+    if (m_request.size < 0 || kept > m_request.size) {
+        if (!restartFromZero())
+            return fail(m_response.writeFailed);
+        return prepareAttempt();
+    }
+    m_feed.addInFile(*m_request.file, 0, std::size_t(kept));
+    m_received = m_wire = m_mostWire = m_counted = kept;
+    m_ifRange = m_request.keptIfRange;
+    if (m_wire == wireSize())
+        return complete();
     return prepareAttempt();
 }
 
@@ -192,8 +219,11 @@ FileTransfer::Step FileTransfer::prepareAttempt()
 {
     m_response = Response();
     m_error[0] = '\0';
-    const bool placed =
-        m_wire > 0 && m_ifRange.isEmpty() ? restartFromZero() : truncateTo(m_received);
+    // The first attempt at a form finds the file at the bytes held; later ones may find more
+    // after a failed write, or a validator lost.
+    const bool placed = m_attempts == 0 && (m_wire == 0 || !m_ifRange.isEmpty()) ? true
+                        : m_wire > 0 && m_ifRange.isEmpty()                      ? restartFromZero()
+                                                            : truncateTo(m_received);
     if (!placed)
         return fail(m_response.writeFailed);
     CURL *curl = m_handle.get();
@@ -284,10 +314,10 @@ FileTransfer::Step FileTransfer::complete()
             return fail(text);
         // Once from 0 with fresh digests: a server that sent one bad copy may send a good one.
         m_restartedAfterMismatch = true;
-        reportProblem(QStringLiteral("%1: attempt %2 failed (%3); fetching it again from byte 0")
-                          .arg(m_request.label)
-                          .arg(m_attempts)
-                          .arg(text));
+        const QString which = m_attempts == 0 ? QStringLiteral("the bytes an earlier run kept")
+                                              : QStringLiteral("attempt %1").arg(m_attempts);
+        reportProblem(QStringLiteral("%1: %2 failed (%3); fetching it again from byte 0")
+                          .arg(m_request.label, which, text));
         if (!restartFromZero())
             return fail(m_response.writeFailed);
         m_retryAt = Clock::now();

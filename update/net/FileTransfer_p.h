@@ -70,6 +70,12 @@ public:
     // The bytes of the form being fetched still to come; 0 where its length is not listed.
     qint64 bytesLeft() const;
     const Result<Arrival> &result() const { return m_result; }
+    // The validator a later run may resume the file with, when it holds the first bytes of the
+    // whole file as served under it; empty otherwise.
+    QByteArray resumableAs() const;
+    // Waits until every byte received is in the file (or its write failed): before the transfer is
+    // abandoned with what it holds.
+    void settle() { (void)m_feed.settle(); }
 
     // Sets the transfer up for its first form.
     Step begin();
@@ -106,6 +112,7 @@ private:
     qint64 wireSize() const { return encodedNow() ? encodedSource().size : m_request.size; }
     QString formName() const;
 
+    Step takeKept();
     Step prepareAttempt();
     Step complete();
     Step fail(const QString &why);

@@ -133,6 +133,8 @@ void FileTransfers::Pass::tell(const Watch &watch, bool now)
             mostLeft = t->bytesLeft();
             progress.busiest = t->index();
         }
+        if (const QByteArray ifRange = t->resumableAs(); !ifRange.isEmpty())
+            progress.resumable.push_back({t->index(), ifRange});
     }
     watch(progress);
 }
@@ -240,6 +242,9 @@ bool FileTransfers::run(const Next &next, const Done &done, const Watch &watch)
             curl_multi_poll(p.multi.get(), nullptr, 0, int(waitMs), nullptr);
     }
     const bool whole = !p.stopped() && !p.failed && !more && p.inFlight.empty();
+    // What arrived stays for a later run: the bytes still on their way to the files go in first.
+    for (const auto &t : p.inFlight)
+        t->settle();
     p.tell(watch, true);
     for (const auto &t : p.inFlight)
         curl_multi_remove_handle(p.multi.get(), t->handle());

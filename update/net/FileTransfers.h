@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // The file transfers of one pass, on the calling thread, over one libcurl multi handle: the
 // connections, DNS answers and TLS sessions are shared by every file; HTTP/2 multiplexes many
@@ -39,6 +40,14 @@ public:
         // the next is smaller than what was left of the one given up).
         qint64 expectedChange = 0;
         int busiest = -1; // the file in flight with the most bytes left, as next() numbered it
+        // The files in flight that hold the first bytes of the whole file as served, each with
+        // the validator a later run may resume it with. In the last report of a run that did not
+        // finish, those bytes are in the files.
+        struct Resumable {
+            int index;
+            QByteArray ifRange;
+        };
+        std::vector<Resumable> resumable;
     };
     // Told of the progress at most ten times a second, and once when the run ends.
     using Watch = std::function<void(const Progress &)>;
