@@ -1,5 +1,6 @@
 #include "app/WindowRun.h"
 
+#include "platform/qt/EndRequest.h"
 #include "platform/system/WindowSystem.h"
 #include "ui/MainWindow.h"
 #include "update/base/RunLog.h"
@@ -22,6 +23,8 @@ int runWindow(const UpdatePlan &plan)
         !os::x11Composites(qEnvironmentVariable("DISPLAY").toStdString()))
         window.drawWithoutCompositor();
     window.show();
+    // A logout ends the run with the files that arrived kept, as a close does.
+    const qtos::EndRequest endRequest([&window] { window.endForTheSession(); });
     const int result = QCoreApplication::exec();
     // The pass is over (its transfers abandoned, a commit finished) and the right host started
     // before the run's outcome is told.

@@ -286,20 +286,24 @@ private slots:
 
     // The window system closing the window (Alt+F4) ends the updater at every stage, with 0;
     // during the download the transfer is abandoned and nothing is installed. A host the pass did
-    // not close runs on, and none is started.
+    // not close runs on, and none is started. A logout (SIGTERM) ends it the same way.
     void closedByTheWindowSystem_data()
     {
         QTest::addColumn<QString>("stage");
-        QTest::newRow("at the prompt") << "prompt";
-        QTest::newRow("during the download") << "download";
-        QTest::newRow("with every file there") << "arrived";
-        QTest::newRow("after failure") << "failure";
-        QTest::newRow("after an installation, no host ran") << "installed";
+        QTest::addColumn<bool>("logout");
+        QTest::newRow("at the prompt") << "prompt" << false;
+        QTest::newRow("during the download") << "download" << false;
+        QTest::newRow("with every file there") << "arrived" << false;
+        QTest::newRow("after failure") << "failure" << false;
+        QTest::newRow("after an installation, no host ran") << "installed" << false;
+        QTest::newRow("a logout during the download") << "download" << true;
+        QTest::newRow("a logout with every file there") << "arrived" << true;
     }
 
     void closedByTheWindowSystem()
     {
         QFETCH(QString, stage);
+        QFETCH(bool, logout);
         QTemporaryDir install;
         const QString host = "e2eclose-" + uniqueToken();
         copyProbe(install.filePath(host));
@@ -338,9 +342,13 @@ private slots:
             else
                 QVERIFY(waitFor([&] { return server.requestCount() == 2; }));
         }
-        const ProgramRun closed =
-            xClient({"MainWindow"}, m_env, QStringLiteral(TEST_HELPER_DIR "/close_window"));
-        QCOMPARE(closed.exitCode, 0);
+        if (logout) {
+            QCOMPARE(::kill(pid_t(updater.processId()), SIGTERM), 0);
+        } else {
+            const ProgramRun closed =
+                xClient({"MainWindow"}, m_env, QStringLiteral(TEST_HELPER_DIR "/close_window"));
+            QCOMPARE(closed.exitCode, 0);
+        }
         QVERIFY2(updater.state() == QProcess::NotRunning || updater.waitForFinished(10000),
                  "the updater went on without its window");
         QCOMPARE(updater.exitStatus(), QProcess::NormalExit);

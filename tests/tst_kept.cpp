@@ -105,7 +105,7 @@ class KeptTest : public QObject {
                    !keptFileOf(install, "lib/b.bin").isEmpty();
         };
         if (way == "killed") {
-            // The journal names what arrived a few seconds into the pass, before any stop.
+            // The journal names what arrived a few seconds into the pass: all a kill leaves.
             QProcess pass;
             writePassList(m_work.path(), release());
             pass.start(TEST_HELPER_DIR "/pass_runner",
@@ -124,9 +124,8 @@ class KeptTest : public QObject {
         FileUpdater updater(list, server.url("/files"), install, nullptr);
         QSignalSpy finished(&updater, &FileUpdater::finished);
         updater.start();
-        QVERIFY(waitFor([&] { return server.bodyBytesSent() >= size_t(newA.size() + sentOfB); },
-                        20000));
-        QTest::qWait(300); // the last bytes sent are received, and a verified
+        // Named while the pass runs, too.
+        QVERIFY(waitFor(arrived, 20000));
         if (way == "a failure") {
             release404 = true;
             QVERIFY(finished.wait(20000));

@@ -159,6 +159,12 @@ MainWindow::MainWindow(const UpdatePlan &plan)
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { m_sessionEnding = true; });
 }
 
+void MainWindow::endForTheSession()
+{
+    m_sessionEnding = true;
+    QCoreApplication::quit();
+}
+
 // The form holder, a mere record of pointers, goes with the members.
 MainWindow::~MainWindow()
 {

@@ -37,6 +37,9 @@ public:
     // corners and all. Call before show().
     void drawWithoutCompositor();
 
+    // The person's session ends (a logout): the run ends as a close ends it, but no program is
+    // started.
+    void endForTheSession();
     // Ends what the confirmation started: stops the pass (abandoning its transfers; a commit in
     // progress is finished first), then starts the host the person should have now, unless their
     // session is ending. Returns the run's outcome. A second call does nothing more.

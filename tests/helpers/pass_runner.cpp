@@ -14,7 +14,9 @@
 // replaces, once every file is verified, as if the person agreed; with --only-the-host no other
 // program is looked for. With --stall-seconds an attempt
 // stalls after N seconds without bytes (not 30) and the first retry waits a tenth of a second (not
-// one), so that a test of a server that stalls every attempt does not wait minutes.
+// one), so that a test of a server that stalls every attempt does not wait minutes. SIGTERM stops
+// the pass as the window's 退出 does, and the runner exits with 1.
+#include "platform/qt/EndRequest.h"
 #include "update/base/Installation.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
@@ -110,6 +112,8 @@ int main(int argc, char **argv)
             std::printf("%lld\n", static_cast<long long>(clock.elapsed()));
             QCoreApplication::exit(ok ? 0 : updater.outcome() == PassOutcome::Interrupted ? 3 : 1);
         });
+        // SIGTERM stops the pass as the window's 退出 does: what arrived is kept.
+        const qtos::EndRequest endRequest([] { QCoreApplication::exit(1); });
         clock.start();
         updater.start();
         result = QCoreApplication::exec();

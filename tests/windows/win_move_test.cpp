@@ -179,6 +179,18 @@ void stagedFiles(const std::wstring &dir)
     }
     check(file.stamp(stamp) && stamp.size == 4096, "the reservation set its length");
     file.close();
+    // What a stopped pass kept is opened again only as the one-named regular file it was.
+    os::OpenFile kept;
+    check(top.openStaged(L".upd-AAAAAA.part", kept) && kept.stamp(stamp) && stamp.size == 4096,
+          "a kept file opens again, for reading and writing");
+    kept.close();
+    const std::wstring keptPath = root + L"\\deep\\er\\.upd-AAAAAA.part";
+    check(CreateHardLinkW((root + L"\\other").c_str(), keptPath.c_str(), nullptr) != 0,
+          "a second name is given to it");
+    check(!top.openStaged(L".upd-AAAAAA.part", kept), "and then it is not opened");
+    CreateDirectoryW((root + L"\\deep\\er\\sub").c_str(), nullptr);
+    check(!top.openStaged(L"sub", kept) && !top.openStaged(L".upd-ZZZZZZ.part", kept),
+          "nor a folder, nor a name that is not there");
     check(bool(top.tryCreating(L".upd-BBBBBB.part")) && !top.exists(L".upd-BBBBBB.part"),
           "a trial create leaves nothing");
     std::uint64_t available = 0, device = 0;

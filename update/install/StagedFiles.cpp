@@ -96,6 +96,8 @@ Result<> StagedFiles::begin()
         return written;
     }
     m_journalStands = true;
+    // A pass over in a moment writes its journal no more than it always did.
+    m_nextRecord = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     // Staged files and backups of a run that ended before it had a journal; never in a folder a
     // link leads out of the installation to.
     removeReservedFilesIn(m_installation, m_journal.dirs, leave);
@@ -134,10 +136,9 @@ void StagedFiles::resumable(const PlannedFile &file, const QByteArray &ifRange)
     m_arrivedChanged = true;
 }
 
-Result<> StagedFiles::recordArrived()
+Result<> StagedFiles::writeArrived()
 {
-    if (!m_journalStands)
-        return Result<>::success();
+    waitForRecording();
     m_journal.arrived.clear();
     for (const auto &[target, record] : m_arrived)
         m_journal.arrived.push_back(record);
@@ -145,9 +146,40 @@ Result<> StagedFiles::recordArrived()
     return writeJournal(m_installation, m_journal);
 }
 
+void StagedFiles::recordArrived()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (!m_journalStands || !m_arrivedChanged || now < m_nextRecord)
+        return;
+    if (m_recording.valid() &&
+        m_recording.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    const Clock::duration took = m_recording.valid() ? m_recording.get() : Clock::duration();
+    m_nextRecord = now + std::max<Clock::duration>(std::chrono::seconds(2), 20 * took);
+    InstallJournal journal = m_journal;
+    journal.arrived.clear();
+    for (const auto &[target, record] : m_arrived)
+        journal.arrived.push_back(record);
+    m_arrivedChanged = false;
+    // A write that fails leaves the journal before it, which costs only bytes fetched again.
+    m_recording = std::async(std::launch::async,
+                             [installation = &m_installation, journal = std::move(journal)] {
+                                 const Clock::time_point began = Clock::now();
+                                 (void)writeJournal(*installation, journal);
+                                 return Clock::now() - began;
+                             });
+}
+
+void StagedFiles::waitForRecording()
+{
+    if (m_recording.valid())
+        m_recording.wait();
+}
+
 void StagedFiles::keep()
 {
-    if (!m_journalStands || m_arrived.empty() || !recordArrived()) {
+    if (!m_journalStands || m_arrived.empty() || !writeArrived()) {
         discard();
         return;
     }
@@ -322,6 +354,7 @@ CommitResult StagedFiles::commit()
 {
     if (!m_journalStands)
         return {m_staged.empty() ? CommitOutcome::Installed : CommitOutcome::RolledBack, QString()};
+    waitForRecording();
     m_journal.moves.clear();
     // The removals first: a file a release drops goes before the files it brings arrive.
     if (const Result<> planned = planRemovals(); !planned) {
@@ -395,6 +428,7 @@ void StagedFiles::verified(const PlannedFile &file, const os::FileStamp &stamp)
 
 void StagedFiles::discard()
 {
+    waitForRecording();
     // By name in the folder each was made in, never by a path a link may have turned.
     for (const Staged &item : m_staged)
         (void)folder(item.folder).remove(qtos::nativePath(item.name));

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <vector>
@@ -53,11 +55,12 @@ public:
     // as served under ifRange, the validator a later run may resume it with; empty when it holds
     // nothing a later run can take.
     void resumable(const PlannedFile &file, const QByteArray &ifRange);
-    // Whether the journal on the disk lags behind what the staged files hold.
-    bool arrivedChanged() const { return m_arrivedChanged; }
-    // Writes the journal anew, naming what the staged files hold, so that a kill or a power cut
-    // costs no more than what arrived since.
-    Result<> recordArrived();
+    // Writes the journal anew, naming what the staged files hold, when it lags behind them, so
+    // that a kill or a power cut costs no more than what arrived since. The write (a flush of the
+    // journal and of its folder) goes on a thread of its own while the pass goes on, at most
+    // one in two seconds and rarely enough that the writes take at most a twentieth of the time
+    // however large the journal grows; every other write of the journal waits for it.
+    void recordArrived();
     // Ends a pass that installs nothing: the staged files that hold anything another run can take
     // stay, named by the journal (see KeptFiles.h); the rest goes as discard() removes it.
     void keep();
@@ -133,8 +136,14 @@ private:
     QMultiHash<QString, QString> m_stagedNames; // target -> the staged file's journal path
     std::map<QString, std::unique_ptr<JournalFolder>> m_folders;
     StagedStamps m_stamps;
+    // The journal as it stands, naming what the staged files hold.
+    Result<> writeArrived();
+    void waitForRecording();
+
     std::map<QString, ArrivedFile> m_arrived; // by target
     bool m_arrivedChanged = false;
+    std::future<std::chrono::steady_clock::duration> m_recording; // how long the write took
+    std::chrono::steady_clock::time_point m_nextRecord;
     std::vector<PlannedFile> m_removals;
     QSet<QString> m_removalTargets; // journal paths
     int m_removed = 0;

@@ -147,8 +147,6 @@ bool UpdatePass::fetch()
     for (const PlannedFile &file : files)
         sources.push_back(encodedSources(file, m_plan.webPath, installation));
     int taken = 0, finishedFiles = 0;
-    // A pass over in a moment writes its journal no more than it always did.
-    m_nextRecord = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     const auto next = [&](FileRequest &request) {
         if (taken == total)
             return FileTransfers::Offer::NoneLeft;
@@ -246,16 +244,7 @@ void UpdatePass::recordArrived(const std::map<int, QByteArray> &resumable,
         m_staged->resumable(m_plan.files.at(i),
                             ifRange == resumable.end() ? QByteArray() : ifRange->second);
     }
-    // Each write of the journal flushes it and its folder: paced so that the writes take at most
-    // a twentieth of the pass however large the journal grows, and never more than one in two
-    // seconds.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point now = Clock::now();
-    if (!m_staged->arrivedChanged() || now < m_nextRecord)
-        return;
-    (void)m_staged->recordArrived(); // a journal that lags costs only bytes fetched again
-    const Clock::duration took = Clock::now() - now;
-    m_nextRecord = Clock::now() + std::max<Clock::duration>(std::chrono::seconds(2), 20 * took);
+    m_staged->recordArrived();
 }
 
 namespace {

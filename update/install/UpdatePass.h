@@ -79,7 +79,7 @@ public:
     PassResult run();
 
 private:
-    // What the staged files hold now, told to the journal at most every few seconds.
+    // What the staged files hold now, told to the journal every few seconds.
     void recordArrived(const std::map<int, QByteArray> &resumable, const std::vector<int> &open);
     bool checkAhead();
     bool stage();
@@ -110,6 +110,5 @@ private:
     std::unique_ptr<StagedFiles> m_staged;
     std::vector<Verified> m_verified;
     std::map<int, KeptFile> m_kept; // by plan file
-    std::chrono::steady_clock::time_point m_nextRecord;
     PassResult m_result;
 };
