@@ -16,9 +16,10 @@ int runWindow(const UpdateList &updateList, const QString &webPath, const QStrin
     return runWindow(plan);
 }
 
-int runWindow(const UpdatePlan &plan)
+int runWindow(const UpdatePlan &plan, const std::function<bool()> &startWaiter)
 {
     MainWindow window(plan);
+    window.setWaiter(startWaiter);
     if (QGuiApplication::platformName() == QLatin1String("xcb") &&
         !os::x11Composites(qEnvironmentVariable("DISPLAY").toStdString()))
         window.drawWithoutCompositor();

@@ -1,8 +1,10 @@
 #include "app/BuiltInKeys.h"
+#include "app/InstallWaiter.h"
 #include "app/LaunchOptions.h"
 #include "app/ToolkitOptions.h"
 #include "app/WindowRun.h"
 #include "platform/files/InstallLock.h"
+#include "platform/process/OsProcess.h"
 #include "platform/process/OwnEnvironment.h"
 #include "platform/qt/Paths.h"
 #include "platform/system/CommandLine.h"
@@ -17,6 +19,7 @@
 #include "update/check/UpdateChecker.h"
 #include "update/install/KeptFiles.h"
 #include "update/install/Recovery.h"
+#include "update/install/WaitingUpdate.h"
 #include "update/net/CurlGlobal.h"
 
 #include <QApplication>
@@ -54,14 +57,15 @@ int printHelp()
         "\n"
         "Fetches the manifest at MANIFEST_URL, compares INSTALL_DIR with the files it lists and\n"
         "exits 0 when they all match. Otherwise a window lists the files to update; on\n"
-        "confirmation the host (HOST_EXECUTABLE in INSTALL_DIR) is ended, the files are fetched\n"
-        "from BASE_URL, checked, installed all at once, and the host started again.\n"
+        "confirmation the files are fetched from BASE_URL and checked while the host\n"
+        "(HOST_EXECUTABLE in INSTALL_DIR) runs on; then, as the person agrees, the host is asked\n"
+        "to end, the files are installed all at once, and the host started again.\n"
         "\n"
         "Exit codes: 0 up to date, or the window was shown and left; 1 bad arguments, no\n"
         "display, a manifest that cannot be fetched or read, a refused signature, or another\n"
         "updater working on INSTALL_DIR. The last line on standard error says how the run\n"
         "ended: \"updater: outcome: WORD\", WORD one of up-to-date, rolling-out, skipped,\n"
-        "declined, installed, failed, interrupted.\n"
+        "declined, installed, install-on-exit, failed, interrupted.\n"
         "\n"
         "--version prints the version and the publisher keys this build trusts. See updater(1).\n",
         stdout);
@@ -152,12 +156,17 @@ int main(int argc, char **argv)
     QStringList commandLine;
     for (const os::NativeString &argument : os::commandLine(argc, argv))
         commandLine.append(qtos::fromNativeText(argument));
-    const ToolkitOptions toolkit = readToolkitOptions(commandLine);
+    ToolkitOptions toolkit = readToolkitOptions(commandLine);
     openRunLog(toolkit.arguments);
+    // Started by a window the person left while the programs ran: it installs once they exit.
+    const bool waiter = toolkit.arguments.value(1) == QLatin1String(waiterFlag);
+    if (waiter)
+        toolkit.arguments.removeAt(1);
     // The window draws with the raster engine. Without this, Qt's X11 plugin loads the system's
     // OpenGL driver when the window is shown: over 50 MiB for nothing, and the driver's own leaks.
     os::setForOwnProcess("QT_XCB_GL_INTEGRATION", "none");
-    if (const Result<> answers = windowSystemAnswers(toolkit); !answers)
+    if (const Result<> answers = waiter ? Result<>::success() : windowSystemAnswers(toolkit);
+        !answers)
         return failRun(answers.problem());
     const CurlGlobal curl;
     // Per-user state goes under this name, whatever the executable is called.
@@ -178,9 +187,42 @@ int main(int argc, char **argv)
     // Opened once: the lock, the recovery, the check and the pass all act through this one
     // folder.
     const auto installation = std::make_shared<const Installation>(outPath);
+    bool heldBack = false;
+    const auto checkedPlan = [&]() -> std::optional<UpdatePlan> {
+        UpdateChecker checker(webXmlPath, installation, builtInPublicKeys());
+        checker.setRequiredAppId(builtInAppId());
+        checker.setRequireExpiry(builtInRequiresExpiry());
+        checker.setHostName(reStart);
+        const Result<> checked = checker.check();
+        for (const QString &note : checker.notes())
+            reportProblem(note);
+        if (!checked) {
+            reportProblem(checked.problem());
+            return std::nullopt;
+        }
+        // What a stopped pass kept waits only for the bytes this manifest asks for.
+        sweepKeptFiles(*installation, checker.plan());
+        heldBack = checker.heldBack();
+        UpdatePlan plan = checker.plan();
+        plan.webPath = webPath;
+        return plan;
+    };
+    if (waiter) {
+        const QCoreApplication application(argc, argv);
+        return waitThenInstall(installation, checkedPlan);
+    }
     // Two updaters on one installation would stage, commit and restore over each other.
     const os::InstallLock lock(installation->top(), qtos::nativePath(QLatin1String(lockFileName)));
     if (installation->isOpen() && !lock.held()) {
+        // A waiter holds it until the programs it waits for have exited: nothing failed.
+        if (WaitingUpdate(*installation).waits()) {
+            reportProblem(QStringLiteral("an update of %1 waits for its programs to exit, and "
+                                         "installs once they have")
+                              .arg(outPath));
+            endRunWith({QStringLiteral("install-on-exit"), QStringLiteral("waiting"),
+                        QStringLiteral("an update waits for its programs to exit")});
+            return 0;
+        }
         reportProblem(QStringLiteral("another updater is working on ") + outPath);
         return failRun(QStringLiteral("another updater is working on it"));
     }
@@ -191,31 +233,19 @@ int main(int argc, char **argv)
         return failRun(QStringLiteral("an earlier update cannot be finished"));
     }
 
-    UpdateChecker checker(webXmlPath, installation, builtInPublicKeys());
-    checker.setRequiredAppId(builtInAppId());
-    checker.setRequireExpiry(builtInRequiresExpiry());
-    checker.setHostName(reStart);
-    const Result<> checked = checker.check();
-    for (const QString &note : checker.notes())
-        reportProblem(note);
-    if (!checked) {
-        reportProblem(checked.problem());
+    const std::optional<UpdatePlan> checked = checkedPlan();
+    if (!checked)
         return failRun(QStringLiteral("the check"));
-    }
-    // What a stopped pass kept waits only for the bytes this manifest asks for.
-    sweepKeptFiles(*installation, checker.plan());
-    if (checker.plan().isEmpty()) {
+    if (checked->isEmpty()) {
         // A release that waits for this installation's turn, or is held back from all, offers
         // nothing yet: the host hears which.
-        endRunWith(checker.heldBack()
-                       ? RunOutcome{QStringLiteral("rolling-out"), QString(),
-                                    QStringLiteral("up to date (a release is rolling out)")}
-                       : RunOutcome{QStringLiteral("up-to-date"), QString(),
-                                    QStringLiteral("up to date")});
+        endRunWith(heldBack ? RunOutcome{QStringLiteral("rolling-out"), QString(),
+                                         QStringLiteral("up to date (a release is rolling out)")}
+                            : RunOutcome{QStringLiteral("up-to-date"), QString(),
+                                         QStringLiteral("up to date")});
         return 0;
     }
-    UpdatePlan plan = checker.plan();
-    plan.webPath = webPath;
+    const UpdatePlan &plan = *checked;
     // A release the person chose to skip here is not offered again, until another is published.
     if (SkippedRelease(*installation).skips(plan.version, plan.manifestSha256)) {
         endRunWith(
@@ -225,6 +255,20 @@ int main(int argc, char **argv)
     }
     // Takes the toolkit's own options (-platform, -reverse, ...) as readToolkitOptions did.
     QApplication application(argc, argv);
+    // Left with every file verified while the programs run, the window hands the install to a
+    // waiter of its own.
+    const auto startWaiter = [&] {
+        std::vector<os::NativeString> arguments{qtos::nativeText(QLatin1String(waiterFlag))};
+        for (const QString &key : {QStringLiteral("WebXmlPath"), QStringLiteral("WebPath"),
+                                   QStringLiteral("OutPath"), QStringLiteral("ReStart")})
+            arguments.push_back(qtos::nativeText(key + QLatin1Char(':') + options->value(key)));
+        const os::Status started =
+            os::startProgram(qtos::nativePath(QCoreApplication::applicationFilePath()), arguments);
+        if (!started)
+            reportProblem(QStringLiteral("cannot start the wait for the programs to exit: ") +
+                          QString::fromStdString(started.text()));
+        return bool(started);
+    };
     // The window, and with it the worker thread, is gone before libcurl is released.
-    return runWindow(plan);
+    return runWindow(plan, startWaiter);
 }

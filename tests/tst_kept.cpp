@@ -1,4 +1,5 @@
 #include "PassRunner.h"
+#include "Processes.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TestServer.h"
@@ -11,6 +12,7 @@
 #include "update/install/InstallJournal.h"
 #include "update/install/KeptFiles.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -229,6 +231,80 @@ private slots:
                 QVERIFY(!request.hasHeader("Range"));
         }
         QCOMPARE(readFile(other), otherBefore);
+    }
+
+    // The person left the window at the question to close the programs: a waiter installs once
+    // they have exited, closing and starting nothing; a start meanwhile says that it waits; a
+    // logout ends the wait with nothing installed and the files kept.
+    void aWaiterInstallsOnceTheProgramsHaveExited_data()
+    {
+        QTest::addColumn<bool>("logout");
+        QTest::newRow("the host exits later") << false;
+        QTest::newRow("a logout first") << true;
+    }
+
+    void aWaiterInstallsOnceTheProgramsHaveExited()
+    {
+        QFETCH(bool, logout);
+        QTemporaryDir install, home;
+        writeFile(install.filePath("a.bin"), oldA);
+        writeFile(install.filePath("lib/b.bin"), oldB);
+        const QString host = install.filePath("host-" + uniqueToken());
+        copyProbe(host);
+        const pid_t running = startProcess(host);
+        TestServer server;
+        stopFirstPass("stopped", install.path(), server);
+        if (QTest::currentTestFailed())
+            return stopProcess(running);
+        serveRelease(server, true);
+        server.serve("/m.xml", manifestXml(release()));
+        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"),
+                                    "WebPath:" + server.url("/files"), "OutPath:" + install.path(),
+                                    "ReStart:" + QFileInfo(host).fileName()};
+        QProcess waiter;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_CACHE_HOME", home.path());
+        waiter.setProcessEnvironment(environment);
+        waiter.start(updaterBinary(), QStringList{"--install-when-closed"} + arguments);
+        QVERIFY(waiter.waitForStarted());
+
+        // It says that it waits once it holds the installation.
+        QVERIFY(waitFor([&] {
+            QDirIterator found(home.path(), {"waiting*"}, QDir::Files,
+                               QDirIterator::Subdirectories);
+            return found.hasNext();
+        }));
+        ProgramOptions options;
+        options.environment = environment;
+        const ProgramRun meanwhile = runProgram(updaterBinary(), arguments, options);
+        QCOMPARE(meanwhile.exitCode, 0);
+        QVERIFY(meanwhile.err.contains("waits for its programs to exit"));
+        QVERIFY(meanwhile.err.contains("updater: outcome: install-on-exit"));
+        QCOMPARE(readFile(install.filePath("a.bin")), oldA);
+        QVERIFY(isRunning(running));
+
+        if (logout) {
+            QCOMPARE(::kill(pid_t(waiter.processId()), SIGTERM), 0);
+            QVERIFY(waiter.waitForFinished(10000));
+            QCOMPARE(waiter.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(waiter.exitCode(), 0);
+            QVERIFY(isRunning(running));
+            stopProcess(running);
+            QCOMPARE(readFile(install.filePath("a.bin")), oldA);
+            QVERIFY(!keptFileOf(install.path(), "a.bin").isEmpty());
+            return;
+        }
+        stopProcess(running);
+        QVERIFY(waiter.waitForFinished(20000));
+        QCOMPARE(waiter.exitCode(), 0);
+        QVERIFY2(waiter.readAllStandardError().contains("outcome: installed"), "the waiter's line");
+        QCOMPARE(readFile(install.filePath("a.bin")), newA);
+        QCOMPARE(readFile(install.filePath("lib/b.bin")), newB);
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+        waitLongerThan(programStartMs());
+        QCOMPARE(processesOf(host), QList<pid_t>()); // nothing was started
+        // And the lock is free again: the next start finds everything up to date.
+        QCOMPARE(runProgram(updaterBinary(), arguments, options).exitCode, 0);
     }
 
     // Kept bytes wait only for a manifest that asks for them: the check of one that does not

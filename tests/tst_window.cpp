@@ -724,6 +724,47 @@ private slots:
         QVERIFY2(text.startsWith(joined), qPrintable(joined));
     }
 
+    // Left at the question to close the programs (退出, a close), the window hands the install to
+    // a waiter and the run's outcome says so; left during the download it starts none.
+    void leavingTheQuestionToCloseStartsTheWaiter_data()
+    {
+        QTest::addColumn<bool>("atTheQuestion");
+        QTest::newRow("at the question") << true;
+        QTest::newRow("during the download") << false;
+    }
+
+    void leavingTheQuestionToCloseStartsTheWaiter()
+    {
+        QFETCH(bool, atTheQuestion);
+        QTemporaryDir install;
+        const QString host = "winhost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        const pid_t running = startProcess(install.filePath(host));
+        TestServer server;
+        if (atTheQuestion)
+            server.serve("/f/a.txt", std::string("new a"));
+        else
+            server.serve("/f/a.txt", TestServer::dripping("new a", 10000));
+        const UpdateList list{{"a.txt", md5Of("new a")}};
+        MainWindow window(list, server.url("/f"), install.path(), host, QString());
+        int started = 0;
+        window.setWaiter([&] { return ++started > 0; });
+        window.show();
+        QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+        if (atTheQuestion)
+            QVERIFY(waitFor([&] { return asksToClose(window); }));
+        else
+            QVERIFY(waitFor([&] { return server.requestCount() == 1; }));
+        QVERIFY(quitsTheEventLoop(
+            [&] { QTest::mouseClick(child<QPushButton>(window, "ButExit"), Qt::LeftButton); }));
+        QCOMPARE(started, atTheQuestion ? 1 : 0);
+        QCOMPARE(window.finishRun().word,
+                 atTheQuestion ? QString("install-on-exit") : QString("declined"));
+        QVERIFY(isRunning(running));
+        stopProcess(running);
+        QVERIFY(!QFileInfo::exists(install.filePath("a.txt")));
+    }
+
     // One click on OK: one worker, one pass, while the host runs on and the window, no longer
     // above every other, offers to stop. A pass whose files all arrived asks before it closes the
     // host, and no key answers for the person; 关闭并安装 closes it, installs, starts the new host

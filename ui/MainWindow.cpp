@@ -185,11 +185,20 @@ RunOutcome MainWindow::finishRun()
                      QStringLiteral("offered %1, not taken").arg(offered)};
         return m_outcome;
     }
+    // Left at the question to close the programs, every file verified: they install once the
+    // programs have exited, by a waiter that outlives the window.
+    const bool waitToInstall =
+        m_question == int(PassSink::Question::CloseToInstall) && !m_sessionEnding;
     // Waits for the commit when one is under way; a download is abandoned.
     m_updater->finish();
     const PassOutcome outcome = m_updater->outcome();
     if (!m_sessionEnding)
         m_host->startAfter(outcome);
+    if (waitToInstall && outcome == PassOutcome::NotInstalled && m_startWaiter && m_startWaiter()) {
+        m_outcome = {QStringLiteral("install-on-exit"), QString(),
+                     QStringLiteral("installs once the programs have exited")};
+        return m_outcome;
+    }
     switch (outcome) {
     case PassOutcome::Installed: {
         QString done = counted(m_updater->installedFiles(), "file", "files");

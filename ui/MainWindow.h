@@ -10,6 +10,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class FileUpdater;
@@ -37,6 +38,9 @@ public:
     // corners and all. Call before show().
     void drawWithoutCompositor();
 
+    // What starts the install that waits for the programs to exit, when the person leaves the
+    // window at the question to close them, every file verified (true when it started).
+    void setWaiter(std::function<bool()> start) { m_startWaiter = std::move(start); }
     // The person's session ends (a logout): the run ends as a close ends it, but no program is
     // started.
     void endForTheSession();
@@ -80,6 +84,7 @@ private:
     bool m_passEnded = false;
     int m_question = -1; // the PassSink::Question the pass waits on, -1 for none
     bool m_sessionEnding = false;
+    std::function<bool()> m_startWaiter;
     bool m_cut = false;   // to its panel: drawn without a compositor
     RunOutcome m_outcome; // once the run is finished
     QString m_fileLines, m_bytesLine;

@@ -6,6 +6,7 @@
 #include "platform/base/NativeString.h"
 #include "platform/base/SystemError.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -62,10 +63,17 @@ bool askProcessToEnd(ProcessId pid);
 // Ends the process at once, without waiting for it to exit; false when it cannot be ended.
 bool endProcess(ProcessId pid);
 
-// Starts the program at path, exactly as given, with no arguments, the environment the caller
-// received and its working directory, inheriting no handle; does not wait. Fails with the
-// system's error when it cannot be started.
-Status startProgram(const NativeString &path);
+// Starts the program at path, exactly as given, with arguments (none for a host), the environment
+// the caller received and its working directory, in a session of its own so that it outlives the
+// caller, inheriting no handle but standard error where that is a terminal or a file; does not
+// wait. Fails with the system's error when it cannot be started.
+Status startProgram(const NativeString &path, const std::vector<NativeString> &arguments = {});
+
+// Waits until every process of pids has ended, without a busy loop (Linux: a pidfd of each, where
+// the kernel has them, else a look every 500 ms; Windows: their handles, 64 to a wait); false when
+// stop became true first, which is looked at at least every 500 ms. A pid that names no process
+// has ended.
+bool waitForExits(const std::vector<ProcessId> &pids, const std::atomic<bool> &stop);
 
 ProcessId currentProcessId();
 

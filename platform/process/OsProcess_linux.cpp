@@ -4,9 +4,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,7 +174,7 @@ bool endProcess(ProcessId pid)
     return kill(pid_t(pid), SIGKILL) == 0;
 }
 
-Status startProgram(const NativeString &path)
+Status startProgram(const NativeString &path, const std::vector<NativeString> &arguments)
 {
     SpawnActions files;
     // Nothing else of the updater's reaches the program: a pipe the ended host left behind could
@@ -201,14 +203,60 @@ Status startProgram(const NativeString &path)
         return Status::failed(ENOMEM);
 
     std::string program = path;
-    char *argv[] = {program.data(), nullptr};
+    std::vector<std::string> words = arguments;
+    std::vector<char *> argv{program.data()};
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
     // What the host gave the updater, not the settings the updater made for its own window.
     std::vector<char *> environment = receivedEnvironment();
     pid_t pid = 0;
     // Returns its error; exec's own failure (a missing file) is told here too.
     const int spawned = posix_spawn(&pid, program.c_str(), &files.actions, &attributes.attributes,
-                                    argv, environment.data());
+                                    argv.data(), environment.data());
     return spawned == 0 ? Status::ok() : Status::failed(spawned);
+}
+
+bool waitForExits(const std::vector<ProcessId> &pids, const std::atomic<bool> &stop)
+{
+    constexpr int lookMs = 500;
+    std::vector<int> handles;
+    std::vector<ProcessId> unwatched; // no pidfd for them: looked at in turn
+    for (const ProcessId pid : pids) {
+        const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+        if (fd >= 0)
+            handles.push_back(fd);
+        else if (errno != ESRCH)
+            unwatched.push_back(pid);
+    }
+    const auto closeAll = [&] {
+        for (const int fd : handles)
+            ::close(fd);
+    };
+    while (!stop) {
+        unwatched.erase(std::remove_if(unwatched.begin(), unwatched.end(),
+                                       [](ProcessId pid) {
+                                           return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+                                       }),
+                        unwatched.end());
+        if (handles.empty() && unwatched.empty())
+            return true;
+        std::vector<pollfd> watched;
+        for (const int fd : handles)
+            watched.push_back({fd, POLLIN, 0});
+        if (::poll(watched.data(), nfds_t(watched.size()), lookMs) > 0) {
+            std::vector<int> running;
+            for (const pollfd &p : watched) {
+                if (p.revents == 0)
+                    running.push_back(p.fd);
+                else
+                    ::close(p.fd);
+            }
+            handles = running;
+        }
+    }
+    closeAll();
+    return false;
 }
 
 ProcessId currentProcessId()

@@ -183,7 +183,30 @@ UniqueHandle inheritableError()
 
 } // namespace
 
-Status startProgram(const NativeString &path)
+namespace {
+
+// One argument as the C runtime's parser reads it back: quoted, a quote escaped, and the
+// backslashes before a quote (or the closing one) doubled.
+std::wstring quotedArgument(const std::wstring &word)
+{
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : word) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, L'\\');
+    return quoted + L"\"";
+}
+
+} // namespace
+
+Status startProgram(const NativeString &path, const std::vector<NativeString> &arguments)
 {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -214,6 +237,8 @@ Status startProgram(const NativeString &path)
 
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
     std::wstring commandLine = L"\"" + path + L"\"";
+    for (const NativeString &word : arguments)
+        commandLine += L" " + quotedArgument(word);
     const BOOL started =
         CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, inherited ? TRUE : FALSE,
                        CREATE_NO_WINDOW | (inherited ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
@@ -227,6 +252,30 @@ Status startProgram(const NativeString &path)
     const UniqueHandle process(info.hProcess);
     const UniqueHandle thread(info.hThread);
     return Status::ok();
+}
+
+bool waitForExits(const std::vector<ProcessId> &pids, const std::atomic<bool> &stop)
+{
+    std::vector<UniqueHandle> handles;
+    for (const ProcessId pid : pids) {
+        if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid)))
+            handles.emplace_back(process);
+    }
+    while (!stop) {
+        handles.erase(std::remove_if(handles.begin(), handles.end(),
+                                     [](const UniqueHandle &h) {
+                                         return WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0;
+                                     }),
+                      handles.end());
+        if (handles.empty())
+            return true;
+        // One wait takes 64 handles at most: the first group's, the others looked at in turn.
+        std::vector<HANDLE> group;
+        for (std::size_t i = 0; i < handles.size() && i < MAXIMUM_WAIT_OBJECTS; ++i)
+            group.push_back(handles[i].get());
+        WaitForMultipleObjects(DWORD(group.size()), group.data(), FALSE, 500);
+    }
+    return false;
 }
 
 ProcessId currentProcessId()

@@ -15,6 +15,15 @@ os::NativeString nativePath(const QString &path)
 #endif
 }
 
+os::NativeString nativeText(const QString &text)
+{
+#ifdef _WIN32
+    return text.toStdWString();
+#else
+    return QFile::encodeName(text).toStdString();
+#endif
+}
+
 QString fromNativeText(const os::NativeString &text)
 {
 #ifdef _WIN32

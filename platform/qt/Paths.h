@@ -11,6 +11,8 @@
 namespace qtos {
 
 os::NativeString nativePath(const QString &path);
+// Text that is no path (an argument, a URL), in the native form as it is.
+os::NativeString nativeText(const QString &text);
 QString fromNativeText(const os::NativeString &text);
 
 // True when anything stands at path, a link to nothing included (which QFileInfo::exists misses).

@@ -6,6 +6,9 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdint>
 #include <cstdio>
 #include <cwctype>
@@ -162,9 +165,23 @@ int wmain()
         (void)os::startProgram(dir + L"\\" + many);
     check(waitListed(many, 3), "three copies run");
     std::vector<HANDLE> watched;
-    for (os::ProcessId pid : find(many))
+    const std::vector<os::ProcessId> copies = find(many);
+    for (os::ProcessId pid : copies)
         watched.push_back(watch(pid));
-    endAll(many);
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        Sleep(300);
+        stop = true;
+    });
+    check(!os::waitForExits(copies, stop), "a wait for running programs ends when stopped");
+    stopper.join();
+    std::thread ender([&] {
+        Sleep(300);
+        endAll(many);
+    });
+    stop = false;
+    check(os::waitForExits(copies, stop), "and ends as they exit");
+    ender.join();
     bool allEnded = watched.size() == 3;
     for (HANDLE h : watched)
         allEnded = endedWithZero(h) && allEnded;

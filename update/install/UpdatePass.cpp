@@ -4,19 +4,16 @@
 #include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"
+#include "update/install/Holders.h"
 #include "update/install/InstallMode.h"
 #include "update/install/PassPreflight.h"
 #include "update/install/StagedFiles.h"
 #include "update/manifest/FileUrl.h"
 #include "update/net/FileTransfers.h"
 
-#include <QSet>
-
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <map>
-#include <optional>
 #include <thread>
 
 namespace {
@@ -274,36 +271,11 @@ std::vector<os::ProcessId> pidsOf(const std::vector<qtos::Holder> &holders)
     return pids;
 }
 
-// A file name as the installation's file system compares them.
-QString nameKey(const QString &relative)
-{
-#ifdef _WIN32
-    return relative.toCaseFolded();
-#else
-    return relative;
-#endif
-}
-
 } // namespace
 
 std::vector<qtos::Holder> UpdatePass::holders() const
 {
-    // Built only when a process maps anything of the installation at all.
-    std::optional<QSet<QString>> released;
-    const auto held = [&](const QString &relative) {
-        if (!released) {
-            released.emplace();
-            for (const QVector<PlannedFile> *files : {&m_plan.files, &m_plan.removals}) {
-                for (const PlannedFile &file : *files)
-                    released->insert(nameKey(file.relative));
-            }
-        }
-        return released->contains(nameKey(relative));
-    };
-    return qtos::processesHolding(
-               m_host.program(), m_plan.installation->canonicalPath(),
-               m_closing.beyondTheHost ? std::function<bool(const QString &)>(held) : nullptr)
-        .value_or(std::vector<qtos::Holder>());
+    return holdersOf(m_plan, m_host.program(), m_closing.beyondTheHost);
 }
 
 // A program that runs on beside its replaced files misbehaves, and until its last process is gone

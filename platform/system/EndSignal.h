@@ -1,0 +1,20 @@
+#pragma once
+
+// Free of Qt, for a process without an event loop that waits for others.
+
+#include <atomic>
+
+namespace os {
+
+// While it lives, a request of the system's that the process end (SIGTERM or SIGHUP, as a logout
+// or `kill` sends them) sets ended instead of ending the process, so that it can stop at a point of
+// its own choosing. One at a time. On Windows it does nothing.
+class EndSignal {
+public:
+    explicit EndSignal(std::atomic<bool> &ended);
+    ~EndSignal(); // the system's own handling again
+    EndSignal(const EndSignal &) = delete;
+    EndSignal &operator=(const EndSignal &) = delete;
+};
+
+} // namespace os
