@@ -125,7 +125,8 @@ private slots:
         written.dirs = QStringList{"."};
         written.arrived = {
             {".upd-AAAAAA.part", "a.bin", 1000, QByteArray(16, '\x01'), "\"e1\"", false},
-            {".upd-BBBBBB.part", "b.bin", 0, QByteArray(16, '\x02'), "", true}};
+            {".upd-BBBBBB.part", QString::fromUtf8("b \"q\" \u00e9.bin"), 0, QByteArray(16, '\x02'),
+             "", true}};
         QVERIFY(writeJournal(Installation(install.path()), written));
         QCOMPARE(readJournal(Installation(install.path()), read), JournalRead::Read);
         QCOMPARE(read.arrived.size(), written.arrived.size());

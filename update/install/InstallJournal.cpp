@@ -143,21 +143,47 @@ bool readArrived(const QJsonValue &value, std::vector<ArrivedFile> &arrived)
     return true;
 }
 
-QJsonArray arrivedJson(const std::vector<ArrivedFile> &arrived)
+// A JSON string of text: what QJsonDocument writes, without its objects.
+void appendJsonString(QByteArray &out, const QString &text)
 {
-    QJsonArray list;
-    for (const ArrivedFile &file : arrived) {
-        QJsonObject entry{{QLatin1String("staged"), file.staged},
-                          {QLatin1String("target"), file.target},
-                          {QLatin1String("size"), double(file.size)},
-                          {QLatin1String("md5"), digestText(file.md5)}};
-        if (file.verified)
-            entry.insert(QLatin1String("verified"), true);
-        else
-            entry.insert(QLatin1String("ifRange"), QString::fromLatin1(file.ifRange));
-        list.append(entry);
+    out += '"';
+    for (const char c : text.toUtf8()) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += "\\u00";
+            out += QByteArray::number(static_cast<unsigned char>(c), 16).rightJustified(2, '0');
+        } else {
+            out += c;
+        }
     }
-    return list;
+    out += '"';
+}
+
+// Written by hand: a pass of 200,000 files names as many, every few seconds, and a document of
+// that many objects took more memory than the text it makes.
+QByteArray arrivedJson(const std::vector<ArrivedFile> &arrived)
+{
+    QByteArray list = "[";
+    for (const ArrivedFile &file : arrived) {
+        if (list.size() > 1)
+            list += ',';
+        list += "{\"staged\":";
+        appendJsonString(list, file.staged);
+        list += ",\"target\":";
+        appendJsonString(list, file.target);
+        list += ",\"size\":" + QByteArray::number(file.size) + ",\"md5\":\"" +
+                file.md5.toHex().toUpper() + '"';
+        if (file.verified) {
+            list += ",\"verified\":true}";
+        } else {
+            list += ",\"ifRange\":";
+            appendJsonString(list, QString::fromLatin1(file.ifRange));
+            list += '}';
+        }
+    }
+    return list + ']';
 }
 
 } // namespace
@@ -260,16 +286,18 @@ Result<> writeJournal(const Installation &installation, const InstallJournal &jo
                   journalFolderOf(move.staged) != journalFolderOf(move.target);
     }
     const int version = removes ? formatWithRemovals : formatVersion;
-    QJsonObject root{{QLatin1String("version"), version},
-                     {QLatin1String("stage"), QLatin1String(stageName(journal.stage))},
-                     {QLatin1String("dirs"), toJson(journal.dirs)},
-                     {QLatin1String("created"), toJson(journal.created)},
-                     {QLatin1String("kept"), toJson(journal.kept)},
-                     {QLatin1String("moves"), moves}};
-    if (!journal.arrived.empty())
-        root.insert(QLatin1String("arrived"), arrivedJson(journal.arrived));
-    return replaceInstallFile(installation, QLatin1String(journalFileName),
-                              QJsonDocument(root).toJson(QJsonDocument::Compact));
+    const QJsonObject root{{QLatin1String("version"), version},
+                           {QLatin1String("stage"), QLatin1String(stageName(journal.stage))},
+                           {QLatin1String("dirs"), toJson(journal.dirs)},
+                           {QLatin1String("created"), toJson(journal.created)},
+                           {QLatin1String("kept"), toJson(journal.kept)},
+                           {QLatin1String("moves"), moves}};
+    QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    if (!journal.arrived.empty()) {
+        text.chop(1); // the object's closing brace
+        text += ",\"arrived\":" + arrivedJson(journal.arrived) + '}';
+    }
+    return replaceInstallFile(installation, QLatin1String(journalFileName), text);
 }
 
 Result<> turnJournal(const Installation &installation, InstallJournal &journal,
