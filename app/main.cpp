@@ -205,6 +205,7 @@ int main(int argc, char **argv)
         heldBack = checker.heldBack();
         UpdatePlan plan = checker.plan();
         plan.webPath = webPath;
+        markKeptBytes(*installation, plan);
         return plan;
     };
     if (waiter) {

@@ -163,6 +163,10 @@ private slots:
         QCOMPARE(stagedFilesBelow(install.path()).size(), 3); // the journal too
         const qint64 held = QFileInfo(keptFileOf(install.path(), "lib/b.bin")).size();
         QVERIFY2(held > 0 && held <= sentOfB, qPrintable(QString::number(held)));
+        // What the question counts as still to fetch.
+        UpdatePlan plan = planFor(release(), server.url("/files"), install.path());
+        markKeptBytes(Installation(install.path()), plan);
+        QCOMPARE(plan.bytesToFetch(), newB.size() - held);
 
         serveRelease(server, true);
         server.clearRequests();

@@ -34,8 +34,11 @@ QList<EncodedForm> PlannedFile::formsWorthTrying() const
     return forms;
 }
 
-qint64 PlannedFile::bytesToFetch() const
+qint64 PlannedFile::bytesToFetch(qint64 held) const
 {
+    // A file that holds bytes takes the whole file's form.
+    if (held > 0 && entry.size >= held)
+        return entry.size - held;
     const QList<EncodedForm> forms = formsWorthTrying();
     return forms.isEmpty() ? entry.size : forms.first().size;
 }

@@ -43,11 +43,15 @@ struct PlannedFile {
     };
     QSharedDataPointer<Removable> removable; // null but for a removal
 
+    qint64 kept = 0; // the bytes of the whole file a stopped pass kept for it (KeptFiles.h)
+
     // The smaller forms worth trying, best first: a patch from exactly the installed bytes (never
     // from an empty file), then a compressed copy; the whole file comes after them.
     QList<EncodedForm> formsWorthTrying() const;
-    // The bytes its first choice fetches: that form's, or the whole file's (-1: not listed).
-    qint64 bytesToFetch() const;
+    // The bytes its first choice fetches: that form's, or the whole file's (-1: not listed); with
+    // held bytes of it kept, the rest of the whole file.
+    qint64 bytesToFetch() const { return bytesToFetch(kept); }
+    qint64 bytesToFetch(qint64 held) const;
 
     // Where it is installed, as a person reads it: the installation's path, "/" and relative.
     // Worked out when asked, not held: a plan of 200,000 files held a path of each, 35 MiB in a

@@ -93,3 +93,9 @@ std::map<int, KeptFile> takeKeptFiles(const Installation &installation, const Up
     }
     return kept;
 }
+
+void markKeptBytes(const Installation &installation, UpdatePlan &plan)
+{
+    for (const auto &[i, kept] : takeKeptFiles(installation, plan))
+        plan.files[i].kept = kept.held;
+}

@@ -25,6 +25,10 @@ struct KeptFile {
 // manifest has been read: a server that cannot be reached costs no kept byte.
 void sweepKeptFiles(const Installation &installation, const UpdatePlan &plan);
 
+// Tells each file of plan the bytes kept for it (PlannedFile::kept), as takeKeptFiles finds them:
+// what the question counts as still to fetch.
+void markKeptBytes(const Installation &installation, UpdatePlan &plan);
+
 // The kept files plan asks for, by their index in plan.files, each opened through its folder as
 // a regular file of the calling user with no other name, never through a link; one that is not
 // that, or holds more than its listed size, or (verified) other than that size, is not taken and

@@ -136,8 +136,7 @@ bool UpdatePass::fetch()
     qint64 expected = 0;
     for (int i = 0; i < total && expected >= 0; ++i) {
         const auto kept = m_kept.find(i);
-        const qint64 bytes = kept != m_kept.end() ? files.at(i).entry.size - kept->second.held
-                                                  : files.at(i).bytesToFetch();
+        const qint64 bytes = files.at(i).bytesToFetch(kept != m_kept.end() ? kept->second.held : 0);
         expected = bytes < 0 ? -1 : expected + bytes;
     }
     std::vector<QList<EncodedSource>> sources;
