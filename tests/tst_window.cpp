@@ -360,6 +360,37 @@ private slots:
         QVERIFY(info->fontMetrics().horizontalAdvance(shown) <= info->contentsRect().width());
     }
 
+    // The person works in another window while the files arrive: the pages that follow (the
+    // question to close the programs, the end) never take the focus from it, so a key meant for
+    // that window never reaches the updater's.
+    void aPageChangeLeavesTheFocusWhereItIs()
+    {
+        QTemporaryDir install;
+        const QString host = "winhost-" + uniqueToken();
+        copyProbe(install.filePath(host));
+        const pid_t running = startProcess(install.filePath(host));
+        TestServer server;
+        server.serve("/f/a.txt", TestServer::dripping("new a", 200));
+        const UpdateList list{{"a.txt", md5Of("new a")}};
+        MainWindow window(list, server.url("/f"), install.path(), host, QString());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+        QWidget other;
+        other.resize(200, 100);
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        QVERIFY(waitFor([&] { return asksToClose(window); }));
+        QCOMPARE(QGuiApplication::focusWindow(), other.windowHandle());
+        QVERIFY(!window.isActiveWindow());
+        QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Return);
+        QVERIFY(isRunning(running) && asksToClose(window));
+        QVERIFY(quitsTheEventLoop(
+            [&] { QTest::mouseClick(child<QPushButton>(window, "ButExit"), Qt::LeftButton); }));
+        stopProcess(running);
+    }
+
     // The keyboard on every page: Esc at the question leaves it; Enter confirms; on the last page
     // Enter is 完成 once enabled; Tab reaches every button, and the one it is on draws a border
     // the others do not.
