@@ -200,12 +200,11 @@ int main(int argc, char **argv)
             reportProblem(checked.problem());
             return std::nullopt;
         }
-        // What a stopped pass kept waits only for the bytes this manifest asks for.
-        sweepKeptFiles(*installation, checker.plan());
         heldBack = checker.heldBack();
         UpdatePlan plan = checker.plan();
         plan.webPath = webPath;
-        markKeptBytes(*installation, plan);
+        // What a stopped pass kept waits only for the bytes this manifest asks for.
+        sweepKeptFiles(*installation, plan);
         return plan;
     };
     if (waiter) {

@@ -89,10 +89,12 @@ class KeptTest : public QObject {
 
     QTemporaryDir m_work;
 
-    // A first pass over the release into install, ended as way says once a and b's first
-    // megabyte have arrived.
+    // The old release in install, and a first pass over the new one into it, ended as way says
+    // once a and b's first megabyte have arrived.
     void stopFirstPass(const QString &way, const QString &install, TestServer &server)
     {
+        writeFile(install + "/a.bin", oldA);
+        writeFile(install + "/lib/b.bin", oldB);
         serveRelease(server, false);
         std::atomic<bool> release404{false};
         if (way == "a failure") {
@@ -151,8 +153,6 @@ private slots:
     {
         QFETCH(QString, way);
         QTemporaryDir install;
-        writeFile(install.filePath("a.bin"), oldA);
-        writeFile(install.filePath("lib/b.bin"), oldB);
         TestServer server;
         stopFirstPass(way, install.path(), server);
         if (QTest::currentTestFailed())
@@ -165,7 +165,7 @@ private slots:
         QVERIFY2(held > 0 && held <= sentOfB, qPrintable(QString::number(held)));
         // What the question counts as still to fetch.
         UpdatePlan plan = planFor(release(), server.url("/files"), install.path());
-        markKeptBytes(Installation(install.path()), plan);
+        sweepKeptFiles(Installation(install.path()), plan);
         QCOMPARE(plan.bytesToFetch(), newB.size() - held);
 
         serveRelease(server, true);
@@ -198,8 +198,6 @@ private slots:
     {
         QFETCH(QString, change);
         QTemporaryDir install, outside;
-        writeFile(install.filePath("a.bin"), oldA);
-        writeFile(install.filePath("lib/b.bin"), oldB);
         TestServer server;
         stopFirstPass("stopped", install.path(), server);
         if (QTest::currentTestFailed())
@@ -251,8 +249,6 @@ private slots:
     {
         QFETCH(bool, logout);
         QTemporaryDir install, home;
-        writeFile(install.filePath("a.bin"), oldA);
-        writeFile(install.filePath("lib/b.bin"), oldB);
         const QString host = install.filePath("host-" + uniqueToken());
         copyProbe(host);
         const pid_t running = startProcess(host);
@@ -316,8 +312,6 @@ private slots:
     void keptFilesGoWhenNoManifestAsksForThem()
     {
         QTemporaryDir install, home;
-        writeFile(install.filePath("a.bin"), oldA);
-        writeFile(install.filePath("lib/b.bin"), oldB);
         TestServer server;
         stopFirstPass("stopped", install.path(), server);
         if (QTest::currentTestFailed())
@@ -341,8 +335,8 @@ private slots:
         // Another release asks for a's bytes and not for b's: b's go.
         UpdateList other = release();
         other[1].md5 = md5Of("another b");
-        sweepKeptFiles(Installation(install.path()),
-                       planFor(other, server.url("/files"), install.path(), QString()));
+        UpdatePlan otherPlan = planFor(other, server.url("/files"), install.path());
+        sweepKeptFiles(Installation(install.path()), otherPlan);
         QVERIFY(!keptFileOf(install.path(), "a.bin").isEmpty());
         QCOMPARE(stagedFilesBelow(install.path()).size(), 2);
 

@@ -251,18 +251,22 @@ os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) co
     return os::Status::ok();
 }
 
-os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out) const
+namespace {
+
+// The regular file at name in the folder dir, opened with access, never through a link and never
+// waiting on a FIFO or a device; EINVAL for anything else, or for a file accepts refuses.
+template <typename Accepts>
+os::Status openRegularAt(int dir, const NativeString &name, int access, const Accepts &accepts,
+                         OpenFile &out)
 {
-    if (!isOpen())
-        return m_walkError;
     // Non-blocking, so a FIFO put there answers at once instead of waiting for a writer.
-    Fd file(::openat(m_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd file(::openat(dir, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0)
         return os::Status::lastFailure(); // ELOOP for a link
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
         return os::Status::lastFailure();
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode) || !accepts(st))
         return os::Status::failed(EINVAL);
     const int flags = ::fcntl(file.fd, F_GETFL);
     if (flags >= 0)
@@ -271,24 +275,24 @@ os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out
     return os::Status::ok();
 }
 
+} // namespace
+
+os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out) const
+{
+    if (!isOpen())
+        return m_walkError;
+    return openRegularAt(
+        m_fd, name, O_RDONLY, [](const struct stat &) { return true; }, out);
+}
+
 os::Status InstallFolder::openStaged(const NativeString &name, OpenFile &out) const
 {
     if (!isOpen())
         return m_walkError;
-    Fd file(::openat(m_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0)
-        return os::Status::lastFailure();
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
-        return os::Status::lastFailure();
     // A second name would let whoever made it change the bytes after they were checked.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
-        return os::Status::failed(EINVAL);
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
-    out = OpenFile(file.release());
-    return os::Status::ok();
+    return openRegularAt(
+        m_fd, name, O_RDWR,
+        [](const struct stat &st) { return st.st_nlink == 1 && st.st_uid == ::geteuid(); }, out);
 }
 
 std::string InstallFolder::readRefusal(const os::Status &status)

@@ -183,48 +183,53 @@ os::Status InstallFolder::createFile(const NativeString &name, OpenFile &out) co
     return os::Status::ok();
 }
 
-os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out) const
+namespace {
+
+// The regular file at path opened with access and share, never through a reparse point;
+// ERROR_INVALID_PARAMETER for anything else, or for a file accepts refuses.
+template <typename Accepts>
+os::Status openRegular(const std::wstring &path, DWORD access, DWORD share, const Accepts &accepts,
+                       OpenFile &out)
 {
-    if (!isOpen())
-        return m_walkError;
-    const HANDLE file =
-        CreateFileW((m_path + L"\\" + name).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return os::Status::lastFailure();
     OpenFile opened(file);
     FileStamp stamp;
     if (const os::Status stamped = opened.stamp(stamp); !stamped)
         return stamped;
-    if (!stamp.regular)
+    if (!stamp.regular || !accepts(file))
         return os::Status::failed(ERROR_INVALID_PARAMETER);
     out = std::move(opened);
     return os::Status::ok();
+}
+
+} // namespace
+
+os::Status InstallFolder::openForReading(const NativeString &name, OpenFile &out) const
+{
+    if (!isOpen())
+        return m_walkError;
+    return openRegular(
+        m_path + L"\\" + name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        [](HANDLE) { return true; }, out);
 }
 
 os::Status InstallFolder::openStaged(const NativeString &name, OpenFile &out) const
 {
     if (!isOpen())
         return m_walkError;
-    // Shared for reading only, as a file being staged is: nobody writes it behind the check.
-    const HANDLE file = CreateFileW((m_path + L"\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return os::Status::lastFailure();
-    OpenFile opened(file);
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info))
-        return os::Status::lastFailure();
-    FileStamp stamp;
-    if (const os::Status stamped = opened.stamp(stamp); !stamped)
-        return stamped;
-    if (!stamp.regular || info.nNumberOfLinks != 1 ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        return os::Status::failed(ERROR_INVALID_PARAMETER);
-    out = std::move(opened);
-    return os::Status::ok();
+    // Shared for reading only, as a file being staged is: nobody writes it behind the check. A
+    // second name would let whoever made it change the bytes after they were checked.
+    return openRegular(
+        m_path + L"\\" + name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+        [](HANDLE file) {
+            BY_HANDLE_FILE_INFORMATION info{};
+            return GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1 &&
+                   !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        },
+        out);
 }
 
 std::string InstallFolder::readRefusal(const os::Status &status)

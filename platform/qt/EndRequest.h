@@ -1,7 +1,9 @@
 #pragma once
 
 #include "platform/qt/ThreadWake.h"
+#include "platform/system/EndSignal.h"
 
+#include <atomic>
 #include <functional>
 
 namespace qtos {
@@ -14,12 +16,13 @@ namespace qtos {
 class EndRequest {
 public:
     explicit EndRequest(std::function<void()> requested);
-    ~EndRequest(); // the system's own handling again
     EndRequest(const EndRequest &) = delete;
     EndRequest &operator=(const EndRequest &) = delete;
 
 private:
     ThreadWake m_wake;
+    std::atomic<bool> m_ended{false};
+    os::EndSignal m_signal; // after the wake it writes to, so it goes first
 };
 
 } // namespace qtos

@@ -8,10 +8,12 @@ namespace os {
 
 // While it lives, a request of the system's that the process end (SIGTERM or SIGHUP, as a logout
 // or `kill` sends them) sets ended instead of ending the process, so that it can stop at a point of
-// its own choosing. One at a time. On Windows it does nothing.
+// its own choosing; then calls also(context), which runs in the signal handler and may do only
+// what is safe there (a write to a descriptor). One at a time. On Windows it does nothing.
 class EndSignal {
 public:
-    explicit EndSignal(std::atomic<bool> &ended);
+    explicit EndSignal(std::atomic<bool> &ended, void (*also)(void *) = nullptr,
+                       void *context = nullptr);
     ~EndSignal(); // the system's own handling again
     EndSignal(const EndSignal &) = delete;
     EndSignal &operator=(const EndSignal &) = delete;

@@ -2,7 +2,7 @@
 
 namespace os {
 
-EndSignal::EndSignal(std::atomic<bool> &) {}
+EndSignal::EndSignal(std::atomic<bool> &, void (*)(void *), void *) {}
 
 EndSignal::~EndSignal() = default;
 

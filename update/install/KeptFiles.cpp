@@ -38,42 +38,11 @@ bool keptJournal(const Installation &installation, InstallJournal &journal)
            journal.stage == InstallJournal::Stage::Staging && !journal.arrived.empty();
 }
 
-} // namespace
-
-void sweepKeptFiles(const Installation &installation, const UpdatePlan &plan)
-{
-    InstallJournal journal;
-    if (!keptJournal(installation, journal))
-        return;
-    const AskedFor asked(plan);
-    std::vector<ArrivedFile> wanted;
-    QStringList unwanted;
-    for (const ArrivedFile &record : journal.arrived) {
-        if (asked.indexOf(record) >= 0)
-            wanted.push_back(record);
-        else
-            unwanted.append(record.staged);
-    }
-    if (unwanted.isEmpty())
-        return;
-    if (wanted.empty()) {
-        journal.arrived.clear();
-        removeStagingLeftovers(installation, journal);
-        return;
-    }
-    // Named no more before they go: a journal that names a file that is gone costs nothing.
-    journal.arrived = wanted;
-    if (writeJournal(installation, journal))
-        removeJournalFiles(installation, unwanted);
-}
-
-std::map<int, KeptFile> takeKeptFiles(const Installation &installation, const UpdatePlan &plan)
+// The kept files of journal that plan asks for, by plan file, each opened as takeKeptFiles says.
+std::map<int, KeptFile> openKeptFiles(const Installation &installation,
+                                      const InstallJournal &journal, const AskedFor &asked)
 {
     std::map<int, KeptFile> kept;
-    InstallJournal journal;
-    if (!keptJournal(installation, journal))
-        return kept;
-    const AskedFor asked(plan);
     for (const ArrivedFile &record : journal.arrived) {
         const int i = asked.indexOf(record);
         if (i < 0 || kept.count(i))
@@ -94,8 +63,39 @@ std::map<int, KeptFile> takeKeptFiles(const Installation &installation, const Up
     return kept;
 }
 
-void markKeptBytes(const Installation &installation, UpdatePlan &plan)
+} // namespace
+
+void sweepKeptFiles(const Installation &installation, UpdatePlan &plan)
 {
-    for (const auto &[i, kept] : takeKeptFiles(installation, plan))
+    InstallJournal journal;
+    if (!keptJournal(installation, journal))
+        return;
+    const AskedFor asked(plan);
+    std::vector<ArrivedFile> wanted;
+    QStringList unwanted;
+    for (const ArrivedFile &record : journal.arrived) {
+        if (asked.indexOf(record) >= 0)
+            wanted.push_back(record);
+        else
+            unwanted.append(record.staged);
+    }
+    if (wanted.empty()) {
+        journal.arrived.clear();
+        removeStagingLeftovers(installation, journal);
+        return;
+    }
+    // Named no more before they go: a journal that names a file that is gone costs nothing.
+    journal.arrived = wanted;
+    if (!unwanted.isEmpty() && writeJournal(installation, journal))
+        removeJournalFiles(installation, unwanted);
+    for (const auto &[i, kept] : openKeptFiles(installation, journal, asked))
         plan.files[i].kept = kept.held;
+}
+
+std::map<int, KeptFile> takeKeptFiles(const Installation &installation, const UpdatePlan &plan)
+{
+    InstallJournal journal;
+    if (!keptJournal(installation, journal))
+        return {};
+    return openKeptFiles(installation, journal, AskedFor(plan));
 }

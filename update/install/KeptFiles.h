@@ -21,13 +21,11 @@ struct KeptFile {
 };
 
 // Removes the kept files plan does not ask for (another target, other bytes, or no plan file at
-// all when the installation is up to date), and the journal with the last of them. Only once the
-// manifest has been read: a server that cannot be reached costs no kept byte.
-void sweepKeptFiles(const Installation &installation, const UpdatePlan &plan);
-
-// Tells each file of plan the bytes kept for it (PlannedFile::kept), as takeKeptFiles finds them:
-// what the question counts as still to fetch.
-void markKeptBytes(const Installation &installation, UpdatePlan &plan);
+// all when the installation is up to date), and the journal with the last of them, and tells each
+// file of plan the bytes kept for it (PlannedFile::kept, found as takeKeptFiles finds them): what
+// the question counts as still to fetch. Only once the manifest has been read: a server that
+// cannot be reached costs no kept byte.
+void sweepKeptFiles(const Installation &installation, UpdatePlan &plan);
 
 // The kept files plan asks for, by their index in plan.files, each opened through its folder as
 // a regular file of the calling user with no other name, never through a link; one that is not

@@ -35,6 +35,14 @@ QString freeBackupName(const JournalFolder &dir)
     return QString();
 }
 
+// The journal's record of what the staged file of file holds: verified, or the first bytes of
+// the whole file as served under ifRange.
+ArrivedFile arrivedOf(const PlannedFile &file, const QString &staged, const QByteArray &ifRange)
+{
+    return {staged,  file.relative,    file.entry.size, digestBytes(file.entry.md5),
+            ifRange, ifRange.isEmpty()};
+}
+
 } // namespace
 
 StagedFiles::StagedFiles(const Installation &installation, const QVector<PlannedFile> &files)
@@ -130,9 +138,7 @@ void StagedFiles::resumable(const PlannedFile &file, const QByteArray &ifRange)
     }
     if (known != m_arrived.end() && !known->second.verified && known->second.ifRange == ifRange)
         return;
-    m_arrived[file.relative] = {staged.value(),  file.relative,
-                                file.entry.size, digestBytes(file.entry.md5),
-                                ifRange,         false};
+    m_arrived[file.relative] = arrivedOf(file, staged.value(), ifRange);
     m_arrivedChanged = true;
 }
 
@@ -419,9 +425,7 @@ void StagedFiles::verified(const PlannedFile &file, const os::FileStamp &stamp)
         m_stamps.verified[it.value()] = stamp;
     const auto staged = m_stagedNames.constFind(file.relative);
     if (staged != m_stagedNames.cend() && file.entry.size >= 0) {
-        m_arrived[file.relative] = {staged.value(),  file.relative,
-                                    file.entry.size, digestBytes(file.entry.md5),
-                                    QByteArray(),    true};
+        m_arrived[file.relative] = arrivedOf(file, staged.value(), QByteArray());
         m_arrivedChanged = true;
     }
 }

@@ -212,13 +212,16 @@ bool UpdatePass::fetch()
     };
     QString shownFile;
     const auto watch = [&](const FileTransfers::Progress &progress) {
-        std::map<int, QByteArray> resumable;
-        for (const FileTransfers::Progress::Resumable &file : progress.resumable)
-            resumable[file.index] = file.ifRange;
-        std::vector<int> inFlight;
-        for (const auto &[i, file] : open)
-            inFlight.push_back(i);
-        recordArrived(resumable, inFlight);
+        // What the files in flight hold, for the journal every few seconds.
+        for (const auto &[i, file] : open) {
+            QByteArray ifRange;
+            for (const FileTransfers::Progress::Resumable &held : progress.resumable) {
+                if (held.index == i)
+                    ifRange = held.ifRange;
+            }
+            staged.resumable(files.at(i), ifRange);
+        }
+        staged.recordArrived();
         if (progress.busiest >= 0)
             shownFile = files.at(progress.busiest).entry.path;
         ProgressEvent event;
@@ -230,17 +233,6 @@ bool UpdatePass::fetch()
         m_sink.progress(event);
     };
     return FileTransfers(&m_stop, m_limits).run(next, done, watch);
-}
-
-void UpdatePass::recordArrived(const std::map<int, QByteArray> &resumable,
-                               const std::vector<int> &open)
-{
-    for (const int i : open) {
-        const auto ifRange = resumable.find(i);
-        m_staged->resumable(m_plan.files.at(i),
-                            ifRange == resumable.end() ? QByteArray() : ifRange->second);
-    }
-    m_staged->recordArrived();
 }
 
 namespace {

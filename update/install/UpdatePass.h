@@ -79,8 +79,6 @@ public:
     PassResult run();
 
 private:
-    // What the staged files hold now, told to the journal every few seconds.
-    void recordArrived(const std::map<int, QByteArray> &resumable, const std::vector<int> &open);
     bool checkAhead();
     bool stage();
     bool fetch();

@@ -219,11 +219,14 @@ FileTransfer::Step FileTransfer::prepareAttempt()
 {
     m_response = Response();
     m_error[0] = '\0';
-    // The first attempt at a form finds the file at the bytes held; later ones may find more
-    // after a failed write, or a validator lost.
-    const bool placed = m_attempts == 0 && (m_wire == 0 || !m_ifRange.isEmpty()) ? true
-                        : m_wire > 0 && m_ifRange.isEmpty()                      ? restartFromZero()
-                                                            : truncateTo(m_received);
+    // Bytes held without a validator start again from 0. Otherwise the first attempt at a form
+    // finds the file at the bytes held (a kept prefix may still be being hashed, which a cut would
+    // wait for); a later one may find more after a failed write.
+    bool placed = true;
+    if (m_wire > 0 && m_ifRange.isEmpty())
+        placed = restartFromZero();
+    else if (m_attempts > 0)
+        placed = truncateTo(m_received);
     if (!placed)
         return fail(m_response.writeFailed);
     CURL *curl = m_handle.get();
