@@ -5,10 +5,15 @@
 #include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
 #include "update/check/FileDigest.h"
+#include "update/net/FileFeed.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 // The digests, from the library made for them, against known vectors and the system's own tools.
 class DigestTest : public QObject {
@@ -53,6 +58,57 @@ private slots:
         QCOMPARE(
             digestText(pieces.finish()),
             QStringLiteral("E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"));
+    }
+
+    // Bytes decoded into a file are read back from it to be hashed. What the file holds is what
+    // the digests say, however the reads fall (taken on the caller's thread or the pool's, in one
+    // slice or several, fewer bytes than decoded); a read that fails fails the file.
+    void bytesReadBackFromTheFile_data()
+    {
+        QTest::addColumn<int>("written");
+        QTest::addColumn<int>("decoded");
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("a few bytes, taken here") << 1000 << 1000 << true;
+        QTest::newRow("handed to the pool") << 100 * 1024 << 100 * 1024 << true;
+        QTest::newRow("several slices") << 3 * 1024 * 1024 + 5 << 3 * 1024 * 1024 + 5 << true;
+        QTest::newRow("fewer bytes than decoded") << 1000 << 5000 << true;
+        QTest::newRow("fewer, on the pool") << 70 * 1024 << 2 * 1024 * 1024 << true;
+        QTest::newRow("unreadable, taken here") << 1000 << 1000 << false;
+        QTest::newRow("unreadable, on the pool") << 2 * 1024 * 1024 << 2 * 1024 * 1024 << false;
+    }
+
+    void bytesReadBackFromTheFile()
+    {
+        QFETCH(int, written);
+        QFETCH(int, decoded);
+        QFETCH(bool, readable);
+        QTemporaryDir dir;
+        QByteArray bytes(written, '\0');
+        QRandomGenerator(written).fillRange(reinterpret_cast<quint32 *>(bytes.data()),
+                                            bytes.size() / 4);
+        const QString path = dir.filePath("decoded.bin");
+        writeFile(path, bytes);
+        // A descriptor opened for writing only: every read of it fails (EBADF), as a failing disk's
+        // would.
+        os::OpenFile file(
+            ::open(QFile::encodeName(path).constData(), readable ? O_RDONLY : O_WRONLY));
+        QVERIFY(file.isOpen());
+        TaskPool pool(2);
+        FeedBudget pass(64 * 1024 * 1024);
+        FileFeed feed(pool, pass, true);
+        feed.addInFile(file, 0, std::size_t(decoded));
+        const os::Status settled = feed.settle();
+        const FileFeed::Digests digests = feed.finish();
+        QCOMPARE(bool(settled), readable);
+        if (!readable)
+            return;
+        using Kind = os::Digest::Kind;
+        const auto digestOf = [&](Kind kind) {
+            return QByteArray::fromStdString(
+                os::Digest::of(kind, bytes.constData(), size_t(bytes.size())));
+        };
+        QCOMPARE(digests.md5, digestOf(Kind::Md5));
+        QCOMPARE(digests.sha256, digestOf(Kind::Sha256));
     }
 
     // A file of 64 MiB and a few bytes, read through the updater's own digests: what md5sum and
