@@ -908,6 +908,8 @@ private slots:
         QTest::newRow("the session ends at the question") << "question" << "logout" << true << 0;
         QTest::newRow("closed and installed") << "closed" << "done" << true << 1;
         QTest::newRow("exit after a rollback that followed the close") << "rollback" << "exit" << true << 1;
+        QTest::newRow("closed after a rollback that followed the close") << "rollback" << "close" << true << 1;
+        QTest::newRow("the session ends after a rollback") << "rollback" << "logout" << true << 0;
         QTest::newRow("done after an installation") << "installed" << "done" << false << 1;
         QTest::newRow("exit after an installation") << "installed" << "exit" << false << 0;
         QTest::newRow("closed after an installation") << "installed" << "close" << false << 0;
