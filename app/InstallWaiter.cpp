@@ -108,7 +108,7 @@ int waitThenInstall(const std::shared_ptr<const Installation> &installation,
             std::vector<os::ProcessId> pids;
             for (const qtos::Holder &holder : holders)
                 pids.push_back(holder.pid);
-            if (!os::waitForExits(pids, ended))
+            if (!os::waitForExits(pids, ended).empty())
                 return end(left, 0);
             continue; // another may have started meanwhile, or the release changed
         }

@@ -7,7 +7,9 @@
 #include "platform/base/SystemError.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace os {
@@ -69,11 +71,14 @@ bool endProcess(ProcessId pid);
 // wait. Fails with the system's error when it cannot be started.
 Status startProgram(const NativeString &path, const std::vector<NativeString> &arguments = {});
 
-// Waits until every process of pids has ended, without a busy loop (Linux: a pidfd of each, where
-// the kernel has them, else a look every 500 ms; Windows: their handles, 64 to a wait); false when
-// stop became true first, which is looked at at least every 500 ms. A pid that names no process
-// has ended.
-bool waitForExits(const std::vector<ProcessId> &pids, const std::atomic<bool> &stop);
+// Waits until every process of pids has ended, stop became true or the deadline (where given)
+// passed, without a busy loop (Linux: a pidfd of each, where the kernel has them, else a look
+// every 500 ms; Windows: their handles, 64 to a wait); stop is looked at every 100 ms. Returns
+// those still running then: none once they have all ended. A pid that names no process has ended,
+// and so has one that only waits to be reaped (where the kernel gives pidfds).
+std::vector<ProcessId>
+waitForExits(const std::vector<ProcessId> &pids, const std::atomic<bool> &stop,
+             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 ProcessId currentProcessId();
 

@@ -217,46 +217,62 @@ Status startProgram(const NativeString &path, const std::vector<NativeString> &a
     return spawned == 0 ? Status::ok() : Status::failed(spawned);
 }
 
-bool waitForExits(const std::vector<ProcessId> &pids, const std::atomic<bool> &stop)
+std::vector<ProcessId> waitForExits(const std::vector<ProcessId> &pids,
+                                    const std::atomic<bool> &stop,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline)
 {
-    constexpr int lookMs = 500;
-    std::vector<int> handles;
-    std::vector<ProcessId> unwatched; // no pidfd for them: looked at in turn
+    using Clock = std::chrono::steady_clock;
+    constexpr auto stopLook = std::chrono::milliseconds(100);
+    constexpr auto processLook = std::chrono::milliseconds(500);
+    struct Watched {
+        ProcessId pid;
+        int fd; // -1: no pidfd for it, looked at with kill()
+    };
+    std::vector<Watched> running;
     for (const ProcessId pid : pids) {
         const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
-        if (fd >= 0)
-            handles.push_back(fd);
-        else if (errno != ESRCH)
-            unwatched.push_back(pid);
+        if (fd >= 0 || errno != ESRCH)
+            running.push_back({pid, fd});
     }
-    const auto closeAll = [&] {
-        for (const int fd : handles)
-            ::close(fd);
-    };
-    while (!stop) {
-        unwatched.erase(std::remove_if(unwatched.begin(), unwatched.end(),
-                                       [](ProcessId pid) {
-                                           return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-                                       }),
-                        unwatched.end());
-        if (handles.empty() && unwatched.empty())
-            return true;
-        std::vector<pollfd> watched;
-        for (const int fd : handles)
-            watched.push_back({fd, POLLIN, 0});
-        if (::poll(watched.data(), nfds_t(watched.size()), lookMs) > 0) {
-            std::vector<int> running;
-            for (const pollfd &p : watched) {
-                if (p.revents == 0)
-                    running.push_back(p.fd);
-                else
-                    ::close(p.fd);
-            }
-            handles = running;
+    auto nextLook = Clock::now();
+    for (;;) {
+        if (Clock::now() >= nextLook) {
+            nextLook = Clock::now() + processLook;
+            running.erase(std::remove_if(running.begin(), running.end(),
+                                         [](const Watched &w) {
+                                             return w.fd < 0 && ::kill(pid_t(w.pid), 0) != 0 &&
+                                                    errno == ESRCH;
+                                         }),
+                          running.end());
+        }
+        if (running.empty() || stop || (deadline && Clock::now() >= *deadline))
+            break;
+        auto wait = std::min<Clock::duration>(stopLook, nextLook - Clock::now());
+        if (deadline)
+            wait = std::min<Clock::duration>(wait, *deadline - Clock::now());
+        std::vector<pollfd> polled;
+        for (const Watched &w : running) {
+            if (w.fd >= 0)
+                polled.push_back({w.fd, POLLIN, 0});
+        }
+        const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+        if (::poll(polled.data(), nfds_t(polled.size()), std::max(ms, 0)) <= 0)
+            continue;
+        for (const pollfd &p : polled) {
+            if (p.revents == 0)
+                continue;
+            ::close(p.fd);
+            running.erase(std::find_if(running.begin(), running.end(),
+                                       [&](const Watched &w) { return w.fd == p.fd; }));
         }
     }
-    closeAll();
-    return false;
+    std::vector<ProcessId> left;
+    for (const Watched &w : running) {
+        left.push_back(w.pid);
+        if (w.fd >= 0)
+            ::close(w.fd);
+    }
+    return left;
 }
 
 ProcessId currentProcessId()

@@ -254,28 +254,44 @@ Status startProgram(const NativeString &path, const std::vector<NativeString> &a
     return Status::ok();
 }
 
-bool waitForExits(const std::vector<ProcessId> &pids, const std::atomic<bool> &stop)
+std::vector<ProcessId> waitForExits(const std::vector<ProcessId> &pids,
+                                    const std::atomic<bool> &stop,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline)
 {
-    std::vector<UniqueHandle> handles;
+    using Clock = std::chrono::steady_clock;
+    struct Watched {
+        ProcessId pid;
+        UniqueHandle handle;
+    };
+    std::vector<Watched> running;
     for (const ProcessId pid : pids) {
         if (HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid)))
-            handles.emplace_back(process);
+            running.push_back({pid, UniqueHandle(process)});
     }
-    while (!stop) {
-        handles.erase(std::remove_if(handles.begin(), handles.end(),
-                                     [](const UniqueHandle &h) {
-                                         return WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0;
+    for (;;) {
+        running.erase(std::remove_if(running.begin(), running.end(),
+                                     [](const Watched &w) {
+                                         return WaitForSingleObject(w.handle.get(), 0) ==
+                                                WAIT_OBJECT_0;
                                      }),
-                      handles.end());
-        if (handles.empty())
-            return true;
+                      running.end());
+        if (running.empty() || stop || (deadline && Clock::now() >= *deadline))
+            break;
+        DWORD ms = 100;
+        if (deadline)
+            ms = DWORD(std::min<long long>(
+                ms,
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count()));
         // One wait takes 64 handles at most: the first group's, the others looked at in turn.
         std::vector<HANDLE> group;
-        for (std::size_t i = 0; i < handles.size() && i < MAXIMUM_WAIT_OBJECTS; ++i)
-            group.push_back(handles[i].get());
-        WaitForMultipleObjects(DWORD(group.size()), group.data(), FALSE, 500);
+        for (std::size_t i = 0; i < running.size() && i < MAXIMUM_WAIT_OBJECTS; ++i)
+            group.push_back(running[i].handle.get());
+        WaitForMultipleObjects(DWORD(group.size()), group.data(), FALSE, ms);
     }
-    return false;
+    std::vector<ProcessId> left;
+    for (const Watched &w : running)
+        left.push_back(w.pid);
+    return left;
 }
 
 ProcessId currentProcessId()

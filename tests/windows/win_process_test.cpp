@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <cstdint>
@@ -173,14 +174,20 @@ int wmain()
         Sleep(300);
         stop = true;
     });
-    check(!os::waitForExits(copies, stop), "a wait for running programs ends when stopped");
+    check(os::waitForExits(copies, stop).size() == copies.size(),
+          "a wait for running programs ends when stopped, naming them all");
     stopper.join();
+    stop = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    check(os::waitForExits(copies, stop, deadline).size() == copies.size() &&
+              std::chrono::steady_clock::now() >= deadline,
+          "a wait with a deadline ends at it, naming those that run");
     std::thread ender([&] {
         Sleep(300);
         endAll(many);
     });
     stop = false;
-    check(os::waitForExits(copies, stop), "and ends as they exit");
+    check(os::waitForExits(copies, stop).empty(), "and ends as they exit");
     ender.join();
     bool allEnded = watched.size() == 3;
     for (HANDLE h : watched)

@@ -1,6 +1,7 @@
 #include "update/install/UpdatePass.h"
 
 #include "platform/files/OpenFile.h"
+#include "platform/process/OsProcess.h"
 #include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <thread>
 
 namespace {
 
@@ -288,12 +288,9 @@ bool UpdatePass::closePrograms()
         (holder.runsHost ? hostPids : otherPids).push_back(holder.pid);
     m_host.askToEnd(hostPids);
     qtos::askToEnd(otherPids);
-    const auto waitFor = [this](std::vector<os::ProcessId> pids, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!stopped() && !(pids = qtos::stillRunning(pids)).empty() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return pids;
+    const auto waitFor = [this](const std::vector<os::ProcessId> &pids,
+                                std::chrono::milliseconds limit) {
+        return os::waitForExits(pids, m_stop, std::chrono::steady_clock::now() + limit);
     };
     const std::vector<os::ProcessId> left = waitFor(pidsOf(found), m_closing.wait);
     if (left.empty())
