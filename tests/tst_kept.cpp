@@ -307,6 +307,42 @@ private slots:
         QCOMPARE(runProgram(updaterBinary(), arguments, options).exitCode, 0);
     }
 
+    // A waiter's commit cut short (the moves done, their flush failed) leaves its journal: the
+    // waiter says so and exits 3, and the next start finishes the release, starting nothing.
+    void aWaiterCutShortLeavesTheCommitToTheNextStart()
+    {
+        QTemporaryDir install, home;
+        TestServer server;
+        stopFirstPass("stopped", install.path(), server);
+        if (QTest::currentTestFailed())
+            return;
+        serveRelease(server, true);
+        server.serve("/m.xml", manifestXml(release()));
+        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"),
+                                    "WebPath:" + server.url("/files"), "OutPath:" + install.path(),
+                                    "ReStart:app"};
+        ProgramOptions options;
+        options.environment.insert("XDG_CACHE_HOME", home.path());
+        // The pass's thread flushes the journal's folder as it stages, then the turn to
+        // committing, then the folders the moves changed: the third.
+        const ProgramRun waiter = runProgram(
+            "strace",
+            QStringList{"-f", "-o", "/dev/null", "-e", "inject=fsync:error=EIO:when=3",
+                        updaterBinary(), "--install-when-closed"} +
+                arguments,
+            options);
+        QCOMPARE(waiter.exitCode, 3);
+        QVERIFY2(waiter.err.contains("updater: outcome: interrupted"), waiter.err.constData());
+        QVERIFY(QFileInfo::exists(journalPath(Installation(install.path()))));
+
+        const ProgramRun next = runProgram(updaterBinary(), arguments, options);
+        QCOMPARE(next.exitCode, 0);
+        QVERIFY2(next.err.contains("updater: outcome: up-to-date"), next.err.constData());
+        QCOMPARE(readFile(install.filePath("a.bin")), newA);
+        QCOMPARE(readFile(install.filePath("lib/b.bin")), newB);
+        QCOMPARE(stagedFilesBelow(install.path()), QStringList());
+    }
+
     // Kept bytes wait only for a manifest that asks for them: the check of one that does not
     // removes them, one that cannot be read keeps them.
     void keptFilesGoWhenNoManifestAsksForThem()
