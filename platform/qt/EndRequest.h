@@ -11,8 +11,8 @@ namespace qtos {
 // While it lives, a request of the system's that the process end (SIGTERM or SIGHUP, as a logout
 // or `kill` sends them) is no longer the end of the process: it runs requested on the maker's
 // thread, in its event loop, which may then end the run as it sees fit (what arrived kept, no
-// program started). One at a time. On Windows it does nothing: the end of a session comes as a
-// window message, which Qt turns into QGuiApplication::commitDataRequest.
+// program started). One at a time. On Windows the end of the session, which Qt only tells as
+// QGuiApplication::commitDataRequest, comes the same way.
 class EndRequest {
 public:
     explicit EndRequest(std::function<void()> requested);

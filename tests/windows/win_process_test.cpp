@@ -1,6 +1,7 @@
 // The Windows process primitives against real processes under Wine. Names carry a per-run token,
 // since ending by name reaches every process of that name.
 #include "platform/process/OsProcess.h"
+#include "platform/system/EndSignal.h"
 
 #include "Check.h"
 
@@ -262,6 +263,34 @@ int wmain()
     HANDLE leak = OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId());
     check(handleMark() != handlesAfter, "the mark sees a handle left open");
     CloseHandle(leak);
+
+    // The end of the session reaches a process without a window of its own through the hidden one
+    // the end signal makes; a refused end ends nothing. After the mark: that window, and the
+    // desktop's handles its first window opens, stay for the process's life.
+    {
+        std::atomic<bool> ended{false};
+        int calls = 0;
+        {
+            const os::EndSignal signal(
+                ended, [](void *count) { ++*static_cast<int *>(count); }, &calls);
+            const HWND heard = FindWindowW(L"UpdaterEndOfSession", nullptr);
+            check(heard != nullptr, "a hidden window waits for the end of the session");
+            check(SendMessageW(heard, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) == TRUE && !ended,
+                  "asked, it lets the session end and ends nothing yet");
+            SendMessageW(heard, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+            check(!ended && calls == 0, "an end another program refused ends nothing");
+            SendMessageW(heard, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+            check(ended && calls == 1, "the end of the session sets the flag and calls once");
+        }
+        std::atomic<bool> later{false};
+        {
+            const os::EndSignal again(later);
+            SendMessageW(FindWindowW(L"UpdaterEndOfSession", nullptr), WM_ENDSESSION, TRUE, 0);
+        }
+        check(later && calls == 1, "a later signal hears it alone");
+        SendMessageW(FindWindowW(L"UpdaterEndOfSession", nullptr), WM_ENDSESSION, TRUE, 0);
+        check(calls == 1, "and with none alive, the end reaches nothing");
+    }
 
     return finish();
 }
