@@ -325,12 +325,12 @@ private slots:
         options.environment.insert("XDG_CACHE_HOME", home.path());
         // The pass's thread flushes the journal's folder as it stages, then the turn to
         // committing, then the folders the moves changed: the third.
-        const ProgramRun waiter = runProgram(
-            "strace",
-            QStringList{"-f", "-o", "/dev/null", "-e", "inject=fsync:error=EIO:when=3",
-                        updaterBinary(), "--install-when-closed"} +
-                arguments,
-            options);
+        const ProgramRun waiter =
+            runProgram("strace",
+                       QStringList{"-f", "-o", "/dev/null", "-e", "inject=fsync:error=EIO:when=3",
+                                   updaterBinary(), "--install-when-closed"} +
+                           arguments,
+                       options);
         QCOMPARE(waiter.exitCode, 3);
         QVERIFY2(waiter.err.contains("updater: outcome: interrupted"), waiter.err.constData());
         QVERIFY(QFileInfo::exists(journalPath(Installation(install.path()))));
