@@ -2,7 +2,7 @@
 #include "app/InstallWaiter.h"
 #include "app/LaunchOptions.h"
 #include "app/ToolkitOptions.h"
-#include "app/WindowRun.h"
+#include "app/WindowModule.h"
 #include "platform/files/InstallLock.h"
 #include "platform/process/OsProcess.h"
 #include "platform/process/OwnEnvironment.h"
@@ -22,7 +22,7 @@
 #include "update/install/WaitingUpdate.h"
 #include "update/net/CurlGlobal.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -253,8 +253,6 @@ int main(int argc, char **argv)
              QStringLiteral("version %1 not offered: the person skipped it").arg(plan.version)});
         return 0;
     }
-    // Takes the toolkit's own options (-platform, -reverse, ...) as readToolkitOptions did.
-    QApplication application(argc, argv);
     // Left with every file verified while the programs run, the window hands the install to a
     // waiter of its own.
     const auto startWaiter = [&] {
@@ -269,6 +267,13 @@ int main(int argc, char **argv)
                           QString::fromStdString(started.text()));
         return bool(started);
     };
-    // The window, and with it the worker thread, is gone before libcurl is released.
-    return runWindow(plan, startWaiter);
+    // The window's run makes the toolkit, which takes its own options (-platform, -reverse, ...) as
+    // readToolkitOptions did. The window, and with it the worker thread, is gone before libcurl is
+    // released.
+    const Result<int> shown = runWindowModule(argc, argv, plan, startWaiter);
+    if (!shown) {
+        reportProblem(shown.problem());
+        return failRun(QStringLiteral("the window"));
+    }
+    return shown.value();
 }

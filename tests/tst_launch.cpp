@@ -109,6 +109,41 @@ private slots:
         QVERIFY2(run.err.endsWith("updater: outcome: rolling-out\n"), run.err.constData());
     }
 
+    // The window lives in a module beside the executable: a run that finds everything up to date
+    // never opens the toolkit's widget or GUI libraries; one that would show the window without
+    // the module says why and fails.
+    void theWindowIsLoadedOnlyToBeShown()
+    {
+        QTemporaryDir work;
+        TestServer server;
+        writeFile(work.filePath("inst/app"), "app 2");
+        server.serve("/m.xml", manifestXml({{"app", md5Of("app 2")}}));
+        const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
+                                    "OutPath:" + work.filePath("inst"), "ReStart:app"};
+        const QString trace = work.filePath("trace");
+        const ProgramRun upToDate = runProgram(
+            "strace",
+            QStringList{"-f", "-e", "trace=openat", "-o", trace, updaterBinary()} + arguments,
+            {work.path()});
+        QCOMPARE(upToDate.exitCode, 0);
+        const QByteArray opened = readFile(trace);
+        QVERIFY(opened.contains("libQt5Core"));
+        QVERIFY2(!opened.contains("libQt5Gui") && !opened.contains("libQt5Widgets") &&
+                     !opened.contains("updater-window"),
+                 "an up-to-date run loaded the window");
+
+        const QString alone = work.filePath("alone/updater");
+        QVERIFY(QDir().mkpath(work.filePath("alone")));
+        QVERIFY(QFile::copy(updaterBinary(), alone));
+        server.serve("/m.xml", manifestXml({{"app", md5Of("app 3")}}));
+        const ProgramRun stale = runProgram(alone, arguments, {work.path()});
+        QCOMPARE(stale.exitCode, 1);
+        QVERIFY2(stale.err.contains("updater: the window cannot be loaded: ") &&
+                     stale.err.contains("updater-window.so") &&
+                     stale.err.endsWith("updater: outcome: failed: the window\n"),
+                 stale.err.constData());
+    }
+
     // Each refusal says why on standard error, in one line beginning "updater:".
     void refusalsSayWhy_data()
     {
