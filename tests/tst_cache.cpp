@@ -167,9 +167,9 @@ private slots:
 
         const CheckCache kept(Installation(install.path()), cache.path());
         os::FileStamp stamp;
-        QVERIFY(qtos::stampOf(install.filePath("a.txt"), stamp));
+        stamp = qtos::stampOf(install.filePath("a.txt")).value();
         QCOMPARE(kept.trustedMd5("a.txt", stamp), md5Bytes(content));
-        QVERIFY(qtos::stampOf(install.filePath("b.txt"), stamp));
+        stamp = qtos::stampOf(install.filePath("b.txt")).value();
         QCOMPARE(kept.trustedMd5("b.txt", stamp), QByteArray());
     }
 
@@ -226,7 +226,7 @@ private slots:
         writeFile(file, content);
         ageFile(file);
         os::FileStamp stamp;
-        QVERIFY(qtos::stampOf(file, stamp));
+        stamp = qtos::stampOf(file).value();
         const QByteArray lie = md5Bytes("what the file does not hold");
         const QString cachePath = CheckCache(Installation(install.path()), cache.path()).filePath();
         {
@@ -288,7 +288,7 @@ private slots:
         const QString cacheFile =
             CheckCache(Installation(install.path()), home.path() + "/updater").filePath();
         os::FileStamp written, after;
-        QVERIFY(qtos::stampOf(cacheFile, written));
+        written = qtos::stampOf(cacheFile).value();
 
         const QString trace = work.filePath("trace");
         QCOMPARE(runProgram("strace",
@@ -301,7 +301,7 @@ private slots:
         // The cache was read, by its name in its folder.
         QVERIFY(log.contains(QFile::encodeName(QFileInfo(cacheFile).fileName())));
         QVERIFY2(!log.contains(QFile::encodeName(install.filePath("d/"))), log.constData());
-        QVERIFY(qtos::stampOf(cacheFile, after));
+        after = qtos::stampOf(cacheFile).value();
         QVERIFY(after == written);
     }
 

@@ -525,7 +525,7 @@ private slots:
         QTemporaryDir dir;
         writeFile(dir.filePath("f"), content);
         os::FileStamp stamp;
-        QVERIFY(qtos::stampOf(dir.filePath("f"), stamp));
+        stamp = qtos::stampOf(dir.filePath("f")).value();
         QCOMPARE(digestText(stampedFileMd5(dir.filePath("f"), stamp)), md5Of(content));
     }
 
@@ -538,9 +538,9 @@ private slots:
         writeFile(f, alpha);
         writeFile(other, alpha);
         os::FileStamp stamp, otherStamp, folderStamp;
-        QVERIFY(qtos::stampOf(f, stamp));
-        QVERIFY(qtos::stampOf(other, otherStamp));
-        QVERIFY(qtos::stampOf(dir.path(), folderStamp));
+        stamp = qtos::stampOf(f).value();
+        otherStamp = qtos::stampOf(other).value();
+        folderStamp = qtos::stampOf(dir.path()).value();
         QCOMPARE(stampedFileMd5(f, otherStamp), QByteArray());
         QCOMPARE(stampedFileMd5(dir.filePath("missing"), stamp), QByteArray());
         QCOMPARE(stampedFileMd5(dir.path(), folderStamp), QByteArray());
@@ -548,7 +548,7 @@ private slots:
         QCOMPARE(stampedFileMd5(dir.filePath("link"), stamp), QByteArray());
         QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600) == 0);
         os::FileStamp fifoStamp;
-        QVERIFY(qtos::stampOf(dir.filePath("fifo"), fifoStamp));
+        fifoStamp = qtos::stampOf(dir.filePath("fifo")).value();
         QCOMPARE(stampedFileMd5(dir.filePath("fifo"), fifoStamp), QByteArray());
         QVERIFY(!fileDigests(dir.filePath("fifo")));
         // The same bytes written again are another stamp: the file may have changed between.

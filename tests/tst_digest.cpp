@@ -130,7 +130,7 @@ private slots:
         QCOMPARE(digests->sha256, tool("sha256sum"));
         QCOMPARE(digests->size, qint64(bytes.size()));
         os::FileStamp stamp;
-        QVERIFY(qtos::stampOf(path, stamp));
+        stamp = qtos::stampOf(path).value();
         QCOMPARE(digestText(stampedFileMd5(path, stamp)), digests->md5);
     }
 };

@@ -179,7 +179,7 @@ private slots:
         journal.moves = {removal};
         QVERIFY(writeJournal(installation, journal));
         StagedStamps stamps;
-        QVERIFY(qtos::stampOf(dir.filePath("old.dll"), stamps.removable["old.dll"]));
+        stamps.removable["old.dll"] = qtos::stampOf(dir.filePath("old.dll")).value();
         if (meanwhile == "rewritten")
             writeFile(dir.filePath("old.dll"), "new");
         else if (meanwhile == "gone")

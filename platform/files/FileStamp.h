@@ -8,6 +8,7 @@
 #include "platform/base/NativeString.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace os {
 
@@ -28,10 +29,10 @@ inline bool operator==(const FileStamp &a, const FileStamp &b)
            a.device == b.device;
 }
 
-// Fills out for the entry at path, not following a link (or on Windows a reparse point); false
+// The stamp of the entry at path, not following a link (or on Windows a reparse point); none
 // when it cannot be examined (missing, no access). Never opens a FIFO or device for reading, so it
 // never blocks.
-bool fileStamp(const NativeString &path, FileStamp &out);
+std::optional<FileStamp> fileStamp(const NativeString &path);
 
 // The current time of the clock that stamps files, as ns since 1970.
 std::int64_t currentTimeNs();

@@ -7,14 +7,13 @@
 
 namespace os {
 
-bool fileStamp(const NativeString &path, FileStamp &out)
+std::optional<FileStamp> fileStamp(const NativeString &path)
 {
     struct stat st {};
     // The entry itself: a link at a listed path is no file of the release, whatever it names.
     if (::lstat(path.c_str(), &st) != 0)
-        return false;
-    out = stampFromStat(st);
-    return true;
+        return std::nullopt;
+    return stampFromStat(st);
 }
 
 std::int64_t currentTimeNs()

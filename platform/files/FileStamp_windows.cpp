@@ -16,7 +16,7 @@ std::int64_t toUnixNs(std::int64_t ticks100ns)
 
 } // namespace
 
-bool fileStamp(const NativeString &path, FileStamp &out)
+std::optional<FileStamp> fileStamp(const NativeString &path)
 {
     // No access rights: only the attributes are read, and a file held open by others still answers.
     // FILE_FLAG_BACKUP_SEMANTICS opens a directory too, so it can be told apart, and a link or
@@ -25,9 +25,12 @@ bool fileStamp(const NativeString &path, FileStamp &out)
         path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (raw == INVALID_HANDLE_VALUE)
-        return false;
+        return std::nullopt;
     const OpenFile file(raw);
-    return bool(file.stamp(out));
+    FileStamp stamp;
+    if (!file.stamp(stamp))
+        return std::nullopt;
+    return stamp;
 }
 
 std::int64_t currentTimeNs()

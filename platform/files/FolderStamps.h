@@ -3,6 +3,8 @@
 #include "platform/base/NativeString.h"
 #include "platform/files/FileStamp.h"
 
+#include <optional>
+
 namespace os {
 
 // Stamps of the entries of one folder after another, as a check asks for a release's files in
@@ -16,13 +18,13 @@ public:
     FolderStamps(const FolderStamps &) = delete;
     FolderStamps &operator=(const FolderStamps &) = delete;
 
-    // Fills out for the entry name (one component, no separator) in folder (a full path); false
+    // The stamp of the entry name (one component, no separator) in folder (a full path); none
     // when it cannot be examined.
-    bool stamp(const NativeString &folder, const NativeString &name, FileStamp &out);
-    // Fills out for folder itself, held as its entries are asked (a link on its way followed):
-    // while it is the same, no entry was made in it, removed or renamed. False when it cannot
-    // be held, and always on Windows, which asks each entry by its path.
-    bool folderStamp(const NativeString &folder, FileStamp &out);
+    std::optional<FileStamp> stamp(const NativeString &folder, const NativeString &name);
+    // The stamp of folder itself, held as its entries are asked (a link on its way followed):
+    // while it is the same, no entry was made in it, removed or renamed. None when it cannot be
+    // held, and always on Windows, which asks each entry by its path.
+    std::optional<FileStamp> folderStamp(const NativeString &folder);
 
 private:
     void hold(const NativeString &folder);

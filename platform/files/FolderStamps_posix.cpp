@@ -33,31 +33,29 @@ void FolderStamps::hold(const NativeString &folder)
     m_asked = true;
 }
 
-bool FolderStamps::folderStamp(const NativeString &folder, FileStamp &out)
+std::optional<FileStamp> FolderStamps::folderStamp(const NativeString &folder)
 {
     hold(folder);
     struct stat st {};
     if (m_handle < 0 || ::fstat(m_handle, &st) != 0)
-        return false;
-    out = stampFromStat(st);
-    return true;
+        return std::nullopt;
+    return stampFromStat(st);
 }
 
-bool FolderStamps::stamp(const NativeString &folder, const NativeString &name, FileStamp &out)
+std::optional<FileStamp> FolderStamps::stamp(const NativeString &folder, const NativeString &name)
 {
     hold(folder);
     // A folder that is not there, or is a file, has nothing below it, which the joined path
     // would only find again; one that cannot be held otherwise gives the joined path's answer.
     if (m_handle < 0 && m_missing)
-        return false;
+        return std::nullopt;
     if (m_handle < 0)
-        return fileStamp(
-            !folder.empty() && folder.back() == '/' ? folder + name : folder + '/' + name, out);
+        return fileStamp(!folder.empty() && folder.back() == '/' ? folder + name
+                                                                 : folder + '/' + name);
     struct stat st {};
     if (::fstatat(m_handle, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return false;
-    out = stampFromStat(st);
-    return true;
+        return std::nullopt;
+    return stampFromStat(st);
 }
 
 } // namespace os

@@ -5,15 +5,15 @@ namespace os {
 FolderStamps::~FolderStamps() = default;
 
 // Each name is joined to its folder and asked by its path, as a file was asked before.
-bool FolderStamps::stamp(const NativeString &folder, const NativeString &name, FileStamp &out)
+std::optional<FileStamp> FolderStamps::stamp(const NativeString &folder, const NativeString &name)
 {
     const bool separated = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
-    return fileStamp(separated ? folder + name : folder + L'\\' + name, out);
+    return fileStamp(separated ? folder + name : folder + L'\\' + name);
 }
 
-bool FolderStamps::folderStamp(const NativeString &, FileStamp &)
+std::optional<FileStamp> FolderStamps::folderStamp(const NativeString &)
 {
-    return false;
+    return std::nullopt;
 }
 
 } // namespace os

@@ -46,16 +46,15 @@ ProgramFile identifyProgram(const NativeString &resolvedPath);
 // the system resolves both, in any letter case.
 bool runsProgram(const ProcessEntry &process, const ProgramFile &program);
 
-// Fills out with every running process the system lists, in the system's order, leaving out
-// processes that have ended and wait only to be reaped; false when the process list cannot be read
-// at all.
-bool listProcesses(std::vector<ProcessEntry> &out);
+// Every running process the system lists, in the system's order, leaving out processes that have
+// ended and wait only to be reaped; none when the process list cannot be read at all.
+std::optional<std::vector<ProcessEntry>> listProcesses();
 
 // The files a process maps, its executable and shared libraries (DLLs) among them, each once, by
 // the path the system names (Linux: without the " (deleted)" of a file removed or replaced since);
-// false when they cannot be read, and on Linux for a process of another user, which is not the
+// none when they cannot be read, and on Linux for a process of another user, which is not the
 // caller's to close.
-bool mappedFiles(ProcessId pid, std::vector<NativeString> &out);
+std::optional<std::vector<NativeString>> mappedFiles(ProcessId pid);
 
 // Asks the process to end, as a logout or a window's close button would, without waiting: SIGTERM
 // on Linux, which a program may handle to save its work; WM_CLOSE to each of its top-level

@@ -95,11 +95,12 @@ struct SpawnAttributes {
 
 } // namespace
 
-bool listProcesses(std::vector<ProcessEntry> &out)
+std::optional<std::vector<ProcessEntry>> listProcesses()
 {
     const std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
     if (!proc)
-        return false;
+        return std::nullopt;
+    std::vector<ProcessEntry> out;
     while (const dirent *entry = readdir(proc.get())) {
         if (!isPid(entry->d_name))
             continue;
@@ -110,7 +111,7 @@ bool listProcesses(std::vector<ProcessEntry> &out)
         if (readExe(dir, process) || (!isZombie(dir) && commName(dir, process.exeName)))
             out.push_back(process);
     }
-    return true;
+    return out;
 }
 
 ProgramFile identifyProgram(const NativeString &resolvedPath)
@@ -135,15 +136,16 @@ bool runsProgram(const ProcessEntry &process, const ProgramFile &program)
     return process.exeGone && !process.exePath.empty() && process.exePath == program.path;
 }
 
-bool mappedFiles(ProcessId pid, std::vector<NativeString> &out)
+std::optional<std::vector<NativeString>> mappedFiles(ProcessId pid)
 {
     const std::string dir = "/proc/" + std::to_string(pid);
     struct stat owner {};
     if (stat(dir.c_str(), &owner) != 0 || owner.st_uid != geteuid())
-        return false;
+        return std::nullopt;
     std::ifstream maps(dir + "/maps");
     if (!maps)
-        return false;
+        return std::nullopt;
+    std::vector<NativeString> out;
     // Address range, rights, offset, device, inode, then the path of a file mapping; many
     // mappings of one file follow each other.
     const std::string deleted = " (deleted)";
@@ -159,7 +161,7 @@ bool mappedFiles(ProcessId pid, std::vector<NativeString> &out)
         if (std::find(out.begin(), out.end(), path) == out.end())
             out.push_back(std::move(path));
     }
-    return true;
+    return out;
 }
 
 bool askProcessToEnd(ProcessId pid)
@@ -282,9 +284,7 @@ ProcessId currentProcessId()
 
 std::vector<NativeString> ownImageFiles()
 {
-    std::vector<NativeString> files;
-    mappedFiles(currentProcessId(), files);
-    return files;
+    return mappedFiles(currentProcessId()).value_or(std::vector<NativeString>());
 }
 
 } // namespace os

@@ -34,12 +34,13 @@ NativeString imagePath(ProcessId pid)
 
 } // namespace
 
-bool listProcesses(std::vector<ProcessEntry> &out)
+std::optional<std::vector<ProcessEntry>> listProcesses()
 {
     const HANDLE raw = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (raw == INVALID_HANDLE_VALUE)
-        return false;
+        return std::nullopt;
     const UniqueHandle snapshot(raw);
+    std::vector<ProcessEntry> out;
 
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
@@ -47,7 +48,7 @@ bool listProcesses(std::vector<ProcessEntry> &out)
          more = Process32NextW(snapshot.get(), &entry))
         out.push_back({ProcessId(entry.th32ProcessID), NativeString(entry.szExeFile),
                        imagePath(ProcessId(entry.th32ProcessID))});
-    return true;
+    return out;
 }
 
 namespace {
@@ -129,13 +130,14 @@ BOOL CALLBACK askWindow(HWND window, LPARAM parameter)
 
 } // namespace
 
-bool mappedFiles(ProcessId pid, std::vector<NativeString> &out)
+std::optional<std::vector<NativeString>> mappedFiles(ProcessId pid)
 {
     const HANDLE raw =
         CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, DWORD(pid));
     if (raw == INVALID_HANDLE_VALUE)
-        return false;
+        return std::nullopt;
     const UniqueHandle snapshot(raw);
+    std::vector<NativeString> out;
     MODULEENTRY32W module{};
     module.dwSize = sizeof module;
     for (BOOL more = Module32FirstW(snapshot.get(), &module); more;
@@ -144,7 +146,7 @@ bool mappedFiles(ProcessId pid, std::vector<NativeString> &out)
         if (std::find(out.begin(), out.end(), path) == out.end())
             out.push_back(path);
     }
-    return true;
+    return out;
 }
 
 bool askProcessToEnd(ProcessId pid)

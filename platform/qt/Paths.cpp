@@ -39,9 +39,9 @@ bool entryExists(const QString &path)
     return info.exists() || info.isSymLink();
 }
 
-bool stampOf(const QString &localPath, os::FileStamp &stamp)
+std::optional<os::FileStamp> stampOf(const QString &localPath)
 {
-    return os::fileStamp(nativePath(localPath), stamp);
+    return os::fileStamp(nativePath(localPath));
 }
 
 } // namespace qtos

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // The Qt face of the OS layer's paths: the one conversion between Qt's paths and the form the
 // Qt-free primitives take (UTF-16 with backslashes on Windows, the locale's bytes elsewhere), and
 // the looks at an entry the rest of the updater takes by a Qt path.
@@ -19,6 +21,6 @@ QString fromNativeText(const os::NativeString &text);
 bool entryExists(const QString &path);
 
 // os::fileStamp for a Qt path: the entry itself, never what a link names.
-bool stampOf(const QString &localPath, os::FileStamp &stamp);
+std::optional<os::FileStamp> stampOf(const QString &localPath);
 
 } // namespace qtos

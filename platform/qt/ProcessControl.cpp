@@ -21,22 +21,23 @@ bool isInside(const QString &path, const QString &folder)
 #endif
 }
 
-// The processes other than the calling one that run program; false when the process list cannot
+// The processes other than the calling one that run program; none when the process list cannot
 // be read. The updater itself is never among them: ending it in the middle of an update would
 // leave it half-done.
-bool processesOf(const Program &program, std::vector<os::ProcessId> &found)
+std::optional<std::vector<os::ProcessId>> processesOf(const Program &program)
 {
-    std::vector<os::ProcessEntry> processes;
-    if (!os::listProcesses(processes))
-        return false;
+    const std::optional<std::vector<os::ProcessEntry>> processes = os::listProcesses();
+    if (!processes)
+        return std::nullopt;
+    std::vector<os::ProcessId> found;
     if (program.path.isEmpty() || !program)
-        return true;
+        return found;
     const os::ProcessId self = os::currentProcessId();
-    for (const os::ProcessEntry &process : processes) {
+    for (const os::ProcessEntry &process : *processes) {
         if (process.pid != self && os::runsProgram(process, program.file))
             found.push_back(process.pid);
     }
-    return true;
+    return found;
 }
 
 } // namespace
@@ -74,11 +75,11 @@ Program resolveProgram(const QString &programPath, const QString &folder)
 
 std::optional<int> terminateProgramProcesses(const Program &program)
 {
-    std::vector<os::ProcessId> found;
-    if (!processesOf(program, found))
+    const std::optional<std::vector<os::ProcessId>> found = processesOf(program);
+    if (!found)
         return std::nullopt;
     int count = 0;
-    for (const os::ProcessId pid : found)
+    for (const os::ProcessId pid : *found)
         count += os::endProcess(pid) ? 1 : 0;
     return count;
 }
@@ -101,13 +102,12 @@ processesHolding(const Program &host, const QString &folder,
     const bool hostGiven = host && !host.path.isEmpty();
     if (!hostGiven && !held)
         return std::vector<Holder>();
-    std::vector<os::ProcessEntry> processes;
-    if (!os::listProcesses(processes))
+    const std::optional<std::vector<os::ProcessEntry>> processes = os::listProcesses();
+    if (!processes)
         return std::nullopt;
     const os::ProcessId self = os::currentProcessId();
     std::vector<Holder> hosts, others;
-    std::vector<os::NativeString> mapped;
-    for (const os::ProcessEntry &process : processes) {
+    for (const os::ProcessEntry &process : *processes) {
         if (process.pid == self)
             continue;
         const QString name = fromNativeText(process.exeName);
@@ -115,10 +115,11 @@ processesHolding(const Program &host, const QString &folder,
             hosts.push_back({process.pid, name, true});
             continue;
         }
-        mapped.clear();
-        if (!held || !os::mappedFiles(process.pid, mapped))
+        const std::optional<std::vector<os::NativeString>> mapped =
+            held ? os::mappedFiles(process.pid) : std::nullopt;
+        if (!mapped)
             continue;
-        const bool holds = std::any_of(mapped.begin(), mapped.end(), [&](const auto &file) {
+        const bool holds = std::any_of(mapped->begin(), mapped->end(), [&](const auto &file) {
             const QString path = QDir::fromNativeSeparators(fromNativeText(file));
             return isInside(path, folder) && held(path.mid(folder.size() + 1));
         });
@@ -141,12 +142,12 @@ int endAtOnce(const std::vector<os::ProcessId> &pids)
 
 std::vector<os::ProcessId> stillRunning(const std::vector<os::ProcessId> &pids)
 {
-    std::vector<os::ProcessEntry> processes;
-    if (!os::listProcesses(processes))
+    const std::optional<std::vector<os::ProcessEntry>> processes = os::listProcesses();
+    if (!processes)
         return pids;
     std::vector<os::ProcessId> running;
     for (const os::ProcessId pid : pids) {
-        if (std::any_of(processes.begin(), processes.end(),
+        if (std::any_of(processes->begin(), processes->end(),
                         [pid](const os::ProcessEntry &process) { return process.pid == pid; }))
             running.push_back(pid);
     }
@@ -160,8 +161,8 @@ std::optional<int> terminateProgramProcesses(const QString &programPath)
 
 bool isProgramRunning(const Program &program)
 {
-    std::vector<os::ProcessId> found;
-    return !processesOf(program, found) || !found.empty();
+    const std::optional<std::vector<os::ProcessId>> found = processesOf(program);
+    return !found || !found->empty();
 }
 
 bool isProgramRunning(const QString &programPath)

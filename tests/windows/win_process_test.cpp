@@ -41,8 +41,8 @@ std::wstring selfPath()
 // Pids of listed processes whose name equals name, letter case ignored.
 std::vector<os::ProcessId> find(const std::wstring &name)
 {
-    std::vector<os::ProcessEntry> all;
-    os::listProcesses(all);
+    const std::vector<os::ProcessEntry> all =
+        os::listProcesses().value_or(std::vector<os::ProcessEntry>());
     std::vector<os::ProcessId> pids;
     for (const os::ProcessEntry &p : all) {
         if (lower(p.exeName) == lower(name))
@@ -117,8 +117,8 @@ int wmain()
     const std::vector<os::ProcessId> apps = find(L"app-" + token + L".exe");
     check(apps.size() == 1, "found for the lower-case name");
     // The full image path tells this installation's host from a same-named program elsewhere.
-    std::vector<os::ProcessEntry> listed;
-    os::listProcesses(listed);
+    const std::vector<os::ProcessEntry> listed =
+        os::listProcesses().value_or(std::vector<os::ProcessEntry>());
     bool pathSeen = false;
     for (const os::ProcessEntry &p : listed)
         pathSeen = pathSeen || (!apps.empty() && p.pid == apps[0] &&
@@ -141,10 +141,11 @@ int wmain()
     }
     check(runsSame, "the process runs the file named with a slash and in lower case");
     // What holds the installation's files: the process's modules name its own image.
-    std::vector<os::NativeString> mapped;
-    const bool modulesRead = !apps.empty() && os::mappedFiles(apps[0], mapped);
+    const std::optional<std::vector<os::NativeString>> mapped =
+        apps.empty() ? std::nullopt : os::mappedFiles(apps[0]);
+    const bool modulesRead = mapped.has_value();
     bool imageMapped = false;
-    for (const os::NativeString &file : mapped)
+    for (const os::NativeString &file : mapped.value_or(std::vector<os::NativeString>()))
         imageMapped = imageMapped || lower(file) == lower(dir + L"\\" + upper);
     check(modulesRead && imageMapped, "its mapped files name its image");
     check(!runsCopy, "it does not run a copy of its bytes elsewhere");
@@ -153,8 +154,9 @@ int wmain()
     check(app && endedWithZero(app), "ended, exit code 0");
 
     // Names are bare file names: a name with a directory part matches nothing.
-    std::vector<os::ProcessEntry> all;
-    check(os::listProcesses(all) && !all.empty(), "the process list can be read");
+    const std::optional<std::vector<os::ProcessEntry>> listedNow = os::listProcesses();
+    check(listedNow && !listedNow->empty(), "the process list can be read");
+    const std::vector<os::ProcessEntry> all = listedNow.value_or(std::vector<os::ProcessEntry>());
     bool bare = true;
     for (const os::ProcessEntry &p : all)
         bare = bare && p.exeName.find_first_of(L"\\/") == std::wstring::npos;

@@ -26,9 +26,7 @@ bool writeFile(const std::wstring &path, const char *bytes)
 
 os::FileStamp stampOf(const std::wstring &path)
 {
-    os::FileStamp stamp;
-    os::fileStamp(path, stamp);
-    return stamp;
+    return os::fileStamp(path).value_or(os::FileStamp());
 }
 
 } // namespace
@@ -63,10 +61,9 @@ int wmain()
     check(renamed.fileId != beforeRename.fileId || renamed.fileIdHigh != beforeRename.fileIdHigh,
           "a file replaced by rename has another identity");
 
-    os::FileStamp dirStamp;
-    check(os::fileStamp(dir, dirStamp) && !dirStamp.regular, "a directory is not a regular file");
-    os::FileStamp missing;
-    check(!os::fileStamp(dir + L"\\none", missing), "a missing file has no stamp");
+    const std::optional<os::FileStamp> dirStamp = os::fileStamp(dir);
+    check(dirStamp && !dirStamp->regular, "a directory is not a regular file");
+    check(!os::fileStamp(dir + L"\\none"), "a missing file has no stamp");
 
     DeleteFileW(file.c_str());
     RemoveDirectoryW(dir.c_str());

@@ -14,18 +14,18 @@ void EntryStamps::holdFolder(QStringView folder)
     m_folderPath = qtos::nativePath(m_folder.isEmpty() ? m_installDir : m_root.filePath(m_folder));
 }
 
-bool EntryStamps::stamp(const QString &manifestPath, os::FileStamp &out)
+std::optional<os::FileStamp> EntryStamps::stamp(const QString &manifestPath)
 {
     if (!isPlainRelative(manifestPath))
-        return qtos::stampOf(m_root.filePath(manifestPath), out);
+        return qtos::stampOf(m_root.filePath(manifestPath));
     const int slash = manifestPath.lastIndexOf(QLatin1Char('/'));
     holdFolder(QStringView(manifestPath).left(qMax(slash, 0)));
     m_name = qtos::nativePath(manifestPath.mid(slash + 1));
-    return m_stamps.stamp(m_folderPath, m_name, out);
+    return m_stamps.stamp(m_folderPath, m_name);
 }
 
-bool EntryStamps::folderStamp(const QString &folder, os::FileStamp &out)
+std::optional<os::FileStamp> EntryStamps::folderStamp(const QString &folder)
 {
     holdFolder(folder);
-    return m_stamps.folderStamp(m_folderPath, out);
+    return m_stamps.folderStamp(m_folderPath);
 }

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // What stands at manifest paths of one installation, asked in path order: a plain path is asked by
 // its name in its folder, held while the paths after it share it (a folder that is not there
 // answers for every path below it at once); any other path by its full local path. Never follows
@@ -14,11 +16,11 @@ class EntryStamps {
 public:
     explicit EntryStamps(const QString &installDir);
 
-    // Fills out for the entry the manifest path names; false when nothing there can be examined.
-    bool stamp(const QString &manifestPath, os::FileStamp &out);
-    // Fills out for the manifest folder ("" for the installation's own) that holds plain paths, as
-    // stamp() asks their entries (os::FolderStamps::folderStamp); false when it cannot be held.
-    bool folderStamp(const QString &folder, os::FileStamp &out);
+    // The stamp of the entry the manifest path names; none when nothing there can be examined.
+    std::optional<os::FileStamp> stamp(const QString &manifestPath);
+    // The stamp of the manifest folder ("" for the installation's own) that holds plain paths, as
+    // stamp() asks their entries (os::FolderStamps::folderStamp); none when it cannot be held.
+    std::optional<os::FileStamp> folderStamp(const QString &folder);
 
 private:
     void holdFolder(QStringView folder);

@@ -20,13 +20,14 @@ namespace {
 QSet<FileIdentity> protectedFiles(const QString &hostPath)
 {
     QSet<FileIdentity> kept;
-    os::FileStamp stamp;
     for (const os::NativeString &image : os::ownImageFiles()) {
-        if (os::fileStamp(image, stamp))
-            kept.insert(identityOf(stamp));
+        if (const std::optional<os::FileStamp> stamp = os::fileStamp(image))
+            kept.insert(identityOf(*stamp));
     }
-    if (!hostPath.isEmpty() && qtos::stampOf(hostPath, stamp))
-        kept.insert(identityOf(stamp));
+    if (hostPath.isEmpty())
+        return kept;
+    if (const std::optional<os::FileStamp> stamp = qtos::stampOf(hostPath))
+        kept.insert(identityOf(*stamp));
     return kept;
 }
 
@@ -83,7 +84,10 @@ QHash<QString, FolderLook> settledFolders(const ManifestReading &manifest, Entry
         look.names = QByteArray::fromStdString(
             os::Digest::of(os::Digest::Kind::Md5, it->constData(), size_t(it->size())));
         look.timeNs = os::currentTimeNs();
-        look.held = stamps.folderStamp(it.key(), look.stamp);
+        const std::optional<os::FileStamp> held = stamps.folderStamp(it.key());
+        look.held = held.has_value();
+        if (held)
+            look.stamp = *held;
         look.settled = look.held && cache->trustedAbsent(it.key(), look.stamp, look.names);
         if (!look.settled)
             cache->forgetAbsent(it.key());
@@ -172,12 +176,13 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
         FolderLook *const folder = lookOf(path);
         if (folder && folder->settled)
             continue;
-        os::FileStamp stamp;
         // Nothing there, wherever a link on the way may lead: the removal is done (most of them,
         // in a release that carries its removals forward). Anything but a regular file is never
         // removed.
-        if (!stamps.stamp(path, stamp) || !stamp.regular)
+        const std::optional<os::FileStamp> there = stamps.stamp(path);
+        if (!there || !there->regular)
             continue;
+        const os::FileStamp &stamp = *there;
         if (folder)
             folder->nothingThere = false;
         const QString localPath = root.filePath(path);

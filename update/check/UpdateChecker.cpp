@@ -82,12 +82,13 @@ void lookAt(ManifestEntries::const_iterator from, ManifestEntries::const_iterato
             (missing && plain) || byFolder ? QString() : root.filePath(it.key());
         QByteArray localMd5;
         qint64 localSize = -1;
-        os::FileStamp stamp;
         // A directory "exists" but cannot be hashed, so it is listed too; so is a FIFO, which is
         // never opened, since opening it would wait for a writer.
-        if (!missing &&
-            (byFolder ? stamps.stamp(it.key(), stamp) : qtos::stampOf(localPath, stamp)) &&
-            stamp.regular) {
+        const std::optional<os::FileStamp> there = missing    ? std::nullopt
+                                                   : byFolder ? stamps.stamp(it.key())
+                                                              : qtos::stampOf(localPath);
+        if (there && there->regular) {
+            const os::FileStamp &stamp = *there;
             if (removals)
                 found.listed.insert(identityOf(stamp));
             const QByteArray digest = cache ? cache->trustedMd5(it.key(), stamp) : QByteArray();
