@@ -296,14 +296,16 @@ private slots:
 
     // Every program that runs or maps a file the release replaces is closed with the person's
     // yes, and named: a host started through a script that execs the real program (which the
-    // release replaces), and a viewer from elsewhere that maps a library of the release. A program
-    // that maps a file the release leaves alone runs on.
+    // release replaces), a viewer from elsewhere that maps a library of the release, and one that
+    // maps another name of a released file (a hard link outside the installation). A program that
+    // maps a file the release leaves alone runs on.
     void everyProgramHoldingAReleasedFileIsClosed()
     {
         QTemporaryDir install, work;
         const QString app = "holdapp-" + uniqueToken();
         const QString viewer = "holdviewer-" + uniqueToken();
         const QString bystander = "holdby-" + uniqueToken();
+        const QString linker = "holdlink-" + uniqueToken();
         copyProbe(install.filePath(app));
         writeFile(install.filePath("app.sh"),
                   "#!/bin/sh\nexec \"$(dirname \"$0\")/" + app.toUtf8() + "\"\n");
@@ -313,6 +315,11 @@ private slots:
         writeFile(install.filePath("notes.txt"), "the person's");
         copyProbe(work.filePath(viewer));
         copyProbe(work.filePath(bystander));
+        copyProbe(work.filePath(linker));
+        writeFile(install.filePath("lib/data.bin"), "data 1");
+        QCOMPARE(::link(QFile::encodeName(install.filePath("lib/data.bin")).constData(),
+                        QFile::encodeName(work.filePath("data-elsewhere.bin")).constData()),
+                 0);
         const pid_t host = startReadyProcess(install.filePath("app.sh"), "saves",
                                              work.filePath("host"), {}, install.filePath(app));
         const auto mapping = [&](const QString &program, const QString &file) {
@@ -322,14 +329,18 @@ private slots:
         };
         const pid_t viewing = mapping(viewer, "lib/plugin.so");
         const pid_t standingBy = mapping(bystander, "notes.txt");
+        const pid_t linked = startReadyProcess(
+            work.filePath(linker), "maps", work.filePath(linker + ".said"),
+            {"PROBE_MAP=" + QFile::encodeName(work.filePath("data-elsewhere.bin"))});
         const auto reap = qScopeGuard([&] {
-            for (const pid_t pid : {host, viewing, standingBy})
+            for (const pid_t pid : {host, viewing, standingBy, linked})
                 stopProcess(pid);
         });
-        QVERIFY(host > 0 && viewing > 0 && standingBy > 0);
+        QVERIFY(host > 0 && viewing > 0 && standingBy > 0 && linked > 0);
         TestServer server;
         const QList<UpdateEntry> list{served(server, app, "app 2"),
-                                      served(server, "lib/plugin.so", "plugin 2")};
+                                      served(server, "lib/plugin.so", "plugin 2"),
+                                      served(server, "lib/data.bin", "data 2")};
         FileUpdater updater(list, server.url("/files"), install.path(), nullptr);
         updater.setHostProgram("app.sh");
         updater.setAsking(true);
@@ -344,7 +355,7 @@ private slots:
         QVERIFY(finished.wait(60000));
         QCOMPARE(finished.at(0).at(0).toBool(), true);
         named.sort();
-        QStringList expected{app, viewer};
+        QStringList expected{app, viewer, linker};
         expected.sort();
         QCOMPARE(named, expected);
         int status = -1;
@@ -352,6 +363,7 @@ private slots:
         QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         QCOMPARE(readFile(work.filePath("host")), QByteArray("saved"));
         QVERIFY(endedOnRequest(viewing));
+        QVERIFY(endedOnRequest(linked));
         QVERIFY(isRunning(standingBy));
         QCOMPARE(readFile(install.filePath("lib/plugin.so")), QByteArray("plugin 2"));
     }

@@ -50,11 +50,19 @@ bool runsProgram(const ProcessEntry &process, const ProgramFile &program);
 // ended and wait only to be reaped; none when the process list cannot be read at all.
 std::optional<std::vector<ProcessEntry>> listProcesses();
 
-// The files a process maps, its executable and shared libraries (DLLs) among them, each once, by
-// the path the system names (Linux: without the " (deleted)" of a file removed or replaced since);
+// A file a process maps: the path the system names (Linux: without the " (deleted)" of a file
+// removed or replaced since) and, where the system tells, the identity of the file mapped, which
+// holds whatever name it is reached by (0 where it does not: Windows).
+struct MappedFile {
+    NativeString path;
+    std::uint64_t device = 0; // st_dev's form: the map entry's major:minor
+    std::uint64_t inode = 0;
+};
+
+// The files a process maps, its executable and shared libraries (DLLs) among them, each once;
 // none when they cannot be read, and on Linux for a process of another user, which is not the
 // caller's to close.
-std::optional<std::vector<NativeString>> mappedFiles(ProcessId pid);
+std::optional<std::vector<MappedFile>> mappedFiles(ProcessId pid);
 
 // Asks the process to end, as a logout or a window's close button would, without waiting: SIGTERM
 // on Linux, which a program may handle to save its work; WM_CLOSE to each of its top-level

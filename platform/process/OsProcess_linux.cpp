@@ -9,10 +9,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -136,7 +138,7 @@ bool runsProgram(const ProcessEntry &process, const ProgramFile &program)
     return process.exeGone && !process.exePath.empty() && process.exePath == program.path;
 }
 
-std::optional<std::vector<NativeString>> mappedFiles(ProcessId pid)
+std::optional<std::vector<MappedFile>> mappedFiles(ProcessId pid)
 {
     const std::string dir = "/proc/" + std::to_string(pid);
     struct stat owner {};
@@ -145,21 +147,29 @@ std::optional<std::vector<NativeString>> mappedFiles(ProcessId pid)
     std::ifstream maps(dir + "/maps");
     if (!maps)
         return std::nullopt;
-    std::vector<NativeString> out;
-    // Address range, rights, offset, device, inode, then the path of a file mapping; many
-    // mappings of one file follow each other.
+    std::vector<MappedFile> out;
+    // Address range, rights, offset, device (major:minor, hex), inode, then the path of a file
+    // mapping; many mappings of one file follow each other.
     const std::string deleted = " (deleted)";
     std::string line;
     while (std::getline(maps, line)) {
         const std::string::size_type slash = line.find(" /");
         if (slash == std::string::npos)
             continue;
-        std::string path = line.substr(line.find_first_not_of(' ', slash));
-        if (path.size() > deleted.size() &&
-            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-            path.erase(path.size() - deleted.size());
-        if (std::find(out.begin(), out.end(), path) == out.end())
-            out.push_back(std::move(path));
+        MappedFile file;
+        file.path = line.substr(line.find_first_not_of(' ', slash));
+        if (file.path.size() > deleted.size() &&
+            file.path.compare(file.path.size() - deleted.size(), deleted.size(), deleted) == 0)
+            file.path.erase(file.path.size() - deleted.size());
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3) {
+            file.device = std::uint64_t(makedev(major, minor));
+            file.inode = std::uint64_t(inode);
+        }
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const MappedFile &seen) { return seen.path == file.path; }))
+            out.push_back(std::move(file));
     }
     return out;
 }
@@ -284,7 +294,11 @@ ProcessId currentProcessId()
 
 std::vector<NativeString> ownImageFiles()
 {
-    return mappedFiles(currentProcessId()).value_or(std::vector<NativeString>());
+    std::vector<NativeString> files;
+    for (const MappedFile &file :
+         mappedFiles(currentProcessId()).value_or(std::vector<MappedFile>()))
+        files.push_back(file.path);
+    return files;
 }
 
 } // namespace os

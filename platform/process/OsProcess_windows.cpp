@@ -130,21 +130,22 @@ BOOL CALLBACK askWindow(HWND window, LPARAM parameter)
 
 } // namespace
 
-std::optional<std::vector<NativeString>> mappedFiles(ProcessId pid)
+std::optional<std::vector<MappedFile>> mappedFiles(ProcessId pid)
 {
     const HANDLE raw =
         CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, DWORD(pid));
     if (raw == INVALID_HANDLE_VALUE)
         return std::nullopt;
     const UniqueHandle snapshot(raw);
-    std::vector<NativeString> out;
+    std::vector<MappedFile> out;
     MODULEENTRY32W module{};
     module.dwSize = sizeof module;
     for (BOOL more = Module32FirstW(snapshot.get(), &module); more;
          more = Module32NextW(snapshot.get(), &module)) {
         const NativeString path(module.szExePath);
-        if (std::find(out.begin(), out.end(), path) == out.end())
-            out.push_back(path);
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const MappedFile &seen) { return seen.path == path; }))
+            out.push_back({path, 0, 0});
     }
     return out;
 }

@@ -95,9 +95,8 @@ bool askOrEnd(os::ProcessId pid)
 
 } // namespace
 
-std::optional<std::vector<Holder>>
-processesHolding(const Program &host, const QString &folder,
-                 const std::function<bool(const QString &relative)> &held)
+std::optional<std::vector<Holder>> processesHolding(const Program &host, const QString &folder,
+                                                    const std::optional<HeldFiles> &held)
 {
     const bool hostGiven = host && !host.path.isEmpty();
     if (!hostGiven && !held)
@@ -115,13 +114,15 @@ processesHolding(const Program &host, const QString &folder,
             hosts.push_back({process.pid, name, true});
             continue;
         }
-        const std::optional<std::vector<os::NativeString>> mapped =
+        const std::optional<std::vector<os::MappedFile>> mapped =
             held ? os::mappedFiles(process.pid) : std::nullopt;
         if (!mapped)
             continue;
         const bool holds = std::any_of(mapped->begin(), mapped->end(), [&](const auto &file) {
-            const QString path = QDir::fromNativeSeparators(fromNativeText(file));
-            return isInside(path, folder) && held(path.mid(folder.size() + 1));
+            const QString path = QDir::fromNativeSeparators(fromNativeText(file.path));
+            if (isInside(path, folder) && held->byPath(path.mid(folder.size() + 1)))
+                return true;
+            return file.inode != 0 && held->byIdentity && held->byIdentity(file.device, file.inode);
         });
         if (holds)
             others.push_back({process.pid, name, false});

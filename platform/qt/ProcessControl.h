@@ -42,12 +42,20 @@ struct Holder {
     bool runsHost = false; // it runs the host program
 };
 
+// What holds an installation's file: its path relative to the installation, or (where the system
+// names the identity of what a process maps) its device and inode, which another name of the file
+// (a hard link from elsewhere) shares.
+struct HeldFiles {
+    std::function<bool(const QString &relative)> byPath;
+    std::function<bool(std::uint64_t device, std::uint64_t inode)> byIdentity;
+};
+
 // Every process other than the calling one that runs host or, of the calling user's, maps a file
-// below folder (a canonical path) whose path relative to it held() accepts (no held: the host's
-// alone): the host's processes first. Nothing when the process list cannot be read.
-std::optional<std::vector<Holder>>
-processesHolding(const Program &host, const QString &folder,
-                 const std::function<bool(const QString &relative)> &held);
+// below folder (a canonical path) that held names by its path, or a file anywhere that it names by
+// its identity (no held: the host's alone): the host's processes first. Nothing when the process
+// list cannot be read.
+std::optional<std::vector<Holder>> processesHolding(const Program &host, const QString &folder,
+                                                    const std::optional<HeldFiles> &held);
 
 // Asks each to end (os::askProcessToEnd), and only one that cannot be asked (on Windows, a program
 // without a window) is ended at once; how many were asked or ended.
