@@ -321,7 +321,8 @@ private slots:
         const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"),
                                     "WebPath:" + server.url("/files"), "OutPath:" + install.path(),
                                     "ReStart:app"};
-        ProgramOptions options;
+        // Traced: without the leak checker, which cannot run under ptrace.
+        ProgramOptions options = tracedOptions();
         options.environment.insert("XDG_CACHE_HOME", home.path());
         // The pass's thread flushes the journal's folder as it stages, then the turn to
         // committing, then the folders the moves changed: the third.

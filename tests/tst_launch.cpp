@@ -121,10 +121,13 @@ private slots:
         const QStringList arguments{"WebXmlPath:" + server.url("/m.xml"), "WebPath:" + server.url(),
                                     "OutPath:" + work.filePath("inst"), "ReStart:app"};
         const QString trace = work.filePath("trace");
+        // Traced: without the leak checker, which cannot run under ptrace.
+        ProgramOptions traced = tracedOptions();
+        traced.workingDir = work.path();
         const ProgramRun upToDate = runProgram(
             "strace",
             QStringList{"-f", "-e", "trace=openat", "-o", trace, updaterBinary()} + arguments,
-            {work.path()});
+            traced);
         QCOMPARE(upToDate.exitCode, 0);
         const QByteArray opened = readFile(trace);
         QVERIFY(opened.contains("libQt5Core"));
