@@ -220,15 +220,24 @@ private slots:
     }
 
     // --verify --files checks what clients would fetch: each encoding's bytes and what it decodes
-    // to, a patch against the installed file it applies to.
+    // to, a patch against the installed file it applies to. Without --files the encodings go
+    // unchecked, and the verification says so and fails.
     void verifyChecksTheEncodings()
     {
         Release r;
         r.writeChangedText("bin/app");
         QVERIFY(r.publish());
+        const QStringList unchecked{"--verify", r.manifestPath, r.fresh.path()};
+        ProgramRun run = runProgram(QStringLiteral(TOOL_BINARY), unchecked);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.out, QByteArray());
+        QVERIFY2(run.err.contains("updater-manifest: the encoded forms of 1 file were not "
+                                  "checked: give --files BASE"),
+                 run.err.constData());
+
         const QStringList verify{"--verify", r.manifestPath, r.install.path(), "--files",
                                  r.fresh.path()};
-        ProgramRun run = runProgram(QStringLiteral(TOOL_BINARY), verify);
+        run = runProgram(QStringLiteral(TOOL_BINARY), verify);
         QCOMPARE(run.exitCode, 1); // bin/app differs, as it should
         QCOMPARE(run.out, QByteArray("bin/app\n"));
         QVERIFY2(!run.err.contains("updater-manifest:"), run.err.constData());

@@ -87,7 +87,8 @@ const char usage[] =
     "(MANIFEST.minisig, or the URL with .minisig before its query) as a keyed updater does, and\n"
     "compares each file's sha256 too. With --files (the release tree, or the URL clients use as\n"
     "WebPath) it checks every encoded form the manifest lists as well: its size and sha256, and\n"
-    "that a compressed copy, or a patch whose base is the installed file, decodes to the file.\n"
+    "that a compressed copy, or a patch whose base is the installed file, decodes to the file;\n"
+    "without it, a manifest that lists encoded forms fails the verification, unchecked.\n"
     "\n"
     "Exit codes: 0 done (--verify: nothing differs), 1 problems found (--verify: some files\n"
     "differ), 2 bad usage or an unusable manifest.\n"
@@ -154,6 +155,17 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
         const CurlGlobal curl;
         for (const PublishedFile &file : release.files)
             broken += checkEncodings(file.entry, filesBase, file.localPath);
+    } else {
+        // A deployment whose encodings never reached the server passes every other check, while
+        // each client falls back to the whole file and says so, file by file.
+        const auto encoded =
+            std::count_if(release.files.begin(), release.files.end(),
+                          [](const PublishedFile &file) { return !file.entry.forms.isEmpty(); });
+        if (encoded > 0)
+            broken.append(QStringLiteral("the encoded forms of %1 were not checked: give "
+                                         "--files BASE (the release tree, or the URL clients use "
+                                         "as WebPath) to check what clients fetch")
+                              .arg(counted(int(encoded), "file", "files")));
     }
     for (const QString &problem : broken)
         printErr(QStringLiteral("updater-manifest: ") + problem + QStringLiteral("\n"));
