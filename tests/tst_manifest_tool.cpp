@@ -587,10 +587,11 @@ private slots:
                 return exitCode == o.exitCode && manifest == o.manifest && forms == o.forms;
             }
         };
-        const auto publish = [&](const QString &jobs) {
+        const auto publish = [&](const QString &jobs, const QStringList &more = {}) {
             QDir(release.filePath("updater-encodings")).removeRecursively();
-            const ProgramRun run =
-                tool({release.path(), "--compress", "--delta-from", old.path(), "--jobs", jobs});
+            const ProgramRun run = tool(QStringList{release.path(), "--compress", "--delta-from",
+                                                    old.path(), "--jobs", jobs} +
+                                        more);
             Published published{run.exitCode, run.out, {}};
             for (const QString &name :
                  QDir(release.filePath("updater-encodings")).entryList(QDir::Files))
@@ -604,7 +605,11 @@ private slots:
         QCOMPARE(one.forms.size(), 48);
         QVERIFY(publish("4") == one);
         QVERIFY(publish("16") == one);
+        // A budget smaller than any file's estimate runs each alone, to the same bytes.
+        QVERIFY(publish("16", {"--memory", "1"}) == one);
         QCOMPARE(tool({release.path(), "--jobs", "0"}).exitCode, 2);
+        QCOMPARE(tool({release.path(), "--memory", "0"}).exitCode, 2);
+        QCOMPARE(tool({release.path(), "--memory", "lots"}).exitCode, 2);
     }
 
     void helpAndVersion()

@@ -19,7 +19,7 @@ struct EncodingOptions {
     int threads = 1;       // files encoded at once, each on one thread
     // What the files encoded at once may take in all, by an estimate of each (its bytes, its
     // reference's and the encoder's tables); a file larger than this alone runs by itself.
-    qint64 memoryBudget = qint64(4) << 30;
+    qint64 memoryBudget = qint64(2) << 30;
 };
 
 struct Encodings {

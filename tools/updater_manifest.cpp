@@ -5,6 +5,8 @@
 #include "ManifestWriter.h"
 #include "ReleaseScan.h"
 
+#include "platform/system/Cores.h"
+#include "platform/system/MemorySize.h"
 #include "update/base/BodyLimits.h"
 #include "update/base/CountText.h"
 #include "update/base/LoggableText.h"
@@ -20,7 +22,6 @@
 #include <QSaveFile>
 #include <QStringList>
 #include <QTextCodec>
-#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,7 +36,7 @@ const char usage[] =
     "                   [--compress] [--delta-from OLD_RELEASE_DIR]... [--previous "
     "OLD_RELEASE_DIR]...\n"
     "                   [--carry-from MANIFEST] [--carry-limit N]\n"
-    "                   [--rollout-start TIME --rollout-hours N] [--jobs N]\n"
+    "                   [--rollout-start TIME --rollout-hours N] [--jobs N] [--memory MIB]\n"
     "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY] [--files BASE]\n"
     "  updater-manifest --help | --version\n"
     "\n"
@@ -73,8 +74,11 @@ const char usage[] =
     "--carry-limit N keeps only the first N of them. A manifest an updater would refuse (more\n"
     "than 200000 files or removals, or more than 64 MiB) is not written.\n"
     "\n"
-    "--jobs N hashes and encodes N files at once (default: one per core); the output is the\n"
-    "same on any number. Files encoded at once share about 4 GiB by their estimates.\n"
+    "--jobs N hashes and encodes N files at once (default: one per core the process may run\n"
+    "on); the output is the same on any number. --memory MIB is what the files encoded at once\n"
+    "may take together, by an estimate of each (default: a quarter of the memory the process\n"
+    "may use, a container's limit included, at most 2048); a file whose estimate is larger\n"
+    "runs alone.\n"
     "\n"
     "--rollout-start TIME (UTC, as 2026-12-20T09:00:00Z) and --rollout-hours N stage the\n"
     "release: before TIME no installation is offered it, after N hours every one is, and in\n"
@@ -321,8 +325,14 @@ int main(int argc, char **argv)
     QString root, message, version, notesPath, output, rolloutStart, rolloutHours;
     QStringList excludes;
     EncodingOptions encoding;
-    // One file on each core; each file's encoder on one thread, so the bytes are the same.
-    encoding.threads = std::max(1, QThread::idealThreadCount());
+    // One file on each core the process may run on (taskset, a container's cpuset); each file's
+    // encoder on one thread, so the bytes are the same.
+    encoding.threads = int(os::usableCores());
+    // A quarter of the memory the process may use (a container's limit included), at most 2 GiB:
+    // a publisher's machine goes on working while a release is encoded.
+    const qint64 usable = qint64(os::usableMemory());
+    encoding.memoryBudget =
+        usable > 0 ? std::min(usable / 4, encoding.memoryBudget) : encoding.memoryBudget;
     RemovalOptions removing;
     for (int i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
@@ -359,6 +369,12 @@ int main(int argc, char **argv)
             encoding.threads = args.at(++i).toInt(&number);
             if (!number || encoding.threads < 1)
                 return fail(QStringLiteral("--jobs takes a whole number of 1 or more"));
+        } else if (arg == QLatin1String("--memory") && hasValue) {
+            bool number = false;
+            const qint64 mebibytes = args.at(++i).toLongLong(&number);
+            if (!number || mebibytes < 1 || mebibytes > (qint64(1) << 40))
+                return fail(QStringLiteral("--memory takes a whole number of MiB, 1 or more"));
+            encoding.memoryBudget = mebibytes << 20;
         } else if (arg.startsWith(QLatin1String("--")))
             return fail(QStringLiteral("unknown option or missing value: ") + arg);
         else if (root.isEmpty())
