@@ -141,12 +141,12 @@ int wmain()
     }
     check(runsSame, "the process runs the file named with a slash and in lower case");
     // What holds the installation's files: the process's modules name its own image.
-    const std::optional<std::vector<os::NativeString>> mapped =
+    const std::optional<std::vector<os::MappedFile>> mapped =
         apps.empty() ? std::nullopt : os::mappedFiles(apps[0]);
     const bool modulesRead = mapped.has_value();
     bool imageMapped = false;
-    for (const os::NativeString &file : mapped.value_or(std::vector<os::NativeString>()))
-        imageMapped = imageMapped || lower(file) == lower(dir + L"\\" + upper);
+    for (const os::MappedFile &file : mapped.value_or(std::vector<os::MappedFile>()))
+        imageMapped = imageMapped || lower(file.path) == lower(dir + L"\\" + upper);
     check(modulesRead && imageMapped, "its mapped files name its image");
     check(!runsCopy, "it does not run a copy of its bytes elsewhere");
     HANDLE app = apps.empty() ? nullptr : watch(apps[0]);
