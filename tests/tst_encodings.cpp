@@ -88,16 +88,24 @@ struct Release {
         return true;
     }
 
+    // The tree as the publisher uploads it: the release's files, and the encodings the tool
+    // wrote beside the manifest below updater-encodings/.
     void serveTree()
     {
         server.serve("/update.xml", readFile(manifestPath));
-        QDirIterator it(fresh.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            server.serve("/r/" + QDir(fresh.path()).relativeFilePath(path).toStdString(),
-                         readFile(path));
+        for (const QString &root : {fresh.path(), cache.path()}) {
+            QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                const QString relative = QDir(root).relativeFilePath(path);
+                if (root == fresh.path() || relative.startsWith("updater-encodings/"))
+                    server.serve("/r/" + relative.toStdString(), readFile(path));
+            }
         }
     }
+
+    // Where the tool wrote the encoding at href.
+    QString encodingFile(const QString &href) const { return cache.filePath(href); }
 
     // The check and one pass, as the window runs them; true when the pass succeeded.
     bool update()
@@ -199,24 +207,39 @@ private slots:
                  qPrintable(QString::number(r.server.bodyBytesSent())));
     }
 
-    // The same trees give the same manifest and encodings; a release without the options
-    // removes the encodings of the one before.
+    // The same trees give the same manifest and encodings, written beside the manifest while the
+    // release tree is only read; a release without the options removes the encodings of the one
+    // before. Encodings are never written into the tree, asked for or not.
     void publishingIsDeterministicAndTidiesUp()
     {
         Release r;
         r.write("a.txt", text(3000, "a"), text(3000, "b"));
-        QVERIFY(r.publish());
-        const QByteArray first = readFile(r.manifestPath);
         const auto tree = treeSnapshot(r.fresh.path());
         QVERIFY(r.publish());
+        const QByteArray first = readFile(r.manifestPath);
+        const auto encodings = treeSnapshot(r.cache.filePath("updater-encodings"));
+        QVERIFY(!encodings.isEmpty());
+        QVERIFY(r.publish());
         QCOMPARE(readFile(r.manifestPath), first);
+        QCOMPARE(treeSnapshot(r.cache.filePath("updater-encodings")), encodings);
         QCOMPARE(treeSnapshot(r.fresh.path()), tree);
         QCOMPARE(
             runProgram(QStringLiteral(TOOL_BINARY), {r.fresh.path(), "--output", r.manifestPath})
                 .exitCode,
             0);
-        QVERIFY(!QFileInfo::exists(r.fresh.filePath("updater-encodings")));
+        QVERIFY(!QFileInfo::exists(r.cache.filePath("updater-encodings")));
         QVERIFY(!readFile(r.manifestPath).contains("updater-encodings"));
+
+        for (const QStringList &into :
+             {QStringList{"--output", r.fresh.filePath("update.xml")},
+              QStringList{"--output", r.manifestPath, "--encodings-dir", r.fresh.filePath("e")}}) {
+            const ProgramRun refused = runProgram(QStringLiteral(TOOL_BINARY),
+                                                  QStringList{r.fresh.path(), "--compress"} + into);
+            QCOMPARE(refused.exitCode, 2);
+            QVERIFY2(refused.err.contains("would be written into the release tree"),
+                     refused.err.constData());
+            QCOMPARE(treeSnapshot(r.fresh.path()), tree);
+        }
     }
 
     // --verify --files checks what clients would fetch: each encoding's bytes and what it decodes
@@ -235,14 +258,19 @@ private slots:
                                   "checked: give --files BASE"),
                  run.err.constData());
 
-        const QStringList verify{"--verify", r.manifestPath, r.install.path(), "--files",
-                                 r.fresh.path()};
+        const QStringList verify{"--verify",
+                                 r.manifestPath,
+                                 r.install.path(),
+                                 "--files",
+                                 r.fresh.path(),
+                                 "--encodings-dir",
+                                 r.cache.filePath("updater-encodings")};
         run = runProgram(QStringLiteral(TOOL_BINARY), verify);
         QCOMPARE(run.exitCode, 1); // bin/app differs, as it should
         QCOMPARE(run.out, QByteArray("bin/app\n"));
         QVERIFY2(!run.err.contains("updater-manifest:"), run.err.constData());
 
-        const QString patch = r.fresh.filePath(r.encodingOf("bin/app", "patch"));
+        const QString patch = r.encodingFile(r.encodingOf("bin/app", "patch"));
         QByteArray bytes = readFile(patch);
         bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
         writeFile(patch, bytes);
@@ -259,7 +287,7 @@ private slots:
         QTest::addColumn<QString>("lastForm"); // what finally travels: patch, zstd or whole
         const auto serveBroken = [](Release &r, const char *element, int flip) {
             const QString href = r.encodingOf("bin/app", element);
-            QByteArray bytes = readFile(r.fresh.filePath(href));
+            QByteArray bytes = readFile(r.encodingFile(href));
             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ flip);
             r.server.serve("/r/" + href.toStdString(), bytes);
         };
@@ -476,7 +504,7 @@ private slots:
         r.write("bin/app", program, changed);
         QVERIFY(r.publish());
         const QString href = r.encodingOf("bin/app", "patch");
-        const QByteArray patch = readFile(r.fresh.filePath(href));
+        const QByteArray patch = readFile(r.encodingFile(href));
         QVERIFY(patch.size() > 100000);
         TestServer::Reply dropped;
         dropped.body = patch.toStdString();
@@ -506,7 +534,7 @@ private slots:
         QVERIFY(r.publish());
         const QString href = r.encodingOf("big.txt", "zstd");
         QVERIFY(!href.isEmpty());
-        const QByteArray copy = readFile(r.fresh.filePath(href));
+        const QByteArray copy = readFile(r.encodingFile(href));
         qInfo("the copy: %d bytes", int(copy.size()));
         // A byte at a time: the decode is under way for seconds.
         r.server.serve("/r/" + href.toStdString(), TestServer::dripping(copy.toStdString(), 5));

@@ -403,7 +403,7 @@ private slots:
     // never what --exclude leaves out, an empty file, the tool's encodings or the old manifest.
     void olderTreesGiveRemovals()
     {
-        QTemporaryDir v0, v1, v2;
+        QTemporaryDir v0, v1, v2, served;
         for (const QTemporaryDir *tree : {&v0, &v1, &v2})
             makeRelease(tree->path());
         writeFile(v0.filePath("plugins/old.so"), "plugin v0");
@@ -416,9 +416,17 @@ private slots:
         writeFile(v1.filePath("updater-encodings/stale.zst"), "an old encoding");
         writeFile(v2.filePath("app"), "binary v3");
         const QString output = v2.filePath("update.xml");
-        const QStringList arguments{v2.path(),      "--output",  output,
-                                    "--delta-from", v1.path(),   "--previous",
-                                    v0.path(),      "--exclude", "conf"};
+        const QStringList arguments{v2.path(),
+                                    "--output",
+                                    output,
+                                    "--delta-from",
+                                    v1.path(),
+                                    "--previous",
+                                    v0.path(),
+                                    "--exclude",
+                                    "conf",
+                                    "--encodings-dir",
+                                    served.filePath("updater-encodings")};
         QCOMPARE(tool(arguments).exitCode, 0);
         const QByteArray manifest = readFile(output);
         const ManifestReading reading = readManifest(manifest, "/opt/app");
@@ -568,7 +576,8 @@ private slots:
     // every encoded form.
     void everyCoreGivesTheSameOutput()
     {
-        QTemporaryDir old, release;
+        QTemporaryDir old, release, served;
+        const QString encodings = served.filePath("updater-encodings");
         for (int i = 0; i < 24; ++i) {
             QByteArray text;
             for (int line = 0; line < 400 + 37 * i; ++line)
@@ -588,15 +597,14 @@ private slots:
             }
         };
         const auto publish = [&](const QString &jobs, const QStringList &more = {}) {
-            QDir(release.filePath("updater-encodings")).removeRecursively();
-            const ProgramRun run = tool(QStringList{release.path(), "--compress", "--delta-from",
-                                                    old.path(), "--jobs", jobs} +
-                                        more);
+            QDir(encodings).removeRecursively();
+            const ProgramRun run =
+                tool(QStringList{release.path(), "--compress", "--delta-from", old.path(),
+                                 "--encodings-dir", encodings, "--jobs", jobs} +
+                     more);
             Published published{run.exitCode, run.out, {}};
-            for (const QString &name :
-                 QDir(release.filePath("updater-encodings")).entryList(QDir::Files))
-                published.forms.insert(name,
-                                       readFile(release.filePath("updater-encodings/" + name)));
+            for (const QString &name : QDir(encodings).entryList(QDir::Files))
+                published.forms.insert(name, readFile(encodings + "/" + name));
             return published;
         };
         const Published one = publish("1");

@@ -1,4 +1,5 @@
 #include "EncodingCheck.h"
+#include "Encodings.h"
 
 #include "platform/files/Digest.h"
 #include "update/base/DigestText.h"
@@ -13,12 +14,17 @@
 
 namespace {
 
-// The encoded bytes, at most one past their listed size.
-Result<QByteArray> fetchForm(const QString &base, const EncodedForm &form)
+// The encoded bytes, at most one past their listed size: from the server, or from the folder the
+// tool wrote them to (encodingsDir) before it is uploaded, or below a local base as served.
+Result<QByteArray> fetchForm(const QString &base, const QString &encodingsDir,
+                             const EncodedForm &form)
 {
     if (isHttpUrl(base))
         return fetchUrl(fileUrl(base, form.href), form.size + 1);
-    QFile file(base + QLatin1Char('/') + form.href);
+    const QString served = QLatin1String(encodingsFolder) + QLatin1Char('/');
+    QFile file(!encodingsDir.isEmpty() && form.href.startsWith(served)
+                   ? encodingsDir + QLatin1Char('/') + form.href.mid(served.size())
+                   : base + QLatin1Char('/') + form.href);
     if (!file.open(QIODevice::ReadOnly))
         return Result<QByteArray>::failure(file.fileName() + QStringLiteral(": ") +
                                            file.errorString());
@@ -62,7 +68,7 @@ Result<> decodesToTheFile(const UpdateEntry &entry, const QByteArray &encoded,
 } // namespace
 
 QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
-                           const QString &localPath)
+                           const QString &encodingsDir, const QString &localPath)
 {
     QStringList problems;
     QByteArray installed;
@@ -77,7 +83,7 @@ QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
         const bool patch = form.kind == EncodedForm::Patch;
         const QString name =
             (patch ? QStringLiteral("patch ") : QStringLiteral("zstd ")) + form.href;
-        const Result<QByteArray> fetched = fetchForm(filesBase, form);
+        const Result<QByteArray> fetched = fetchForm(filesBase, encodingsDir, form);
         if (!fetched) {
             problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") +
                             fetched.problem());

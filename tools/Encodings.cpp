@@ -78,15 +78,16 @@ bool readAll(const QString &path, QByteArray &bytes)
     return bytes.size() == file.size();
 }
 
-// The encoding's place, written when it is not there already (the same name is the same bytes).
-bool store(const QString &root, const QByteArray &bytes, EncodedForm &form, QString &error)
+// The encoding's place in folder, written when it is not there already (the same name is the same
+// bytes); its address stays below WebPath's updater-encodings/, where folder is uploaded.
+bool store(const QString &folder, const QByteArray &bytes, EncodedForm &form, QString &error)
 {
     form.sha256 = digestText(
         os::Digest::of(os::Digest::Kind::Sha256, bytes.constData(), size_t(bytes.size())));
     form.size = bytes.size();
     const QString name = form.sha256.toLower() + QStringLiteral(".zst");
     form.href = QLatin1String(encodingsFolder) + QLatin1Char('/') + name;
-    const QString path = root + QLatin1Char('/') + form.href;
+    const QString path = folder + QLatin1Char('/') + name;
     if (QFileInfo(path).size() == bytes.size())
         return true;
     QSaveFile file(path);
@@ -119,7 +120,7 @@ struct Made {
     qint64 size = -1;
 };
 
-Made runJob(const QString &root, const Job &job, const QString &md5)
+Made runJob(const QString &root, const QString &folder, const Job &job, const QString &md5)
 {
     Made made;
     QByteArray data;
@@ -147,7 +148,7 @@ Made runJob(const QString &root, const Job &job, const QString &md5)
         return made;
     made.size = bytes.size();
     if (worthIt(made.size, data.size()))
-        store(root, bytes, made.form, made.error);
+        store(folder, bytes, made.form, made.error);
     return made;
 }
 
@@ -201,7 +202,9 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
                          const EncodingOptions &options)
 {
     Encodings result;
-    const QString folder = root + QLatin1Char('/') + QLatin1String(encodingsFolder);
+    const QString &folder = options.folder;
+    if (folder.isEmpty())
+        return result;
     const bool wanted = options.compress || !options.deltaFrom.isEmpty();
     if (wanted)
         QDir().mkpath(folder);
@@ -226,7 +229,7 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
             pool.submit([&, j] {
                 const qint64 estimate = memoryEstimate(jobs[j]);
                 budget.take(estimate);
-                made[j] = runJob(root, jobs[j], files.find(jobs[j].relative)->md5);
+                made[j] = runJob(root, folder, jobs[j], files.find(jobs[j].relative)->md5);
                 budget.give(estimate);
             });
         }

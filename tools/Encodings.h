@@ -8,12 +8,16 @@
 #include <QString>
 #include <QStringList>
 
-// The tool's own folder at the top of a release tree: the encoded forms of the release's files,
-// each named by the sha256 of its own bytes, so that changed bytes always get a new URL and an
-// unchanged encoding keeps its URL from release to release. Never a release file itself.
+// The folder below WebPath that serves the encoded forms of the release's files, each named by the
+// sha256 of its own bytes, so that changed bytes always get a new URL and an unchanged encoding
+// keeps its URL from release to release. The tool writes them into a folder of its own (outside
+// the release tree, which it only reads) that the publisher uploads there; a folder of this name
+// at the top of a tree (an older run's) is never a release file.
 inline const char encodingsFolder[] = "updater-encodings";
 
 struct EncodingOptions {
+    QString folder; // where the encodings are written (uploaded as WebPath's encodingsFolder);
+                    // empty: none written, none tidied
     bool compress = false; // a zstd copy of each file, where it saves at least a tenth
     QStringList deltaFrom; // older release trees: a zstd patch from each changed file
     int threads = 1;       // files encoded at once, each on one thread
@@ -32,8 +36,8 @@ struct Encodings {
     explicit operator bool() const { return problems.isEmpty(); }
 };
 
-// Writes the encodings worth keeping for the files of root into root/updater-encodings/ and
-// removes the ones of earlier runs that no file uses any more. A copy is kept when it is at least
+// Writes the encodings worth keeping for the files of root into options.folder and removes the ones
+// of earlier runs that no file uses any more. A copy is kept when it is at least
 // 10 % smaller than the file; a patch (the older file as its reference, as zstd --patch-from makes
 // it) when it is at least 10 % smaller than the copy, or than the file without a copy. The same
 // trees always give the same bytes on any number of threads: fixed levels and windows, each file's

@@ -33,11 +33,12 @@ const char usage[] =
     "Usage:\n"
     "  updater-manifest RELEASE_DIR [--message TEXT] [--version VERSION] [--notes FILE]\n"
     "                   [--output FILE] [--exclude GLOB]...\n"
-    "                   [--compress] [--delta-from OLD_RELEASE_DIR]... [--previous "
-    "OLD_RELEASE_DIR]...\n"
+    "                   [--compress] [--delta-from OLD_RELEASE_DIR]... [--encodings-dir DIR]\n"
+    "                   [--previous OLD_RELEASE_DIR]...\n"
     "                   [--carry-from MANIFEST] [--carry-limit N]\n"
     "                   [--rollout-start TIME --rollout-hours N] [--jobs N] [--memory MIB]\n"
-    "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY] [--files BASE]\n"
+    "  updater-manifest --verify MANIFEST INSTALL_DIR [--public-key KEY]\n"
+    "                   [--files BASE [--encodings-dir DIR]]\n"
     "  updater-manifest --help | --version\n"
     "\n"
     "The first form hashes every file below RELEASE_DIR and writes the manifest (to standard\n"
@@ -60,10 +61,13 @@ const char usage[] =
     "--compress writes a zstd copy (level 19, long-distance matching) of each file where it\n"
     "saves at least 10 %, and each --delta-from a zstd patch from that older release's file to\n"
     "each file that changed, kept where it is at least 10 % smaller than the copy (or the file).\n"
-    "They go into RELEASE_DIR/updater-encodings/, named by their own sha256, so serving the tree\n"
-    "serves them; the manifest lists them per file, and an updater takes the smallest that fits\n"
-    "the installed file, the whole file when none does. That folder is never a release file, and\n"
-    "encodings of earlier runs that no file uses are removed from it.\n"
+    "They go into DIR (--encodings-dir; by default updater-encodings/ beside the --output file,\n"
+    "or in the working directory), never into RELEASE_DIR, which the tool only reads; each is\n"
+    "named by its own sha256, and the manifest lists them per file as updater-encodings/NAME\n"
+    "below WebPath: upload DIR there. An updater takes the smallest that fits the installed\n"
+    "file, the whole file when none does. Encodings of earlier runs that no file uses are\n"
+    "removed from DIR; a folder updater-encodings/ at the top of RELEASE_DIR (an older run's) is\n"
+    "never a release file.\n"
     "\n"
     "Every file of a --delta-from or --previous tree that RELEASE_DIR lacks is listed as a\n"
     "<remove> with its md5 and sha256: an updater removes it where it still holds exactly those\n"
@@ -90,7 +94,8 @@ const char usage[] =
     "--public-key (a minisign.pub file, or the key itself) it first checks MANIFEST's signature\n"
     "(MANIFEST.minisig, or the URL with .minisig before its query) as a keyed updater does, and\n"
     "compares each file's sha256 too. With --files (the release tree, or the URL clients use as\n"
-    "WebPath) it checks every encoded form the manifest lists as well: its size and sha256, and\n"
+    "WebPath; with --encodings-dir, the folder the encodings were written to, before they are\n"
+    "uploaded) it checks every encoded form the manifest lists as well: its size and sha256, and\n"
     "that a compressed copy, or a patch whose base is the installed file, decodes to the file;\n"
     "without it, a manifest that lists encoded forms fails the verification, unchecked.\n"
     "\n"
@@ -143,7 +148,7 @@ private:
 };
 
 int verify(const QString &manifestSource, const QString &installDir, const QString &keyText,
-           const QString &filesBase)
+           const QString &filesBase, const QString &encodingsDir)
 {
     const PublishedRelease release = checkPublishedRelease(manifestSource, installDir, keyText);
     for (const QString &note : release.notes)
@@ -158,7 +163,7 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
     if (!filesBase.isEmpty()) {
         const CurlGlobal curl;
         for (const PublishedFile &file : release.files)
-            broken += checkEncodings(file.entry, filesBase, file.localPath);
+            broken += checkEncodings(file.entry, filesBase, encodingsDir, file.localPath);
     } else {
         // A deployment whose encodings never reached the server passes every other check, while
         // each client falls back to the whole file and says so, file by file.
@@ -181,6 +186,26 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
                    release.heldBack.isEmpty()
                ? 0
                : 1;
+}
+
+// The path with every link of the part that exists resolved, for a folder that may not exist yet.
+QString resolvedPath(const QString &path)
+{
+    QString existing = QDir::cleanPath(QFileInfo(path).absoluteFilePath()), rest;
+    while (!QFileInfo::exists(existing) && existing != QDir::rootPath()) {
+        rest =
+            QFileInfo(existing).fileName() + (rest.isEmpty() ? QString() : QLatin1Char('/') + rest);
+        existing = QFileInfo(existing).absolutePath();
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    return rest.isEmpty() ? canonical : canonical + QLatin1Char('/') + rest;
+}
+
+// Whether path is folder or lies below it, links resolved.
+bool liesWithin(const QString &path, const QString &folder)
+{
+    const QString inner = resolvedPath(path), outer = resolvedPath(folder);
+    return inner == outer || inner.startsWith(outer + QLatin1Char('/'));
 }
 
 // What a release takes back: the removals that its older trees and an earlier manifest give.
@@ -306,20 +331,24 @@ int main(int argc, char **argv)
         return 0;
     }
     if (args.first() == QLatin1String("--verify")) {
-        QString key, files;
+        QString key, files, encodingsDir;
         bool usable = args.size() >= 3 && args.size() % 2 == 1;
         for (int i = 3; usable && i + 1 < args.size(); i += 2) {
             if (args.at(i) == QLatin1String("--public-key") && key.isEmpty())
                 key = args.at(i + 1);
             else if (args.at(i) == QLatin1String("--files") && files.isEmpty())
                 files = args.at(i + 1);
+            else if (args.at(i) == QLatin1String("--encodings-dir") && encodingsDir.isEmpty())
+                encodingsDir = args.at(i + 1);
             else
                 usable = false;
         }
+        usable = usable && (encodingsDir.isEmpty() || !files.isEmpty());
         if (!usable)
             return fail(QStringLiteral("--verify takes a manifest and an installation directory, "
-                                       "and optionally --public-key KEY and --files BASE"));
-        return verify(args.at(1), args.at(2), key, files);
+                                       "and optionally --public-key KEY and --files BASE "
+                                       "[--encodings-dir DIR]"));
+        return verify(args.at(1), args.at(2), key, files, encodingsDir);
     }
 
     QString root, message, version, notesPath, output, rolloutStart, rolloutHours;
@@ -353,6 +382,8 @@ int main(int argc, char **argv)
             excludes.append(args.at(++i));
         else if (arg == QLatin1String("--compress"))
             encoding.compress = true;
+        else if (arg == QLatin1String("--encodings-dir") && hasValue && encoding.folder.isEmpty())
+            encoding.folder = args.at(++i);
         else if (arg == QLatin1String("--delta-from") && hasValue)
             encoding.deltaFrom.append(args.at(++i));
         else if (arg == QLatin1String("--previous") && hasValue)
@@ -384,6 +415,20 @@ int main(int argc, char **argv)
     }
     if (root.isEmpty())
         return fail(QStringLiteral("no release directory given (see --help)"));
+    // Beside the manifest, as the two are uploaded together; never into the tree, which is the
+    // release as it was built. A run without encodings tidies that folder of the last run's.
+    if (encoding.folder.isEmpty())
+        encoding.folder =
+            (output.isEmpty() ? QDir::currentPath() : QFileInfo(output).absolutePath()) +
+            QLatin1Char('/') + QLatin1String(encodingsFolder);
+    if (liesWithin(encoding.folder, root)) {
+        if (encoding.compress || !encoding.deltaFrom.isEmpty())
+            return fail(QStringLiteral("the encodings would be written into the release tree "
+                                       "(%1), which the tool only reads: give --encodings-dir a "
+                                       "folder outside it")
+                            .arg(QDir::cleanPath(QFileInfo(encoding.folder).absoluteFilePath())));
+        encoding.folder.clear();
+    }
     // A rollout the updater would read as malformed holds the release back from everyone: never
     // written.
     ManifestRollout rollout;
