@@ -242,6 +242,45 @@ private slots:
         }
     }
 
+    // A run over the same files finds every encoding an earlier run made (kept per user) and
+    // encodes nothing again: the same manifest but for its message, the same encodings. A kept
+    // encoding whose bytes changed since is made again, to the same bytes.
+    void aRunAgainTakesTheEncodingsItMadeBefore()
+    {
+        Release r;
+        r.writeChangedText("bin/app");
+        r.write("docs/a.txt", text(3000, "a"), text(3000, "b"));
+        QVERIFY(r.publish({"--compress", "--message", "first"}));
+        const QByteArray first = readFile(r.manifestPath);
+        const auto encodings = treeSnapshot(r.cache.filePath("updater-encodings"));
+        const QString kept = qEnvironmentVariable("XDG_CACHE_HOME") + "/updater-manifest/encodings";
+        const auto publishAgain = [&] {
+            QDir(r.cache.filePath("updater-encodings")).removeRecursively();
+            return runProgram(QStringLiteral(TOOL_BINARY),
+                              {r.fresh.path(), "--output", r.manifestPath, "--compress",
+                               "--message", "second", "--delta-from", r.old.path()});
+        };
+        ProgramRun again = publishAgain();
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY2(again.err.contains("(4 of 4 encodings made by an earlier run)"),
+                 again.err.constData());
+        QCOMPARE(QString::fromUtf8(readFile(r.manifestPath)).replace("second", "first"),
+                 QString::fromUtf8(first));
+        QCOMPARE(treeSnapshot(r.cache.filePath("updater-encodings")), encodings);
+
+        const QString patch = r.encodingOf("bin/app", "patch");
+        const QString keptPatch = kept + "/" + QFileInfo(patch).fileName();
+        QByteArray bytes = readFile(keptPatch);
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
+        writeFile(keptPatch, bytes);
+        again = publishAgain();
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY2(again.err.contains("(3 of 4 encodings made by an earlier run)"),
+                 again.err.constData());
+        QCOMPARE(treeSnapshot(r.cache.filePath("updater-encodings")), encodings);
+        QCOMPARE(readFile(keptPatch), readFile(r.encodingFile(patch)));
+    }
+
     // --verify --files checks what clients would fetch: each encoding's bytes and what it decodes
     // to, a patch against the installed file it applies to. Without --files the encodings go
     // unchecked, and the verification says so and fails.

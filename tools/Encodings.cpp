@@ -1,5 +1,7 @@
 #include "Encodings.h"
 
+#include "EncodingCache.h"
+
 #include "platform/files/Digest.h"
 #include "update/base/DigestText.h"
 #include "update/base/TaskPool.h"
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -115,19 +118,37 @@ struct Job {
 // keeps is removed with the leftovers of earlier runs).
 struct Made {
     bool skipped = false; // a patch without a base to take it from, or from the very same bytes
+    bool cached = false;  // found as an earlier run made it
     QString error;
     EncodedForm form;
     qint64 size = -1;
 };
 
-Made runJob(const QString &root, const QString &folder, const Job &job, const QString &md5)
+// Everything an encoding's bytes depend on: the encoder and its settings, the file's bytes and its
+// base's (by their SHA-256).
+QString cacheKey(EncodedForm::Kind kind, const QString &fileSha256, const QByteArray &base)
+{
+    const QByteArray what =
+        QByteArray("updater-manifest encoding 1\nzstd ") +
+        QByteArray::number(ZSTD_versionNumber()) + "\nlevel " + QByteArray::number(level) +
+        "\nkeep " + QByteArray::number(keepPercent) +
+        (kind == EncodedForm::Patch ? "\npatch from " : "\ncopy") +
+        (kind == EncodedForm::Patch
+             ? QByteArray::fromStdString(
+                   os::Digest::of(os::Digest::Kind::Sha256, base.constData(), size_t(base.size())))
+                   .toHex()
+             : QByteArray()) +
+        "\nof " + fileSha256.toLower().toLatin1() + '\n';
+    return QString::fromLatin1(
+        QByteArray::fromStdString(
+            os::Digest::of(os::Digest::Kind::Sha256, what.constData(), size_t(what.size())))
+            .toHex());
+}
+
+Made runJob(const QString &root, const QString &folder, const EncodingCache &cache, const Job &job,
+            const FileDigests &file)
 {
     Made made;
-    QByteArray data;
-    if (!readAll(root + QLatin1Char('/') + job.relative, data)) {
-        made.error = QStringLiteral("cannot be read");
-        return made;
-    }
     QByteArray base;
     made.form.kind = job.source.isEmpty() ? EncodedForm::Compressed : EncodedForm::Patch;
     if (!job.source.isEmpty()) {
@@ -138,17 +159,32 @@ Made runJob(const QString &root, const QString &folder, const Job &job, const QS
         }
         made.form.baseMd5 = digestText(
             os::Digest::of(os::Digest::Kind::Md5, base.constData(), size_t(base.size())));
-        if (made.form.baseMd5 == md5) {
+        if (made.form.baseMd5 == file.md5) {
             made.skipped = true; // unchanged: nobody who has it needs anything
             return made;
         }
+    }
+    const QString key = cacheKey(made.form.kind, file.sha256, base);
+    if (const std::optional<EncodingCache::Found> found = cache.find(key)) {
+        made.cached = true;
+        made.size = found->size;
+        if (!found->bytes.isEmpty())
+            store(folder, found->bytes, made.form, made.error);
+        return made;
+    }
+    QByteArray data;
+    if (!readAll(root + QLatin1Char('/') + job.relative, data)) {
+        made.error = QStringLiteral("cannot be read");
+        return made;
     }
     const QByteArray bytes = compress(data, base, made.error);
     if (!made.error.isEmpty())
         return made;
     made.size = bytes.size();
-    if (worthIt(made.size, data.size()))
-        store(folder, bytes, made.form, made.error);
+    const bool kept = worthIt(made.size, data.size());
+    if (kept && !store(folder, bytes, made.form, made.error))
+        return made;
+    cache.keep(key, made.size, kept ? bytes : QByteArray(), made.form.sha256);
     return made;
 }
 
@@ -222,18 +258,25 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
             jobs.push_back({path, size, older});
     }
     std::vector<Made> made(jobs.size());
+    const auto countCached = [&] {
+        return int(std::count_if(made.begin(), made.end(), [](const Made &m) { return m.cached; }));
+    };
     {
+        const EncodingCache cache(options.cacheFolder);
         MemoryBudget budget(options.memoryBudget);
         TaskPool pool(std::max(1, std::min(options.threads, int(jobs.size()))));
         for (size_t j = 0; j < jobs.size(); ++j) {
             pool.submit([&, j] {
                 const qint64 estimate = memoryEstimate(jobs[j]);
                 budget.take(estimate);
-                made[j] = runJob(root, folder, jobs[j], files.find(jobs[j].relative)->md5);
+                made[j] = runJob(root, folder, cache, jobs[j], *files.find(jobs[j].relative));
                 budget.give(estimate);
             });
         }
     }
+    result.encoded =
+        int(std::count_if(made.begin(), made.end(), [](const Made &m) { return !m.skipped; }));
+    result.cached = countCached();
     // Each file's forms decided as one thread would decide them: the copy where it saves a tenth
     // against the file, each patch where it saves a tenth against the smaller of the two.
     QSet<QString> used;

@@ -16,8 +16,10 @@
 inline const char encodingsFolder[] = "updater-encodings";
 
 struct EncodingOptions {
-    QString folder; // where the encodings are written (uploaded as WebPath's encodingsFolder);
-                    // empty: none written, none tidied
+    QString folder;      // where the encodings are written (uploaded as WebPath's encodingsFolder);
+                         // empty: none written, none tidied
+    QString cacheFolder; // the encodings of earlier runs, found again by what they were made
+                         // from (EncodingCache); empty for none
     bool compress = false; // a zstd copy of each file, where it saves at least a tenth
     QStringList deltaFrom; // older release trees: a zstd patch from each changed file
     int threads = 1;       // files encoded at once, each on one thread
@@ -32,6 +34,7 @@ struct Encodings {
     qint64 rawBytes = 0;                     // of the files that got an encoding
     qint64 copyBytes = 0, patchBytes = 0;    // of the smallest form of each such file
     int copies = 0, patches = 0;
+    int encoded = 0, cached = 0; // encodings tried, and of them those an earlier run had made
 
     explicit operator bool() const { return problems.isEmpty(); }
 };

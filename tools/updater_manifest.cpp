@@ -1,5 +1,6 @@
 // updater-manifest: writes the manifest the updater reads for a release directory, and checks an
 // installation against a manifest with the updater's own reading and path rules.
+#include "EncodingCache.h"
 #include "EncodingCheck.h"
 #include "Encodings.h"
 #include "ManifestWriter.h"
@@ -67,7 +68,8 @@ const char usage[] =
     "below WebPath: upload DIR there. An updater takes the smallest that fits the installed\n"
     "file, the whole file when none does. Encodings of earlier runs that no file uses are\n"
     "removed from DIR; a folder updater-encodings/ at the top of RELEASE_DIR (an older run's) is\n"
-    "never a release file.\n"
+    "never a release file. Each encoding is also kept in $XDG_CACHE_HOME/updater-manifest/\n"
+    "encodings/ and taken from there, checked against its digest, by a run over the same bytes.\n"
     "\n"
     "Every file of a --delta-from or --previous tree that RELEASE_DIR lacks is listed as a\n"
     "<remove> with its md5 and sha256: an updater removes it where it still holds exactly those\n"
@@ -270,13 +272,16 @@ int publish(const QString &root, const QString &message, const QString &output,
         return 1;
     }
     if (encoding.compress || !encoding.deltaFrom.isEmpty())
-        printErr(QStringLiteral("updater-manifest: %1 of %2 get encodings: %3 of %4, %5 of %6\n")
+        printErr(QStringLiteral("updater-manifest: %1 of %2 get encodings: %3 of %4, %5 of %6 "
+                                "(%7 of %8 made by an earlier run)\n")
                      .arg(counted(encodings.forms.size(), "file", "files"))
                      .arg(counted(encodings.rawBytes, "byte", "bytes"))
                      .arg(counted(encodings.copies, "copy", "copies"))
                      .arg(counted(encodings.copyBytes, "byte", "bytes"))
                      .arg(counted(encodings.patches, "patch", "patches"))
-                     .arg(counted(encodings.patchBytes, "byte", "bytes")));
+                     .arg(counted(encodings.patchBytes, "byte", "bytes"))
+                     .arg(encodings.cached)
+                     .arg(counted(encodings.encoded, "encoding", "encodings")));
     const QString skipRelative =
         output.isEmpty() ? QString()
                          : QDir(root).relativeFilePath(QFileInfo(output).absoluteFilePath());
@@ -357,6 +362,7 @@ int main(int argc, char **argv)
     // One file on each core the process may run on (taskset, a container's cpuset); each file's
     // encoder on one thread, so the bytes are the same.
     encoding.threads = int(os::usableCores());
+    encoding.cacheFolder = EncodingCache::defaultFolder();
     // A quarter of the memory the process may use (a container's limit included), at most 2 GiB:
     // a publisher's machine goes on working while a release is encoded.
     const qint64 usable = qint64(os::usableMemory());
