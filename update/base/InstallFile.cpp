@@ -3,6 +3,7 @@
 #include "platform/files/InstallFolder.h"
 #include "platform/qt/Paths.h"
 #include "update/base/Installation.h"
+#include "update/base/LocalPath.h"
 #include "update/base/ReservedName.h"
 #include "update/base/SystemProblem.h"
 
@@ -26,7 +27,7 @@ Result<> replaceFileIn(const os::InstallFolder &top, const QString &installDir, 
         fresh = freshReservedName();
         created = top.createFile(qtos::nativePath(fresh), file);
     } while (created.nameTaken());
-    const QString freshPath = installDir + QLatin1Char('/') + fresh;
+    const QString freshPath = LocalPath(installDir).of(fresh);
     if (!created)
         return Result<>::failure(
             systemProblem(freshPath + QStringLiteral(": cannot be created"), created));

@@ -16,7 +16,7 @@ QString canonicalOf(const QString &path)
 } // namespace
 
 Installation::Installation(const QString &path)
-    : m_path(path), m_canonical(canonicalOf(path)), m_top(qtos::nativePath(path), {})
+    : m_path(path), m_join(path), m_canonical(canonicalOf(path)), m_top(qtos::nativePath(path), {})
 {}
 
 std::unique_ptr<os::InstallFolder> Installation::folder(const QString &relative,
@@ -28,7 +28,5 @@ std::unique_ptr<os::InstallFolder> Installation::folder(const QString &relative,
 
 QString Installation::localPath(const QString &relative) const
 {
-    return relative.isEmpty() || relative == QLatin1String(".")
-               ? m_path
-               : m_path + QLatin1Char('/') + relative;
+    return relative.isEmpty() || relative == QLatin1String(".") ? m_path : m_join.of(relative);
 }

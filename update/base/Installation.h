@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/files/InstallFolder.h"
+#include "update/base/LocalPath.h"
 
 #include <QString>
 
@@ -29,11 +30,13 @@ public:
     std::unique_ptr<os::InstallFolder>
     folder(const QString &relative,
            os::InstallFolder::Missing missing = os::InstallFolder::Missing::Stop) const;
-    // The path a person reads for relative: path(), "/" and relative (path() for "" or ".").
+    // The path a person reads for relative: path() and relative joined as every local path is
+    // (LocalPath); path() for "" or ".".
     QString localPath(const QString &relative) const;
 
 private:
     QString m_path;
+    LocalPath m_join;
     QString m_canonical;
     os::InstallFolder m_top;
 };

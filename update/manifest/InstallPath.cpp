@@ -67,25 +67,17 @@ bool isInsideInstallDir(const QString &installDir, const QString &manifestPath)
 
 // Compared as absolute paths: a relative installation directory such as "." cleans to "." while
 // "./a" cleans to "a", and a textual prefix test would then refuse every entry.
-InstallRoot::InstallRoot(const QString &installDir) : m_dir(installDir)
+InstallRoot::InstallRoot(const QString &installDir) : m_dir(installDir), m_join(installDir)
 {
     const QString root = QDir::cleanPath(m_dir.absolutePath());
     m_prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    // What QDir puts before any relative name, its "/" included where it adds one.
-    m_joinPrefix = m_dir.filePath(QStringLiteral("x"));
-    m_joinPrefix.chop(1);
 }
 
 QString InstallRoot::filePath(const QString &manifestPath) const
 {
-    // A plain name is joined exactly as QDir joins it, without QDir's work per call, into a string
-    // of its own length: a sum of two strings keeps room to grow, up to as much again, and a
-    // release of 200,000 files keeps a path of each (25 MiB of room in a deep folder).
-    if (isPlainRelative(manifestPath)) {
-        QString path;
-        path.reserve(m_joinPrefix.size() + manifestPath.size());
-        return path.append(m_joinPrefix).append(manifestPath);
-    }
+    // A plain name is joined as every local path is, without QDir's work per call.
+    if (isPlainRelative(manifestPath))
+        return m_join.of(manifestPath);
     // Cleaned as text, never by asking the file system: "nodir/../app" is "app" even where
     // "nodir" does not exist, for the check as for the install.
     return QDir::cleanPath(m_dir.filePath(slashSeparated(manifestPath)));

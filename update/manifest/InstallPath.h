@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/base/LocalPath.h"
+
 #include <QDir>
 #include <QString>
 
@@ -47,6 +49,6 @@ public:
 
 private:
     QDir m_dir;
-    QString m_prefix;     // the cleaned absolute directory, ending in "/"
-    QString m_joinPrefix; // the directory as QDir joins a relative name to it
+    QString m_prefix; // the cleaned absolute directory, ending in "/"
+    LocalPath m_join;
 };
