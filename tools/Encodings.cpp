@@ -81,12 +81,18 @@ bool readAll(const QString &path, QByteArray &bytes)
     return bytes.size() == file.size();
 }
 
+QString sha256Of(const QByteArray &bytes)
+{
+    return digestText(
+        os::Digest::of(os::Digest::Kind::Sha256, bytes.constData(), size_t(bytes.size())));
+}
+
 // The encoding's place in folder, written when it is not there already (the same name is the same
 // bytes); its address stays below WebPath's updater-encodings/, where folder is uploaded.
-bool store(const QString &folder, const QByteArray &bytes, EncodedForm &form, QString &error)
+bool store(const QString &folder, const QByteArray &bytes, const QString &sha256, EncodedForm &form,
+           QString &error)
 {
-    form.sha256 = digestText(
-        os::Digest::of(os::Digest::Kind::Sha256, bytes.constData(), size_t(bytes.size())));
+    form.sha256 = sha256;
     form.size = bytes.size();
     const QString name = form.sha256.toLower() + QStringLiteral(".zst");
     form.href = QLatin1String(encodingsFolder) + QLatin1Char('/') + name;
@@ -132,17 +138,10 @@ QString cacheKey(EncodedForm::Kind kind, const QString &fileSha256, const QByteA
         QByteArray("updater-manifest encoding 1\nzstd ") +
         QByteArray::number(ZSTD_versionNumber()) + "\nlevel " + QByteArray::number(level) +
         "\nkeep " + QByteArray::number(keepPercent) +
-        (kind == EncodedForm::Patch ? "\npatch from " : "\ncopy") +
-        (kind == EncodedForm::Patch
-             ? QByteArray::fromStdString(
-                   os::Digest::of(os::Digest::Kind::Sha256, base.constData(), size_t(base.size())))
-                   .toHex()
-             : QByteArray()) +
-        "\nof " + fileSha256.toLower().toLatin1() + '\n';
-    return QString::fromLatin1(
-        QByteArray::fromStdString(
-            os::Digest::of(os::Digest::Kind::Sha256, what.constData(), size_t(what.size())))
-            .toHex());
+        (kind == EncodedForm::Patch ? "\npatch from " + sha256Of(base).toLatin1()
+                                    : QByteArray("\ncopy")) +
+        "\nof " + fileSha256.toUpper().toLatin1() + '\n';
+    return sha256Of(what).toLower();
 }
 
 Made runJob(const QString &root, const QString &folder, const EncodingCache &cache, const Job &job,
@@ -169,7 +168,7 @@ Made runJob(const QString &root, const QString &folder, const EncodingCache &cac
         made.cached = true;
         made.size = found->size;
         if (!found->bytes.isEmpty())
-            store(folder, found->bytes, made.form, made.error);
+            store(folder, found->bytes, found->sha256, made.form, made.error);
         return made;
     }
     QByteArray data;
@@ -182,7 +181,7 @@ Made runJob(const QString &root, const QString &folder, const EncodingCache &cac
         return made;
     made.size = bytes.size();
     const bool kept = worthIt(made.size, data.size());
-    if (kept && !store(folder, bytes, made.form, made.error))
+    if (kept && !store(folder, bytes, sha256Of(bytes), made.form, made.error))
         return made;
     cache.keep(key, made.size, kept ? bytes : QByteArray(), made.form.sha256);
     return made;
@@ -258,9 +257,6 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
             jobs.push_back({path, size, older});
     }
     std::vector<Made> made(jobs.size());
-    const auto countCached = [&] {
-        return int(std::count_if(made.begin(), made.end(), [](const Made &m) { return m.cached; }));
-    };
     {
         const EncodingCache cache(options.cacheFolder);
         MemoryBudget budget(options.memoryBudget);
@@ -274,9 +270,10 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
             });
         }
     }
-    result.encoded =
-        int(std::count_if(made.begin(), made.end(), [](const Made &m) { return !m.skipped; }));
-    result.cached = countCached();
+    for (const Made &job : made) {
+        result.encoded += job.skipped ? 0 : 1;
+        result.cached += job.cached ? 1 : 0;
+    }
     // Each file's forms decided as one thread would decide them: the copy where it saves a tenth
     // against the file, each patch where it saves a tenth against the smaller of the two.
     QSet<QString> used;

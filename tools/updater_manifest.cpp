@@ -174,8 +174,9 @@ int verify(const QString &manifestSource, const QString &installDir, const QStri
                           [](const PublishedFile &file) { return !file.entry.forms.isEmpty(); });
         if (encoded > 0)
             broken.append(QStringLiteral("the encoded forms of %1 were not checked: give "
-                                         "--files BASE (the release tree, or the URL clients use "
-                                         "as WebPath) to check what clients fetch")
+                                         "--files BASE (the URL clients use as WebPath, or the "
+                                         "release tree with --encodings-dir DIR) to check what "
+                                         "clients fetch")
                               .arg(counted(int(encoded), "file", "files")));
     }
     for (const QString &problem : broken)

@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QHash>
 
+#include <optional>
+
 namespace {
 
 // The files no removal may take, by identity: the updater's own and the host.
@@ -52,10 +54,11 @@ QString folderOf(const QString &plainPath)
 
 // What a check knows of a folder its removals name.
 struct FolderLook {
-    QByteArray names;    // the MD5 of the names the removals ask for there, in path order
-    os::FileStamp stamp; // the folder's own, and the clock, taken before any name was asked
+    QByteArray names; // the MD5 of the names the removals ask for there, in path order
+    // The folder's own, and the clock, taken before any name was asked; none when the folder
+    // cannot be held (it is not there), and then no record is made.
+    std::optional<os::FileStamp> stamp;
     qint64 timeNs = 0;
-    bool held = false;        // the folder could be held (it exists), so a record can be made
     bool settled = false;     // an earlier check found nothing to take there, and it is unchanged
     bool nothingThere = true; // no regular file stood at any of its names this time
 };
@@ -84,11 +87,8 @@ QHash<QString, FolderLook> settledFolders(const ManifestReading &manifest, Entry
         look.names = QByteArray::fromStdString(
             os::Digest::of(os::Digest::Kind::Md5, it->constData(), size_t(it->size())));
         look.timeNs = os::currentTimeNs();
-        const std::optional<os::FileStamp> held = stamps.folderStamp(it.key());
-        look.held = held.has_value();
-        if (held)
-            look.stamp = *held;
-        look.settled = look.held && cache->trustedAbsent(it.key(), look.stamp, look.names);
+        look.stamp = stamps.folderStamp(it.key());
+        look.settled = look.stamp && cache->trustedAbsent(it.key(), *look.stamp, look.names);
         if (!look.settled)
             cache->forgetAbsent(it.key());
     }
@@ -232,8 +232,8 @@ PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installat
     }
     if (cache) {
         for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
-            if (it->held && !it->settled && it->nothingThere)
-                cache->recordAbsent(it.key(), it->stamp, it->names, it->timeNs);
+            if (it->stamp && !it->settled && it->nothingThere)
+                cache->recordAbsent(it.key(), *it->stamp, it->names, it->timeNs);
         }
     }
     return pending;
