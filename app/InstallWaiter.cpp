@@ -8,6 +8,7 @@
 #include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/base/RunLog.h"
+#include "update/check/PassMemory.h"
 #include "update/install/FileUpdater.h"
 #include "update/install/Holders.h"
 #include "update/install/Recovery.h"
@@ -43,6 +44,8 @@ Installed installNow(const UpdatePlan &plan)
 {
     FileUpdater updater(plan, nullptr);
     updater.setAsking(true);
+    updater.setRemember(
+        [&plan](const std::vector<InstalledFile> &files) { rememberInstalled(plan, files); });
     bool held = false;
     QObject::connect(&updater, &FileUpdater::questionAsked, [&](int, const QStringList &) {
         held = true;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/check/UpdatePlan.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <QString>
 

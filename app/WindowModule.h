@@ -6,7 +6,7 @@
 // into the executable.
 
 #include "update/base/Result.h"
-#include "update/check/UpdatePlan.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <functional>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "update/UpdateEntry.h"
-#include "update/check/UpdatePlan.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <QString>
 

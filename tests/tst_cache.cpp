@@ -7,6 +7,7 @@
 #include "update/base/Installation.h"
 #include "update/base/StateFile.h"
 #include "update/check/CheckCache.h"
+#include "update/check/PassMemory.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
 #include "update/manifest/Manifest.h"
@@ -389,6 +390,8 @@ private slots:
         QCOMPARE(plan.files.size(), 1);
         plan.webPath = server.url("/f");
         FileUpdater updater(plan, nullptr);
+        updater.setRemember(
+            [&plan](const std::vector<InstalledFile> &files) { rememberInstalled(plan, files); });
         QSignalSpy finished(&updater, &FileUpdater::finished);
         updater.start();
         QVERIFY(finished.wait(60000) && finished.at(0).at(0).toBool());

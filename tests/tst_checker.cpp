@@ -3,8 +3,8 @@
 
 #include "update/base/DecimalNumber.h"
 #include "update/base/DigestText.h"
+#include "update/base/FileDigest.h"
 #include "update/base/Installation.h"
-#include "update/check/FileDigest.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/Manifest.h"
 #include "update/net/CurlGlobal.h"

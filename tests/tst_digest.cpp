@@ -4,7 +4,7 @@
 #include "platform/files/Digest.h"
 #include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
-#include "update/check/FileDigest.h"
+#include "update/base/FileDigest.h"
 #include "update/net/FileFeed.h"
 
 #include <QFile>

@@ -7,10 +7,11 @@
 #include "WorkerPass.h"
 
 #include "update/base/Installation.h"
-#include "update/check/UpdatePlan.h"
+#include "update/check/CheckCache.h"
 #include "update/install/FileUpdater.h"
 #include "update/install/InstallJournal.h"
 #include "update/install/KeptFiles.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -303,6 +304,12 @@ private slots:
         QCOMPARE(stagedFilesBelow(install.path()), QStringList());
         waitLongerThan(programStartMs());
         QCOMPARE(processesOf(host), QList<pid_t>()); // nothing was started
+        // What it installed is remembered (the new bytes' digest), so the next check need not
+        // read it.
+        const QString cache =
+            CheckCache(Installation(install.path()), home.path() + "/updater").filePath();
+        QVERIFY2(readFile(cache).contains(QByteArray::fromHex(md5Of(newB).toLatin1())),
+                 qPrintable(cache));
         // And the lock is free again: the next start finds everything up to date.
         QCOMPARE(runProgram(updaterBinary(), arguments, options).exitCode, 0);
     }

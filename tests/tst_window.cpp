@@ -528,11 +528,13 @@ private slots:
             plan.cacheDir = cache.path();
             return plan;
         };
+        // Through the window, which is the one to remember what its pass installed.
         const auto installs = [&](const UpdatePlan &plan) {
-            FileUpdater updater(plan, nullptr);
-            QSignalSpy finished(&updater, &FileUpdater::finished);
-            updater.start();
-            return finished.wait(60000) && finished.at(0).at(0).toBool();
+            MainWindow window(plan);
+            window.show();
+            QTest::mouseClick(child<QPushButton>(window, "ButBudata"), Qt::LeftButton);
+            return waitFor([&] { return passOver(window); }) &&
+                   window.finishRun().word == "installed";
         };
         QVERIFY(installs(offer("one", "1.0")));
         QVERIFY(installs(offer("unnamed", {})));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "update/UpdateEntry.h"
-#include "update/check/FileDigest.h"
+#include "update/base/FileDigest.h"
 
 #include <QList>
 #include <QMap>

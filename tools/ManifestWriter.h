@@ -3,7 +3,7 @@
 #include "Removals.h"
 #include "update/UpdateEntry.h"
 
-#include "update/check/FileDigest.h"
+#include "update/base/FileDigest.h"
 #include "update/manifest/Manifest.h"
 
 #include <QByteArray>

@@ -4,9 +4,9 @@
 
 #include "platform/files/InstallFolder.h"
 #include "platform/qt/Paths.h"
+#include "update/base/FileDigest.h"
 #include "update/base/LoggableText.h"
 #include "update/base/ReservedName.h"
-#include "update/check/FileDigest.h"
 #include "update/manifest/InstallPath.h"
 
 #include "update/base/TaskPool.h"

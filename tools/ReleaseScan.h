@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/check/FileDigest.h"
+#include "update/base/FileDigest.h"
 
 #include <QMap>
 #include <QString>

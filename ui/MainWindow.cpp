@@ -8,6 +8,7 @@
 #include "update/base/CountText.h"
 #include "update/base/Diagnostics.h"
 #include "update/check/InstalledVersion.h"
+#include "update/check/PassMemory.h"
 #include "update/check/SkippedRelease.h"
 #include "update/install/FileUpdater.h"
 
@@ -304,6 +305,9 @@ void MainWindow::on_ButBudata_clicked()
     ui->ButExit->setEnabled(true);
     m_updater = new FileUpdater(m_plan, this);
     m_updater->setAsking(true);
+    m_updater->setRemember([plan = m_plan](const std::vector<InstalledFile> &files) {
+        rememberInstalled(plan, files);
+    });
     m_host = &m_updater->host();
     connect(m_updater, &FileUpdater::progressUpdated, this, &MainWindow::onDownloadProgress);
     connect(m_updater, &FileUpdater::finished, this, &MainWindow::onDownloadFinished);

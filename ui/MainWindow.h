@@ -3,8 +3,8 @@
 #include "ui/TransferRate.h"
 #include "update/UpdateEntry.h"
 #include "update/base/RunLog.h"
-#include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <QElapsedTimer>
 #include <QString>

@@ -18,6 +18,7 @@
 // the pass as the window's 退出 does, and the runner exits with 1.
 #include "platform/qt/EndRequest.h"
 #include "update/base/Installation.h"
+#include "update/check/PassMemory.h"
 #include "update/check/UpdateChecker.h"
 #include "update/install/FileUpdater.h"
 #include "update/install/Recovery.h"
@@ -104,6 +105,8 @@ int main(int argc, char **argv)
             plan = planFor(list, webPath, outPath);
         }
         FileUpdater updater(plan, nullptr);
+        updater.setRemember(
+            [&plan](const std::vector<InstalledFile> &files) { rememberInstalled(plan, files); });
         updater.setHostProgram(host);
         updater.setTransferLimits(limits);
         updater.setClosingRules(closing);

@@ -1,8 +1,8 @@
 #include "update/check/FileHashing.h"
 
 #include "platform/system/Cores.h"
+#include "update/base/FileDigest.h"
 #include "update/base/TaskPool.h"
-#include "update/check/FileDigest.h"
 
 #include "platform/files/FileStamp.h"
 

@@ -4,12 +4,13 @@
 #include "platform/process/OsProcess.h"
 #include "platform/qt/Paths.h"
 #include "update/base/DigestText.h"
+#include "update/base/FileDigest.h"
 #include "update/base/Installation.h"
 #include "update/check/CheckCache.h"
 #include "update/check/EntryStamps.h"
-#include "update/check/FileDigest.h"
 #include "update/manifest/InstallPath.h"
 #include "update/manifest/LinkContainment.h"
+#include "update/plan/RemovalMatch.h"
 
 #include <QDir>
 #include <QHash>
@@ -96,26 +97,6 @@ QHash<QString, FolderLook> settledFolders(const ManifestReading &manifest, Entry
 }
 
 } // namespace
-
-const RemovedBytes *matchingRemovedBytes(const QList<RemovedBytes> &sets, const QString &md5,
-                                         const std::function<QString()> &sha256)
-{
-    QString read; // asked for once, and only when a set with this MD5 lists a SHA-256
-    bool asked = false;
-    for (const RemovedBytes &bytes : sets) {
-        if (bytes.md5 != md5)
-            continue;
-        if (bytes.sha256.isEmpty())
-            return &bytes;
-        if (!asked) {
-            read = sha256();
-            asked = true;
-        }
-        if (!read.isEmpty() && bytes.sha256 == read)
-            return &bytes;
-    }
-    return nullptr;
-}
 
 PendingRemovals pendingRemovals(const ManifestReading &manifest, const Installation &installation,
                                 CheckCache *cache, const QString &hostPath,

@@ -1,8 +1,8 @@
 #include "update/check/PublishedRelease.h"
 
 #include "update/base/BodyLimits.h"
+#include "update/base/FileDigest.h"
 #include "update/base/Installation.h"
-#include "update/check/FileDigest.h"
 #include "update/check/ReleaseReading.h"
 #include "update/check/UpdateChecker.h"
 #include "update/manifest/InstallPath.h"

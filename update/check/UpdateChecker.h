@@ -2,8 +2,8 @@
 
 #include "update/UpdateEntry.h"
 #include "update/base/Result.h"
-#include "update/check/UpdatePlan.h"
 #include "update/manifest/ManifestEntries.h"
+#include "update/plan/UpdatePlan.h"
 #include "update/trust/Signature.h"
 
 #include <QList>

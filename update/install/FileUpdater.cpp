@@ -2,8 +2,6 @@
 
 #include "update/base/Diagnostics.h"
 #include "update/base/Installation.h"
-#include "update/check/CheckCache.h"
-#include "update/check/InstalledVersion.h"
 
 #include <QTimer>
 
@@ -66,12 +64,8 @@ void FileUpdater::run()
 {
     Reports reports(*this);
     m_result = UpdatePass(m_plan, m_host, m_stop, m_limits, reports, m_closing).run();
-    if (m_result.outcome == PassOutcome::Installed) {
-        rememberInstalled(m_result.installedFiles);
-        // Shown beside the next release's; a store that cannot be written only loses that.
-        if (!m_plan.version.isEmpty())
-            (void)InstalledVersion(*m_plan.installation, m_plan.cacheDir).write(m_plan.version);
-    }
+    if (m_result.outcome == PassOutcome::Installed && m_remember)
+        m_remember(m_result.installedFiles);
     m_results.push(m_result.outcome == PassOutcome::Installed);
     m_resultWake->wake();
 }
@@ -102,15 +96,6 @@ void FileUpdater::answer(bool agreed)
         m_answer = agreed;
     }
     m_answerGiven.notify_all();
-}
-
-void FileUpdater::rememberInstalled(const std::vector<InstalledFile> &files) const
-{
-    const qint64 now = os::currentTimeNs();
-    CheckCache cache(*m_plan.installation, m_plan.cacheDir);
-    for (const InstalledFile &file : files)
-        cache.record(file.manifestPath, file.stamp, file.md5, now);
-    (void)cache.save();
 }
 
 void FileUpdater::poll()

@@ -2,10 +2,10 @@
 
 #include "platform/qt/ThreadWake.h"
 #include "update/UpdateEntry.h"
-#include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
 #include "update/install/SafeQueue.h"
 #include "update/install/UpdatePass.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <QObject>
 #include <QString>
@@ -14,10 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class QTimer;
@@ -27,8 +29,8 @@ class QTimer;
 // arrived and matched are they moved over the installed files, so a failed or stopped pass leaves
 // the installation exactly as it was (what arrived waits under reserved names for the next pass).
 //
-// The pass itself is an UpdatePass; this gives it a thread, turns its reports into signals and
-// keeps what it installed in the installation's check cache.
+// The pass itself is an UpdatePass; this gives it a thread and turns its reports into signals.
+// What it installed goes to whoever setRemember() names, who keeps it for the next check.
 //
 // The signals are emitted on the thread that created the object, which drains what the worker
 // queued every 50 ms and the moment the worker queues its result; the worker itself never emits.
@@ -61,6 +63,13 @@ public:
     // Whether the pass's questions (a PassSink::Question) go to whoever listens to questionAsked()
     // and wait for answer(); otherwise every one is agreed to at once. Call before start().
     void setAsking(bool asking) { m_asking = asking; }
+    // Called with the files a pass installed, on the pass's thread, before finished() is emitted
+    // (and before finish() returns when a commit was under way): the caller's to remember. Call
+    // before start().
+    void setRemember(std::function<void(const std::vector<InstalledFile> &)> remember)
+    {
+        m_remember = std::move(remember);
+    }
     // The answer to the question asked last; one that no question waits for is dropped.
     void answer(bool agreed);
     // The host, as the pass ended it; whoever ends the run starts the right one.
@@ -108,7 +117,6 @@ private:
     };
 
     void run();
-    void rememberInstalled(const std::vector<InstalledFile> &files) const;
     void poll();
 
     UpdatePlan m_plan;
@@ -116,6 +124,7 @@ private:
     std::atomic<bool> m_stop{false};
     TransferLimits m_limits;
     ClosingRules m_closing;
+    std::function<void(const std::vector<InstalledFile> &)> m_remember;
     std::thread m_thread;
     SafeQueue<ProgressEvent> m_progress;
     SafeQueue<bool> m_results;

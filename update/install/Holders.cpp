@@ -2,7 +2,7 @@
 
 #include "platform/qt/Paths.h"
 #include "update/base/Installation.h"
-#include "update/check/PendingRemovals.h"
+#include "update/plan/RemovalMatch.h"
 
 #include <QSet>
 

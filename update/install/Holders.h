@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/qt/ProcessControl.h"
-#include "update/check/UpdatePlan.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <vector>
 

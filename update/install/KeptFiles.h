@@ -2,8 +2,8 @@
 
 #include "platform/files/OpenFile.h"
 #include "update/base/Installation.h"
-#include "update/check/UpdatePlan.h"
 #include "update/install/InstallJournal.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <map>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "update/install/PassPreflight.h"
 
 #include "update/base/ReservedName.h"
-#include "update/check/UpdatePlan.h"
 #include "update/install/InstallJournal.h"
 #include "update/install/JournalFolder.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <QLocale>
 #include <QMap>

@@ -3,13 +3,13 @@
 #include "platform/qt/Paths.h"
 #include "update/base/Diagnostics.h"
 #include "update/base/DigestText.h"
+#include "update/base/FileDigest.h"
 #include "update/base/Installation.h"
 #include "update/base/ReservedName.h"
 #include "update/base/SystemProblem.h"
-#include "update/check/FileDigest.h"
-#include "update/check/PendingRemovals.h"
 #include "update/install/JournalFolder.h"
 #include "update/install/JournalSweep.h"
+#include "update/plan/RemovalMatch.h"
 
 #include <algorithm>
 

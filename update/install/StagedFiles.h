@@ -2,9 +2,9 @@
 
 #include "platform/files/OpenFile.h"
 #include "update/base/Result.h"
-#include "update/check/UpdatePlan.h"
 #include "update/install/InstallJournal.h"
 #include "update/install/JournalCommit.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <QMultiHash>
 #include <QSet>

@@ -2,12 +2,13 @@
 
 #include "platform/files/FileStamp.h"
 #include "platform/qt/ProcessControl.h"
-#include "update/check/UpdatePlan.h"
 #include "update/install/HostProgram.h"
 #include "update/install/KeptFiles.h"
 #include "update/install/PassOutcome.h"
 #include "update/install/PassSink.h"
 #include "update/net/FileRequest.h"
+#include "update/plan/InstalledFile.h"
+#include "update/plan/UpdatePlan.h"
 
 #include <QByteArray>
 #include <QString>
@@ -19,14 +20,6 @@
 #include <vector>
 
 class StagedFiles;
-
-// A file the pass installed, as the installation's check cache remembers it: the stamp its
-// descriptor gave right after its move, and the MD5 of the bytes that were verified (16 bytes).
-struct InstalledFile {
-    QString manifestPath;
-    os::FileStamp stamp;
-    QByteArray md5;
-};
 
 // How the pass closes the programs that hold the installation's files.
 struct ClosingRules {

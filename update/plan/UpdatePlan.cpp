@@ -1,4 +1,4 @@
-#include "update/check/UpdatePlan.h"
+#include "update/plan/UpdatePlan.h"
 
 #include "update/base/DigestText.h"
 #include "update/base/Installation.h"

@@ -1,4 +1,4 @@
-#include "update/check/FileDigest.h"
+#include "update/base/FileDigest.h"
 
 #include "update/base/DigestText.h"
 
