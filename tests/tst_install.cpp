@@ -129,6 +129,8 @@ private slots:
         QTest::newRow("killed at an unlink") << "unlink,unlinkat" << kill << false;
         QTest::newRow("killed at a flush") << "fsync,fdatasync" << kill << true;
         QTest::newRow("a flush fails") << "fsync,fdatasync" << eio << true;
+        QTest::newRow("a removal fails") << "unlink,unlinkat"
+                                         << "error=EACCES" << false;
         // Each read of the pass's files, the journal's and the list's own.
         QTest::newRow("a read fails") << "read,pread64" << eio << false;
     }
@@ -159,9 +161,20 @@ private slots:
             const ProgramRun pass =
                 tracedChildPass(straceOptions(calls, inject + QStringLiteral(":when=%1").arg(n)),
                                 m_server.url("/f"), install.path(), m_list);
-            // A pass that reports success has installed everything, then and there.
-            if (pass.exitCode == 0)
-                QVERIFY2(treeSnapshot(install.path()) == m_newTree, qPrintable(at));
+            // A pass that reports success has installed everything, then and there, and says
+            // what it could not clear away.
+            if (pass.exitCode == 0) {
+                QMap<QString, QString> installed = treeSnapshot(install.path());
+                if (installed != m_newTree) {
+                    QVERIFY2(pass.err.contains(" stays: "), qPrintable(at + ": " + pass.err));
+                    // What stays is the updater's own: staged files, and the journal naming them.
+                    for (auto it = installed.begin(); it != installed.end();)
+                        it = QFileInfo(it.key()).fileName().startsWith(".upd-")
+                                 ? installed.erase(it)
+                                 : std::next(it);
+                }
+                QVERIFY2(installed == m_newTree, qPrintable(at));
+            }
             QCOMPARE(recoverInstallationOf(install.path()).exitCode, 0);
             const auto tree = treeSnapshot(install.path());
             QVERIFY2(tree == m_oldTree || tree == m_newTree, qPrintable("mixed after " + at));

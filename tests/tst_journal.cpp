@@ -139,7 +139,7 @@ private slots:
             QCOMPARE(r.verified, w.verified);
         }
         QVERIFY(readFile(journalPath(Installation(install.path()))).contains("\"version\":1"));
-        QVERIFY(removeJournal(Installation(install.path())));
+        QVERIFY(bool(removeJournal(Installation(install.path()))));
         QCOMPARE(readJournal(Installation(install.path()), read), JournalRead::Missing);
     }
 

@@ -6,22 +6,22 @@
 
 namespace os {
 
-bool replaceFile(const NativeString &source, const NativeString &target)
+Status replaceFile(const NativeString &source, const NativeString &target)
 {
-    return std::rename(source.c_str(), target.c_str()) == 0;
+    return std::rename(source.c_str(), target.c_str()) == 0 ? Status::ok() : Status::lastFailure();
 }
 
-bool renameAside(const NativeString &target, const NativeString &backup)
+Status renameAside(const NativeString &target, const NativeString &backup)
 {
-    return std::rename(target.c_str(), backup.c_str()) == 0;
+    return replaceFile(target, backup);
 }
 
-bool flushDirectory(const NativeString &dirPath)
+Status flushDirectory(const NativeString &dirPath)
 {
     const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return false;
-    const bool flushed = ::fsync(fd) == 0;
+        return Status::lastFailure();
+    const Status flushed = ::fsync(fd) == 0 ? Status::ok() : Status::lastFailure();
     ::close(fd);
     return flushed;
 }

@@ -33,23 +33,21 @@ bool isFileInUse(DWORD error)
     return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
 }
 
-bool moveWithRetries(const std::wstring &from, const std::wstring &to, DWORD flags)
+Status moveWithRetries(const std::wstring &from, const std::wstring &to, DWORD flags)
 {
     for (int attempt = 1;; ++attempt) {
         if (MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH))
-            return true;
+            return Status::ok();
         const DWORD error = GetLastError();
-        if (!isFileInUse(error) || attempt == moveAttempts) {
-            SetLastError(error);
-            return false;
-        }
+        if (!isFileInUse(error) || attempt == moveAttempts)
+            return Status::failed(int(error));
         Sleep(retryPauseMs);
     }
 }
 
 } // namespace
 
-bool replaceFile(const NativeString &source, const NativeString &target)
+Status replaceFile(const NativeString &source, const NativeString &target)
 {
     const std::wstring from = longPath(source), to = longPath(target);
     const DWORD attributes = GetFileAttributesW(to.c_str());
@@ -57,7 +55,8 @@ bool replaceFile(const NativeString &source, const NativeString &target)
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     if (readOnly)
         SetFileAttributesW(to.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    const bool moved = moveWithRetries(from, to, MOVEFILE_REPLACE_EXISTING);
+    // The move's own error: the attributes put back below would overwrite the thread's last one.
+    const Status moved = moveWithRetries(from, to, MOVEFILE_REPLACE_EXISTING);
     // Read-only again: the new file where the move went through, else the old one.
     if (readOnly)
         SetFileAttributesW(to.c_str(),
@@ -66,21 +65,21 @@ bool replaceFile(const NativeString &source, const NativeString &target)
     return moved;
 }
 
-bool renameAside(const NativeString &target, const NativeString &backup)
+Status renameAside(const NativeString &target, const NativeString &backup)
 {
     return moveWithRetries(longPath(target), longPath(backup), 0);
 }
 
-bool flushDirectory(const NativeString &dirPath)
+Status flushDirectory(const NativeString &dirPath)
 {
     // A directory opens only with backup semantics, and flushes only when opened for writing.
     const HANDLE raw = CreateFileW(longPath(dirPath).c_str(), GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (raw == INVALID_HANDLE_VALUE)
-        return false;
+        return Status::lastFailure();
     const UniqueHandle dir(raw);
-    return FlushFileBuffers(dir.get()) != 0;
+    return FlushFileBuffers(dir.get()) != 0 ? Status::ok() : Status::lastFailure();
 }
 
 } // namespace os

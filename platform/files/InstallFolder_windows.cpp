@@ -142,14 +142,14 @@ os::Status InstallFolder::rename(const NativeString &from, const NativeString &t
 {
     if (!isOpen())
         return m_walkError;
-    return statusOf(os::replaceFile(m_path + L"\\" + from, m_path + L"\\" + to));
+    return os::replaceFile(m_path + L"\\" + from, m_path + L"\\" + to);
 }
 
 os::Status InstallFolder::moveAside(const NativeString &from, const NativeString &to) const
 {
     if (!isOpen())
         return m_walkError;
-    return statusOf(os::renameAside(m_path + L"\\" + from, m_path + L"\\" + to));
+    return os::renameAside(m_path + L"\\" + from, m_path + L"\\" + to);
 }
 
 os::Status InstallFolder::moveInto(const NativeString &from, const InstallFolder &into,
@@ -159,14 +159,14 @@ os::Status InstallFolder::moveInto(const NativeString &from, const InstallFolder
         return m_walkError;
     if (!into.isOpen())
         return into.m_walkError;
-    return statusOf(os::replaceFile(m_path + L"\\" + from, into.m_path + L"\\" + to));
+    return os::replaceFile(m_path + L"\\" + from, into.m_path + L"\\" + to);
 }
 
 os::Status InstallFolder::keepAside(const NativeString &target, const NativeString &backup) const
 {
     if (!isOpen())
         return m_walkError;
-    return statusOf(os::renameAside(m_path + L"\\" + target, m_path + L"\\" + backup));
+    return os::renameAside(m_path + L"\\" + target, m_path + L"\\" + backup);
 }
 
 // CREATE_NEW fails on any name that stands, a link included, so nothing is opened through one.
@@ -315,7 +315,7 @@ os::Status InstallFolder::flush() const
 {
     if (!isOpen())
         return m_walkError;
-    return statusOf(os::flushDirectory(m_path));
+    return os::flushDirectory(m_path);
 }
 
 std::vector<NativeString> InstallFolder::names() const

@@ -59,12 +59,12 @@ void runningProgram(const std::wstring &dir)
                          &startup, &process) != 0,
           "the host runs");
     writeText(staged, "new host");
-    const bool replaced = os::replaceFile(staged, host);
+    const bool replaced = bool(os::replaceFile(staged, host));
     const DWORD error = GetLastError();
     check(!replaced && error == ERROR_ACCESS_DENIED,
           "a running program cannot be replaced in place (access denied, after the retries)");
-    check(os::renameAside(host, backup), "but it can be moved aside while it runs");
-    check(os::replaceFile(staged, host), "and the new file then takes its name");
+    check(bool(os::renameAside(host, backup)), "but it can be moved aside while it runs");
+    check(bool(os::replaceFile(staged, host)), "and the new file then takes its name");
     check(readText(host) == "new host", "the new file is there");
     check(!DeleteFileW(backup.c_str()), "the moved-aside image cannot be deleted while it runs");
     TerminateProcess(process.hProcess, 0);
@@ -80,7 +80,7 @@ void heldOpen(const std::wstring &dir)
     writeText(held, "old");
     const HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
-    const bool moved = os::renameAside(held, backup);
+    const bool moved = bool(os::renameAside(held, backup));
     const DWORD error = GetLastError();
     check(!moved && error == ERROR_SHARING_VIOLATION,
           "a file held open without delete sharing cannot be moved (sharing violation)");
@@ -88,7 +88,7 @@ void heldOpen(const std::wstring &dir)
         Sleep(300);
         CloseHandle(handle);
     });
-    check(os::renameAside(held, backup), "the retries wait until it is released");
+    check(bool(os::renameAside(held, backup)), "the retries wait until it is released");
     release.join();
     check(readText(backup) == "old", "and then it is moved");
 }
@@ -103,10 +103,10 @@ void longPaths(const std::wstring &dir)
         CreateDirectoryW((L"\\\\?\\" + deep).c_str(), nullptr);
     }
     writeText(L"\\\\?\\" + deep + L"\\a", "deep");
-    check(os::replaceFile(deep + L"\\a", deep + L"\\b"), "a move past MAX_PATH");
+    check(bool(os::replaceFile(deep + L"\\a", deep + L"\\b")), "a move past MAX_PATH");
     check(readText(L"\\\\?\\" + deep + L"\\b") == "deep", "lands past MAX_PATH");
-    check(os::flushDirectory(deep), "a directory past MAX_PATH is flushed");
-    check(!os::flushDirectory(dir + L"\\missing"), "a missing directory is no flush");
+    check(bool(os::flushDirectory(deep)), "a directory past MAX_PATH is flushed");
+    check(!bool(os::flushDirectory(dir + L"\\missing")), "a missing directory is no flush");
 }
 
 void readOnlyTarget(const std::wstring &dir)
@@ -119,6 +119,10 @@ void readOnlyTarget(const std::wstring &dir)
           "a read-only target is replaced");
     check((GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY) != 0,
           "and the new file is read-only in turn");
+    // The attributes put back after a failed move must not hide why it failed.
+    const os::Status failed = os::replaceFile(dir + L"\\missing.part", target);
+    check(!failed && failed.notFound(), "a failed move over a read-only file says why");
+    check(readText(target) == "new", "and leaves the file as it was");
 }
 
 // The folders the journal's replay acts in: opened below the installation, name by name.

@@ -4,6 +4,7 @@
 #include "update/base/DigestText.h"
 #include "update/base/InstallFile.h"
 #include "update/base/ReservedName.h"
+#include "update/base/SystemProblem.h"
 #include "update/manifest/InstallPath.h"
 
 #include <QFile>
@@ -311,7 +312,7 @@ Result<> turnJournal(const Installation &installation, InstallJournal &journal,
     return written;
 }
 
-bool removeJournal(const Installation &installation)
+Result<> removeJournal(const Installation &installation)
 {
     // Earlier updaters wrote their replacement under this name. Links to nothing count too.
     const os::InstallFolder &top = installation.top();
@@ -319,5 +320,7 @@ bool removeJournal(const Installation &installation)
     const os::NativeString journal = qtos::nativePath(QLatin1String(journalFileName));
     if (top.exists(replacement))
         (void)top.remove(replacement);
-    return !top.exists(journal) || top.remove(journal);
+    if (!top.exists(journal))
+        return Result<>::success();
+    return resultOf(top.remove(journal), journalPath(installation) + QStringLiteral(" stays"));
 }

@@ -90,5 +90,5 @@ Result<> writeJournal(const Installation &installation, const InstallJournal &jo
 Result<> turnJournal(const Installation &installation, InstallJournal &journal,
                      InstallJournal::Stage stage);
 
-// Removes the journal, and a replacement left half-written; false when the journal stays.
-bool removeJournal(const Installation &installation);
+// Removes the journal, and a replacement left half-written; fails when the journal stays.
+Result<> removeJournal(const Installation &installation);

@@ -236,8 +236,8 @@ void removeEmptiedFolders(const Installation &installation, const InstallJournal
 
 // The staged files and backups the moves name, once the moves are through in one direction; after
 // a commit, the folders the removals emptied with them.
-bool removeMoveLeftovers(const Installation &installation, const InstallJournal &journal,
-                         bool committed)
+Result<> removeMoveLeftovers(const Installation &installation, const InstallJournal &journal,
+                             bool committed)
 {
     QStringList files;
     for (const JournalMove &move : journal.moves) {
@@ -246,8 +246,8 @@ bool removeMoveLeftovers(const Installation &installation, const InstallJournal 
         if (!move.backup.isEmpty())
             files.append(move.backup);
     }
-    if (!removeJournalFiles(installation, files))
-        return false;
+    if (Result<> removed = removeJournalFiles(installation, files); !removed)
+        return removed;
     if (committed)
         removeEmptiedFolders(installation, journal);
     return removeJournal(installation);
@@ -278,7 +278,7 @@ CommitResult completeCommit(const Installation &installation, InstallJournal &jo
     }
     if (const Result<> flushed = flushMovedDirectories(installation, journal); !flushed)
         return {CommitOutcome::Interrupted, flushed.problem()};
-    removeMoveLeftovers(installation, journal, true);
+    noteLeftovers(removeMoveLeftovers(installation, journal, true));
     return {CommitOutcome::Installed, QString()};
 }
 
@@ -294,7 +294,9 @@ CommitResult completeRollback(const Installation &installation, const InstallJou
         restored = flushMovedDirectories(installation, journal);
     if (!restored)
         return {CommitOutcome::Interrupted, restored.problem()};
-    if (removeMoveLeftovers(installation, journal, false))
+    if (const Result<> removed = removeMoveLeftovers(installation, journal, false); removed)
         removeCreatedDirectories(installation, journal);
+    else
+        noteLeftovers(removed);
     return {CommitOutcome::RolledBack, QString()};
 }

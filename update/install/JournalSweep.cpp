@@ -2,6 +2,7 @@
 
 #include "update/base/Diagnostics.h"
 #include "update/base/ReservedName.h"
+#include "update/base/SystemProblem.h"
 #include "update/install/JournalFolder.h"
 
 #include <QMap>
@@ -42,12 +43,17 @@ bool removeKeptFolder(const Installation &installation, const QString &relative)
 
 } // namespace
 
-bool removeJournalFiles(const Installation &installation, const QStringList &files)
+Result<> removeJournalFiles(const Installation &installation, const QStringList &files)
 {
     QMap<QString, QStringList> byFolder;
     for (const QString &file : files)
         byFolder[journalFolderOf(file)].append(journalNameOf(file));
-    bool removed = true;
+    Result<> removed = Result<>::success();
+    const auto stays = [&](const QString &path, const os::Status &why) {
+        if (removed)
+            removed = Result<>::failure(
+                systemProblem(installation.localPath(path) + QStringLiteral(" stays"), why));
+    };
     for (auto it = byFolder.cbegin(); it != byFolder.cend(); ++it) {
         const JournalFolder folder(installation, it.key());
         // A folder that is a file now went aside whole, with what was kept in it.
@@ -55,18 +61,19 @@ bool removeJournalFiles(const Installation &installation, const QStringList &fil
             continue;
         for (const QString &name : it.value()) {
             const os::NativeString native = qtos::nativePath(name);
+            const QString path = it.key().isEmpty() ? name : it.key() + QLatin1Char('/') + name;
             if (!folder.isOpen()) {
-                removed = false;
+                stays(path, folder.walkError());
             } else if (folder.isFolder(native)) {
                 // A folder kept aside holding what someone put there meanwhile stays, with a line;
                 // the journal need not wait for it.
-                const QString path = it.key().isEmpty() ? name : it.key() + QLatin1Char('/') + name;
                 if (!removeKeptFolder(installation, path))
                     reportProblem(installation.localPath(path) +
                                   QStringLiteral(" stays: a folder the update moved aside holds "
                                                  "files it did not put there"));
-            } else if (folder.exists(native) && !folder.remove(native)) {
-                removed = false;
+            } else if (folder.exists(native)) {
+                if (const os::Status gone = folder.remove(native); !gone)
+                    stays(path, gone);
             }
         }
     }
@@ -84,8 +91,8 @@ void removeCreatedDirectories(const Installation &installation, const InstallJou
             .removeFolder(qtos::nativePath(journalNameOf(dir)));
 }
 
-bool removeReservedFilesIn(const Installation &installation, const QStringList &dirs,
-                           const QSet<QString> &keep)
+Result<> removeReservedFilesIn(const Installation &installation, const QStringList &dirs,
+                               const QSet<QString> &keep)
 {
     QStringList files;
     for (const QString &dir : dirs) {
@@ -105,18 +112,25 @@ QSet<QString> filesToLeave(const InstallJournal &journal)
     return leave;
 }
 
-bool removeAllButArrived(const Installation &installation, const InstallJournal &journal)
+Result<> removeAllButArrived(const Installation &installation, const InstallJournal &journal)
 {
-    const bool removed = removeReservedFilesIn(installation, journal.dirs, filesToLeave(journal));
+    Result<> removed = removeReservedFilesIn(installation, journal.dirs, filesToLeave(journal));
     removeCreatedDirectories(installation, journal);
     return removed;
 }
 
-bool removeStagingLeftovers(const Installation &installation, const InstallJournal &journal)
+Result<> removeStagingLeftovers(const Installation &installation, const InstallJournal &journal)
 {
-    if (!removeReservedFilesIn(installation, journal.dirs,
-                               QSet<QString>(journal.kept.begin(), journal.kept.end())))
-        return false;
+    if (Result<> removed = removeReservedFilesIn(
+            installation, journal.dirs, QSet<QString>(journal.kept.begin(), journal.kept.end()));
+        !removed)
+        return removed;
     removeCreatedDirectories(installation, journal);
     return removeJournal(installation);
+}
+
+void noteLeftovers(const Result<> &swept)
+{
+    if (!swept)
+        reportProblem(swept.problem() + QStringLiteral("; a later update tries again"));
 }

@@ -81,13 +81,13 @@ void sweepKeptFiles(const Installation &installation, UpdatePlan &plan)
     }
     if (wanted.empty()) {
         journal.arrived.clear();
-        removeStagingLeftovers(installation, journal);
+        noteLeftovers(removeStagingLeftovers(installation, journal));
         return;
     }
     // Named no more before they go: a journal that names a file that is gone costs nothing.
     journal.arrived = wanted;
     if (!unwanted.isEmpty() && writeJournal(installation, journal))
-        removeJournalFiles(installation, unwanted);
+        noteLeftovers(removeJournalFiles(installation, unwanted));
     for (const auto &[i, kept] : openKeptFiles(installation, journal, asked))
         plan.files[i].kept = kept.held;
 }

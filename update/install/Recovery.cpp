@@ -11,8 +11,8 @@ Result<> recoverInstallation(const Installation &installation)
     case JournalRead::Missing: {
         // A first journal that was never renamed into place, under its fresh name at the top:
         // its pass had staged nothing yet. No release file bears such a name.
-        removeReservedFilesIn(installation, {QStringLiteral(".")}, {});
-        removeJournal(installation);
+        noteLeftovers(removeReservedFilesIn(installation, {QStringLiteral(".")}, {}));
+        noteLeftovers(removeJournal(installation));
         return Result<>::success();
     }
     case JournalRead::Unreadable:
@@ -29,10 +29,8 @@ Result<> recoverInstallation(const Installation &installation)
     switch (journal.stage) {
     case InstallJournal::Stage::Staging:
         // What a stopped pass fetched waits for the next pass that asks for those bytes.
-        if (journal.arrived.empty())
-            removeStagingLeftovers(installation, journal);
-        else
-            removeAllButArrived(installation, journal);
+        noteLeftovers(journal.arrived.empty() ? removeStagingLeftovers(installation, journal)
+                                              : removeAllButArrived(installation, journal));
         return Result<>::success();
     case InstallJournal::Stage::Committing:
         carried = completeCommit(installation, journal);

@@ -100,7 +100,7 @@ Result<> StagedFiles::begin()
     if (Result<> written = writeJournal(m_installation, m_journal); !written) {
         // A journal whose folder could not be flushed stands all the same: it names nothing
         // staged yet, and goes now rather than at the next start.
-        (void)removeStagingLeftovers(m_installation, m_journal);
+        noteLeftovers(removeStagingLeftovers(m_installation, m_journal));
         return written;
     }
     m_journalStands = true;
@@ -108,7 +108,7 @@ Result<> StagedFiles::begin()
     m_nextRecord = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     // Staged files and backups of a run that ended before it had a journal; never in a folder a
     // link leads out of the installation to.
-    removeReservedFilesIn(m_installation, m_journal.dirs, leave);
+    noteLeftovers(removeReservedFilesIn(m_installation, m_journal.dirs, leave));
     return Result<>::success();
 }
 
@@ -440,6 +440,6 @@ void StagedFiles::discard()
     m_stagedNames.clear();
     m_folders.clear();
     if (m_journalStands)
-        removeStagingLeftovers(m_installation, m_journal);
+        noteLeftovers(removeStagingLeftovers(m_installation, m_journal));
     m_journalStands = false;
 }
