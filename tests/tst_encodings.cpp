@@ -19,7 +19,9 @@
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
+#include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -30,15 +32,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray noise(int size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray bytes(size, '\0');
-    for (char &c : bytes)
-        c = char(random.bounded(256));
-    return bytes;
-}
 
 QByteArray text(int lines, const QByteArray &word)
 {
@@ -177,7 +170,7 @@ private slots:
     void roundTrip()
     {
         Release r;
-        QByteArray program = noise(2000000, 1);
+        QByteArray program = incompressible(2000000, 1);
         QByteArray changed = program;
         changed.replace(1000, 9, "version 2");
         r.write("bin/app", program, changed);
@@ -185,7 +178,7 @@ private slots:
         r.write("new/readme.txt", QByteArray(), text(20000, "fresh"));
         r.write("shrunk.dat", text(3000, "gone"), QByteArray(""));
         // Nothing in common with the old bytes: the patch would be no smaller than the copy.
-        r.write("rewritten.txt", noise(50000, 2), text(20000, "other"));
+        r.write("rewritten.txt", incompressible(50000, 2), text(20000, "other"));
         QVERIFY(r.publish());
 
         QVERIFY(!r.encodingOf("bin/app", "patch").isEmpty());
@@ -262,7 +255,7 @@ private slots:
         };
         ProgramRun again = publishAgain();
         QCOMPARE(again.exitCode, 0);
-        QVERIFY2(again.err.contains("(4 of 4 encodings made by an earlier run)"),
+        QVERIFY2(again.err.contains("(6 of 6 encodings made by an earlier run)"),
                  again.err.constData());
         QCOMPARE(QString::fromUtf8(readFile(r.manifestPath)).replace("second", "first"),
                  QString::fromUtf8(first));
@@ -275,7 +268,7 @@ private slots:
         writeFile(keptPatch, bytes);
         again = publishAgain();
         QCOMPARE(again.exitCode, 0);
-        QVERIFY2(again.err.contains("(3 of 4 encodings made by an earlier run)"),
+        QVERIFY2(again.err.contains("(5 of 6 encodings made by an earlier run)"),
                  again.err.constData());
         QCOMPARE(treeSnapshot(r.cache.filePath("updater-encodings")), encodings);
         QCOMPARE(readFile(keptPatch), readFile(r.encodingFile(patch)));
@@ -403,6 +396,110 @@ private slots:
         const QString expected =
             lastForm == "whole" ? "/r/bin/app" : "/r/" + r.encodingOf("bin/app", "zstd");
         QCOMPARE(last, expected);
+    }
+
+    void programsTravelAsLzPatches_data()
+    {
+        QTest::addColumn<bool>("largestFirst"); // the manifest's forms of bin/app reversed
+        QTest::newRow("as the tool lists them") << false;
+        QTest::newRow("listed largest first") << true;
+    }
+
+    // A program moved by a changed function: the tool lists its lzpatch, a twentieth and more
+    // below the zstd patch, and lists the forms smallest first; data changed in a few bytes gets
+    // none. The updater fetches the smallest form it can apply, whatever the order.
+    void programsTravelAsLzPatches()
+    {
+        QFETCH(bool, largestFirst);
+        Release r;
+        const QByteArray program = compiledProgram(false), changed = compiledProgram(true);
+        QVERIFY(!program.isEmpty() && !changed.isEmpty());
+        r.write("bin/app", program, changed);
+        // Changed in place: the zstd patch is as small as patches get, no copy is worth it.
+        const QByteArray data = incompressible(300000, 5);
+        r.write("lib/data.bin", data, QByteArray(data).replace(1000, 9, "version 2"));
+        QVERIFY(r.publish());
+        QVERIFY(r.encodingOf("lib/data.bin", "lzpatch").isEmpty());
+        QVERIFY(!r.encodingOf("lib/data.bin", "patch").isEmpty());
+        QByteArray manifest = readFile(r.manifestPath);
+        const int file = manifest.indexOf("path=\"bin/app\"");
+        const int end = manifest.indexOf("</file>", file);
+        QList<int> at;
+        QList<qint64> sizes;
+        for (const char *element : {"<lzpatch ", "<patch ", "<zstd "}) {
+            at.append(manifest.indexOf(element, file));
+            const int size = manifest.indexOf("size=\"", at.last()) + 6;
+            sizes.append(manifest.mid(size, manifest.indexOf('"', size) - size).toLongLong());
+        }
+        QVERIFY(file > 0 && at[0] > file && at[0] < at[1] && at[1] < at[2] && at[2] < end);
+        QVERIFY2(sizes[0] * 100 <= sizes[1] * 95 && sizes[1] < sizes[2],
+                 qPrintable(QStringLiteral("%1 %2 %3").arg(sizes[0]).arg(sizes[1]).arg(sizes[2])));
+        if (largestFirst) {
+            const int first = manifest.lastIndexOf('\n', at[0]) + 1;
+            const int last = manifest.indexOf('\n', at[2]) + 1;
+            QList<QByteArray> lines = manifest.mid(first, last - first).split('\n');
+            lines.removeLast();
+            std::reverse(lines.begin(), lines.end());
+            manifest.replace(first, last - first, lines.join('\n') + '\n');
+            writeFile(r.manifestPath, manifest);
+            r.serveTree();
+            const QByteArray reversed = readFile(r.manifestPath);
+            QVERIFY(reversed.indexOf("<zstd ", file) < reversed.indexOf("<lzpatch ", file));
+        }
+        QVERIFY(r.update());
+        QVERIFY(r.installedIsNew());
+        QStringList requested = r.requested();
+        requested.sort();
+        QCOMPARE(requested, QStringList({"/r/" + r.encodingOf("bin/app", "lzpatch"),
+                                         "/r/" + r.encodingOf("lib/data.bin", "patch")}));
+    }
+
+    // An lzpatch that lies (here about the size it makes) is refused before its bytes are used,
+    // with a line that says why, and the whole file travels in its place.
+    void aLyingLzPatchIsRefused()
+    {
+        Release r;
+        r.write("bin/app", compiledProgram(false), compiledProgram(true));
+        QVERIFY(r.publish());
+        const QString href = r.encodingOf("bin/app", "lzpatch");
+        QVERIFY(!href.isEmpty());
+        QByteArray lying = readFile(r.encodingFile(href));
+        const qint64 size = qFromLittleEndian<qint64>(lying.constData() + 8);
+        qToLittleEndian<qint64>(size + 1, lying.data() + 8);
+        r.server.serve("/r/" + href.toStdString(), lying);
+        QByteArray manifest = readFile(r.manifestPath);
+        const int at = manifest.indexOf("<lzpatch ");
+        const int sha = manifest.indexOf("sha256=\"", at) + 8;
+        manifest.replace(sha, 64, sha256Of(lying).toUtf8());
+        // Nothing but the lzpatch and the whole file.
+        for (const char *element : {"<patch ", "<zstd "}) {
+            const int other = manifest.indexOf(element, at);
+            manifest.remove(other, manifest.indexOf("/>", other) + 2 - other);
+        }
+        r.server.serve("/update.xml", manifest);
+        const ProgramRun run =
+            tracedCheckAndPass({"-f", "-o", "/dev/null", "-e", "trace=none"},
+                               r.server.url("/update.xml"), r.server.url("/r"), r.install.path());
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(r.installedIsNew());
+        QCOMPARE(r.requested(), QStringList({"/r/" + href, "/r/bin/app"}));
+        QVERIFY2(run.err.startsWith("updater: bin/app: the lzpatch cannot be used (" +
+                                    r.server.url("/r/" + href.toStdString()).toUtf8() +
+                                    ": cannot be decoded: the patch makes " +
+                                    QByteArray::number(size + 1) + " bytes, the manifest lists " +
+                                    QByteArray::number(size) + "); taking the whole file instead"),
+                 run.err.constData());
+        // The publisher's --verify --files decodes it as the updater does, and says the same.
+        writeFile(r.encodingFile(href), lying);
+        writeFile(r.manifestPath, manifest);
+        const ProgramRun verify =
+            runProgram(QStringLiteral(TOOL_BINARY),
+                       {"--verify", r.manifestPath, r.old.path(), "--files", r.fresh.path(),
+                        "--encodings-dir", r.cache.filePath("updater-encodings")});
+        QCOMPARE(verify.exitCode, 1); // bin/app differs from the old release, as it should
+        QVERIFY2(verify.err.contains("updater-manifest: bin/app: lzpatch " + href.toUtf8() +
+                                     ": cannot be decoded: the patch makes"),
+                 verify.err.constData());
     }
 
     // An empty installed file is no base: a patch the manifest names for it is never asked for,
@@ -536,10 +633,10 @@ private slots:
     void aDroppedPatchResumes()
     {
         Release r;
-        QByteArray program = noise(3000000, 7);
+        QByteArray program = incompressible(3000000, 7);
         QByteArray changed = program;
         for (int i = 0; i < 40; ++i)
-            changed.replace(i * 70000, 5000, noise(5000, quint32(100 + i)));
+            changed.replace(i * 70000, 5000, incompressible(5000, quint32(100 + i)));
         r.write("bin/app", program, changed);
         QVERIFY(r.publish());
         const QString href = r.encodingOf("bin/app", "patch");

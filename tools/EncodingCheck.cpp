@@ -5,10 +5,12 @@
 #include "update/base/DigestText.h"
 #include "update/manifest/FileUrl.h"
 #include "update/net/Http.h"
+#include "update/net/LzPatchDecoder.h"
 #include "update/net/ZstdDecoder.h"
 
 #include <QFile>
 
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -32,8 +34,8 @@ Result<QByteArray> fetchForm(const QString &base, const QString &encodingsDir,
 }
 
 // Whether the encoded bytes decode, against reference, to exactly the entry's file.
-Result<> decodesToTheFile(const UpdateEntry &entry, const QByteArray &encoded,
-                          const QByteArray &reference)
+Result<> decodesToTheFile(const UpdateEntry &entry, const EncodedForm &form,
+                          const QByteArray &encoded, const QByteArray &reference)
 {
     if (entry.size < 0)
         return Result<>::failure(QStringLiteral("has encodings but lists no size"));
@@ -44,19 +46,23 @@ Result<> decodesToTheFile(const UpdateEntry &entry, const QByteArray &encoded,
         return Result<>::failure(
             QStringLiteral("cannot hold the %1 bytes it decodes to").arg(entry.size));
     }
-    ZstdDecoder decoder(reference, entry.size, output.data());
+    std::unique_ptr<FormDecoder> decoder;
+    if (form.kind == EncodedForm::LzPatch)
+        decoder = std::make_unique<LzPatchDecoder>(reference, entry.size, output.data());
+    else
+        decoder = std::make_unique<ZstdDecoder>(reference, entry.size, output.data());
     os::Digest md5(os::Digest::Kind::Md5), sha256(os::Digest::Kind::Sha256);
     qint64 decoded = 0;
-    const bool ok = decoder.feed(encoded.constData(), size_t(encoded.size()),
-                                 [&](const char *data, size_t size) {
-                                     md5.add(data, size);
-                                     sha256.add(data, size);
-                                     decoded += qint64(size);
-                                     return true;
-                                 });
+    const bool ok = decoder->feed(encoded.constData(), size_t(encoded.size()),
+                                  [&](const char *data, size_t size) {
+                                      md5.add(data, size);
+                                      sha256.add(data, size);
+                                      decoded += qint64(size);
+                                      return true;
+                                  });
     if (!ok)
-        return Result<>::failure(QStringLiteral("cannot be decoded: ") + decoder.failure());
-    if (!decoder.finished() || decoded != entry.size)
+        return Result<>::failure(QStringLiteral("cannot be decoded: ") + decoder->failure());
+    if (!decoder->finished() || decoded != entry.size)
         return Result<>::failure(
             QStringLiteral("decodes to %1 bytes, the file has %2").arg(decoded).arg(entry.size));
     if (digestText(md5.finish()) != entry.md5 ||
@@ -80,9 +86,11 @@ QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
             os::Digest::of(os::Digest::Kind::Md5, installed.constData(), size_t(installed.size())));
     }
     for (const EncodedForm &form : entry.forms) {
-        const bool patch = form.kind == EncodedForm::Patch;
-        const QString name =
-            (patch ? QStringLiteral("patch ") : QStringLiteral("zstd ")) + form.href;
+        const bool patch = form.isPatch();
+        const QString name = (form.kind == EncodedForm::LzPatch ? QStringLiteral("lzpatch ")
+                              : patch                           ? QStringLiteral("patch ")
+                                                                : QStringLiteral("zstd ")) +
+                             form.href;
         const Result<QByteArray> fetched = fetchForm(filesBase, encodingsDir, form);
         if (!fetched) {
             problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") +
@@ -100,9 +108,9 @@ QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
             why =
                 QStringLiteral("sha256 %1 differs from the manifest's %2").arg(sha256, form.sha256);
         else if (!patch)
-            why = decodesToTheFile(entry, bytes, QByteArray()).problem();
+            why = decodesToTheFile(entry, form, bytes, QByteArray()).problem();
         else if (installedMd5 == form.baseMd5)
-            why = decodesToTheFile(entry, bytes, installed).problem();
+            why = decodesToTheFile(entry, form, bytes, installed).problem();
         if (!why.isEmpty())
             problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") + why);
     }

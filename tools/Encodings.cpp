@@ -1,6 +1,7 @@
 #include "Encodings.h"
 
 #include "EncodingCache.h"
+#include "LzPatchEncoder.h"
 
 #include "platform/files/Digest.h"
 #include "update/base/DigestText.h"
@@ -12,6 +13,7 @@
 #include <QSet>
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_c_deterministicRefPrefix
+#include <lzma.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -28,6 +30,8 @@ constexpr int level = 19;
 constexpr int largestWindowLog = 27;
 // What an encoding must save against the next smaller form to be worth a request: a tenth.
 constexpr qint64 keepPercent = 90;
+// What an lzpatch must save against the zstd patch from the same base to be listed beside it.
+constexpr qint64 lzKeepPercent = 95;
 
 struct CCtxDeleter {
     void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
@@ -94,7 +98,9 @@ bool store(const QString &folder, const QByteArray &bytes, const QString &sha256
 {
     form.sha256 = sha256;
     form.size = bytes.size();
-    const QString name = form.sha256.toLower() + QStringLiteral(".zst");
+    const QString name =
+        form.sha256.toLower() +
+        (form.kind == EncodedForm::LzPatch ? QStringLiteral(".lzp") : QStringLiteral(".zst"));
     form.href = QLatin1String(encodingsFolder) + QLatin1Char('/') + name;
     const QString path = folder + QLatin1Char('/') + name;
     if (QFileInfo(path).size() == bytes.size())
@@ -112,11 +118,13 @@ bool worthIt(qint64 size, qint64 against)
     return size * 100 <= against * keepPercent;
 }
 
-// One encoding of one file: its compressed copy (no source) or a patch from an older tree's file.
+// One encoding of one file: its compressed copy (no source) or a patch of either kind from an
+// older tree's file.
 struct Job {
     QString relative;
     qint64 size;    // the file's
     QString source; // the older tree; empty for the copy
+    EncodedForm::Kind kind = EncodedForm::Compressed;
 };
 
 // What a job made: the form, written into the folder where it saves a tenth against the file
@@ -134,13 +142,17 @@ struct Made {
 // base's (by their SHA-256).
 QString cacheKey(EncodedForm::Kind kind, const QString &fileSha256, const QByteArray &base)
 {
-    const QByteArray what =
-        QByteArray("updater-manifest encoding 1\nzstd ") +
-        QByteArray::number(ZSTD_versionNumber()) + "\nlevel " + QByteArray::number(level) +
-        "\nkeep " + QByteArray::number(keepPercent) +
-        (kind == EncodedForm::Patch ? "\npatch from " + sha256Of(base).toLatin1()
-                                    : QByteArray("\ncopy")) +
-        "\nof " + fileSha256.toUpper().toLatin1() + '\n';
+    QByteArray what;
+    if (kind == EncodedForm::LzPatch)
+        what = QByteArray("updater-manifest encoding 1\nlzpatch 1 lzma ") +
+               QByteArray::number(lzma_version_number()) + "\npreset 9e";
+    else
+        what = QByteArray("updater-manifest encoding 1\nzstd ") +
+               QByteArray::number(ZSTD_versionNumber()) + "\nlevel " + QByteArray::number(level);
+    what += "\nkeep " + QByteArray::number(keepPercent) +
+            (kind != EncodedForm::Compressed ? "\npatch from " + sha256Of(base).toLatin1()
+                                             : QByteArray("\ncopy")) +
+            "\nof " + fileSha256.toUpper().toLatin1() + '\n';
     return sha256Of(what).toLower();
 }
 
@@ -149,7 +161,7 @@ Made runJob(const QString &root, const QString &folder, const EncodingCache &cac
 {
     Made made;
     QByteArray base;
-    made.form.kind = job.source.isEmpty() ? EncodedForm::Compressed : EncodedForm::Patch;
+    made.form.kind = job.kind;
     if (!job.source.isEmpty()) {
         const QString oldPath = job.source + QLatin1Char('/') + job.relative;
         if (!QFileInfo(oldPath).isFile() || !readAll(oldPath, base) || base.isEmpty()) {
@@ -176,7 +188,8 @@ Made runJob(const QString &root, const QString &folder, const EncodingCache &cac
         made.error = QStringLiteral("cannot be read");
         return made;
     }
-    const QByteArray bytes = compress(data, base, made.error);
+    const QByteArray bytes = job.kind == EncodedForm::LzPatch ? makeLzPatch(base, data, made.error)
+                                                              : compress(data, base, made.error);
     if (!made.error.isEmpty())
         return made;
     made.size = bytes.size();
@@ -193,6 +206,8 @@ qint64 memoryEstimate(const Job &job)
 {
     const qint64 reference =
         job.source.isEmpty() ? 0 : QFileInfo(job.source + QLatin1Char('/') + job.relative).size();
+    if (job.kind == EncodedForm::LzPatch)
+        return lzPatchMemory(reference, job.size);
     // The estimate of a context with long-distance matching divides by zero in this zstd: the
     // matcher's table is added by hand, about an eighth of the window.
     ZSTD_compressionParameters parameters =
@@ -252,9 +267,11 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
         if (size == 0)
             continue;
         if (options.compress)
-            jobs.push_back({path, size, QString()});
-        for (const QString &older : options.deltaFrom)
-            jobs.push_back({path, size, older});
+            jobs.push_back({path, size, QString(), EncodedForm::Compressed});
+        for (const QString &older : options.deltaFrom) {
+            jobs.push_back({path, size, older, EncodedForm::Patch});
+            jobs.push_back({path, size, older, EncodedForm::LzPatch});
+        }
     }
     std::vector<Made> made(jobs.size());
     {
@@ -275,7 +292,9 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
         result.cached += job.cached ? 1 : 0;
     }
     // Each file's forms decided as one thread would decide them: the copy where it saves a tenth
-    // against the file, each patch where it saves a tenth against the smaller of the two.
+    // against the file, each zstd patch where it saves a tenth against the smaller of the two,
+    // each lzpatch where it saves that much and a twentieth against the zstd patch from its base
+    // (clients that do not know it take that one). Listed smallest first.
     QSet<QString> used;
     for (size_t j = 0; j < jobs.size();) {
         const Job &first = jobs[j];
@@ -294,21 +313,31 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
             }
         }
         const qint64 beforePatches = smallest;
+        qint64 zstdPatch = -1; // the last zstd patch's size: the lzpatch that follows is its base's
         for (; k < jobs.size() && jobs[k].relative == first.relative; ++k) {
             const Made &patch = made[k];
+            const bool lz = jobs[k].kind == EncodedForm::LzPatch;
+            if (!lz)
+                zstdPatch = -1;
             if (!problem.isEmpty() || patch.skipped)
                 continue;
             if (!patch.error.isEmpty()) {
                 problem = patch.error;
                 continue;
             }
-            if (!worthIt(patch.size, beforePatches))
+            if (!lz)
+                zstdPatch = patch.size;
+            if (!worthIt(patch.size, beforePatches) ||
+                (lz && zstdPatch >= 0 && patch.size * 100 > zstdPatch * lzKeepPercent))
                 continue;
             forms.append(patch.form);
             if (smallestPatch < 0 || patch.size < smallestPatch)
                 smallestPatch = patch.size;
         }
         j = k;
+        std::stable_sort(
+            forms.begin(), forms.end(),
+            [](const EncodedForm &a, const EncodedForm &b) { return a.size < b.size; });
         for (const EncodedForm &form : forms)
             used.insert(form.href.mid(form.href.lastIndexOf(QLatin1Char('/')) + 1));
         if (!problem.isEmpty()) {
@@ -331,7 +360,8 @@ Encodings writeEncodings(const QString &root, const QMap<QString, FileDigests> &
     // What earlier runs wrote that no file of this release uses.
     const QStringList present = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     for (const QString &name : present) {
-        if (!used.contains(name) && name.endsWith(QLatin1String(".zst")) && name.size() == 68)
+        if (!used.contains(name) && name.size() == 68 &&
+            (name.endsWith(QLatin1String(".zst")) || name.endsWith(QLatin1String(".lzp"))))
             QFile::remove(folder + QLatin1Char('/') + name);
     }
     QDir().rmdir(folder); // only when nothing is left in it

@@ -21,7 +21,8 @@ struct EncodingOptions {
     QString cacheFolder; // the encodings of earlier runs, found again by what they were made
                          // from (EncodingCache); empty for none
     bool compress = false; // a zstd copy of each file, where it saves at least a tenth
-    QStringList deltaFrom; // older release trees: a zstd patch from each changed file
+    QStringList deltaFrom; // older release trees: a zstd patch and an lzpatch from each changed
+                           // file
     int threads = 1;       // files encoded at once, each on one thread
     // What the files encoded at once may take in all, by an estimate of each (its bytes, its
     // reference's and the encoder's tables); a file larger than this alone runs by itself.
@@ -29,7 +30,7 @@ struct EncodingOptions {
 };
 
 struct Encodings {
-    QMap<QString, QList<EncodedForm>> forms; // relative path -> its encodings, copy first
+    QMap<QString, QList<EncodedForm>> forms; // relative path -> its encodings, smallest first
     QStringList problems;                    // "path: reason" for what could not be written
     qint64 rawBytes = 0;                     // of the files that got an encoding
     qint64 copyBytes = 0, patchBytes = 0;    // of the smallest form of each such file
@@ -41,8 +42,10 @@ struct Encodings {
 
 // Writes the encodings worth keeping for the files of root into options.folder and removes the ones
 // of earlier runs that no file uses any more. A copy is kept when it is at least
-// 10 % smaller than the file; a patch (the older file as its reference, as zstd --patch-from makes
-// it) when it is at least 10 % smaller than the copy, or than the file without a copy. The same
+// 10 % smaller than the file; a zstd patch (the older file as its reference, as zstd --patch-from
+// makes it) when it is at least 10 % smaller than the copy, or than the file without a copy; an
+// lzpatch when it is that much smaller and also at least 5 % smaller than the zstd patch from the
+// same file (which clients that do not know lzpatches take). The same
 // trees always give the same bytes on any number of threads: fixed levels and windows, each file's
 // encoder on one thread, a deterministic use of the reference, and the results taken in path
 // order.

@@ -35,8 +35,10 @@ QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
         if (const auto mode = modes.constFind(it.key()); mode != modes.cend())
             file.append_attribute("mode") = QByteArray::number(*mode, 8).constData();
         for (const EncodedForm &form : forms.value(it.key())) {
-            const bool patch = form.kind == EncodedForm::Patch;
-            pugi::xml_node encoded = file.append_child(patch ? "patch" : "zstd");
+            const bool patch = form.isPatch();
+            pugi::xml_node encoded = file.append_child(form.kind == EncodedForm::LzPatch ? "lzpatch"
+                                                       : patch                           ? "patch"
+                                                                                         : "zstd");
             encoded.append_attribute("href") = form.href.toUtf8().constData();
             encoded.append_attribute("size") = QByteArray::number(form.size).constData();
             encoded.append_attribute("sha256") = form.sha256.toUtf8().constData();

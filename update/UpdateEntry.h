@@ -4,10 +4,12 @@
 #include <QString>
 
 // A form of a file that the manifest offers besides the whole file, smaller on the wire: a zstd
-// copy of its bytes, or a zstd patch that turns an older release's file into it.
+// copy of its bytes, or a patch that turns an older release's file into it (a zstd one, or an
+// lzpatch: bsdiff's layout in LZMA2, made for programs).
 struct EncodedForm {
-    enum Kind { Compressed, Patch };
+    enum Kind { Compressed, Patch, LzPatch };
     Kind kind = Compressed;
+    bool isPatch() const { return kind != Compressed; }
     QString href;    // relative to WebPath, like a manifest path
     qint64 size = 0; // of the encoded bytes
     QString sha256;  // of the encoded bytes, upper case

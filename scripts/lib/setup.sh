@@ -20,7 +20,7 @@ need_packages() {
 
 # What building the updater takes.
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config qtbase5-dev qtbase5-dev-tools
-    libqt5svg5 libcurl4-openssl-dev libssl-dev libpugixml-dev libsodium-dev libzstd-dev zlib1g-dev libxcb1-dev ca-certificates fonts-wqy-microhei fonts-symbola)
+    libqt5svg5 libcurl4-openssl-dev libssl-dev libpugixml-dev libsodium-dev libzstd-dev liblzma-dev libdivsufsort-dev zlib1g-dev libxcb1-dev ca-certificates fonts-wqy-microhei fonts-symbola)
 
 # Qt 5 decodes arguments and encodes file names with the locale's codec.
 export LANG=C.UTF-8 LC_ALL=C.UTF-8

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const EncodedForm &form : it->forms) {
             if (form.href.isEmpty() || form.href.startsWith(QLatin1Char('/')) ||
                 form.href.split(QLatin1Char('/')).contains(QLatin1String("..")) ||
-                form.sha256.size() != 64 ||
-                (form.kind == EncodedForm::Patch) != (form.baseMd5.size() == 32) || form.size < 0)
+                form.sha256.size() != 64 || form.isPatch() != (form.baseMd5.size() == 32) ||
+                form.size < 0)
                 std::abort();
         }
     }

@@ -7,6 +7,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -101,4 +104,42 @@ QByteArray manifestXml(const UpdateList &files, const QString &message)
         xml += QStringLiteral("  <info MSG=\"%1\"/>\n").arg(attr(message));
     xml += QStringLiteral("</files>\n");
     return xml.toUtf8();
+}
+
+QByteArray compiledProgram(bool changed)
+{
+    QByteArray source = "#include <stdio.h>\n#include <string.h>\n";
+    for (int i = 0; i < 200; ++i) {
+        QByteArray body = i == 0 ? QByteArray("return x + 1;")
+                                 : QByteArray("return (x * %1) ^ f%2(x + %3);")
+                                       .replace("%1", QByteArray::number(i * 7 + 3))
+                                       .replace("%2", QByteArray::number(i - 1))
+                                       .replace("%3", QByteArray::number(i));
+        if (changed && i == 0)
+            body.prepend("if (x > 100000) puts(\"a longer function in release 2\");");
+        source += "__attribute__((noinline)) int f" + QByteArray::number(i) +
+                  "(int x) { volatile int y = x; char b[24]; snprintf(b, sizeof b, \"%d\", y); " +
+                  body + " }\n";
+    }
+    source += "int main(int c, char **v) { (void)v; printf(\"%d\\n\", f199(c)); return 0; }\n";
+    QTemporaryDir dir;
+    QProcess cc;
+    cc.setWorkingDirectory(dir.path());
+    cc.start("cc", {"-O2", "-x", "c", "-", "-o", "program"});
+    cc.waitForStarted();
+    cc.write(source);
+    cc.closeWriteChannel();
+    if (!cc.waitForFinished(60000) || cc.exitCode() != 0)
+        return QByteArray();
+    QFile program(dir.filePath("program"));
+    return program.open(QIODevice::ReadOnly) ? program.readAll() : QByteArray();
+}
+
+QByteArray incompressible(int size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, '\0');
+    for (char &c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
 }

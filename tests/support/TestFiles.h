@@ -26,3 +26,11 @@ QStringList stagedFilesBelow(const QString &root);
 // A manifest document listing the entries, each with the sha256, size and mode it sets (encoded
 // forms aside), and an optional message.
 QByteArray manifestXml(const UpdateList &files, const QString &message = {});
+
+// size bytes that do not compress, the same for the same seed.
+QByteArray incompressible(int size, quint32 seed);
+
+// A C program of many small functions, compiled by the test with the system's cc (empty when it
+// cannot be); changed, its first function grows, which moves all the code after it, as a
+// release's change to one function does.
+QByteArray compiledProgram(bool changed);

@@ -28,7 +28,8 @@ QList<EncodedSource> encodedSources(const PlannedFile &file, const QString &webP
         source.url = fileUrl(webPath, form.href);
         source.size = form.size;
         source.sha256 = digestBytes(form.sha256);
-        if (form.kind == EncodedForm::Patch) {
+        source.kind = form.kind;
+        if (form.isPatch()) {
             const int slash = file.relative.lastIndexOf(QLatin1Char('/'));
             source.basePath = file.localPathIn(installation);
             source.baseFolder =

@@ -107,17 +107,22 @@ bool isPlainHref(const QString &href)
            !href.contains(QLatin1Char('?')) && !href.contains(QLatin1Char('#'));
 }
 
-// The <zstd> and <patch> children of a <file>; one that is not well formed is left out alone.
+// The <zstd>, <patch> and <lzpatch> children of a <file>, in their order; one that is not well
+// formed is left out alone. The lzpatch has an element of its own: clients that know only the
+// other two never see it.
 QList<EncodedForm> encodedForms(const pugi::xml_node &file)
 {
     QList<EncodedForm> forms;
     for (pugi::xml_node node = file.first_child(); node && forms.size() < maxEncodedForms;
          node = node.next_sibling()) {
-        const bool patch = isElement(node, "patch");
-        if (!patch && !isElement(node, "zstd"))
-            continue;
         EncodedForm form;
-        form.kind = patch ? EncodedForm::Patch : EncodedForm::Compressed;
+        if (isElement(node, "patch"))
+            form.kind = EncodedForm::Patch;
+        else if (isElement(node, "lzpatch"))
+            form.kind = EncodedForm::LzPatch;
+        else if (!isElement(node, "zstd"))
+            continue;
+        const bool patch = form.isPatch();
         form.href = attributeText(node, "href");
         form.sha256 = hexAttribute(node.attribute("sha256"), 64);
         form.baseMd5 = patch ? hexAttribute(node.attribute("base-md5"), 32) : QString();

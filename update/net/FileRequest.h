@@ -2,6 +2,7 @@
 
 #include "platform/files/InstallFolder.h"
 #include "platform/files/OpenFile.h"
+#include "update/UpdateEntry.h"
 
 #include <QList>
 #include <QString>
@@ -13,8 +14,9 @@
 // A smaller form of a file, fetched before the whole file and decoded into it as it arrives.
 struct EncodedSource {
     QString url;
-    qint64 size = 0;   // of the encoded bytes
-    QByteArray sha256; // of the encoded bytes, 32 bytes
+    qint64 size = 0;                                  // of the encoded bytes
+    QByteArray sha256;                                // of the encoded bytes, 32 bytes
+    EncodedForm::Kind kind = EncodedForm::Compressed; // what decodes it
     // A patch's: the installed file it applies to, and the MD5 that file must still have. Empty
     // for a compressed copy. The base is read through its folder, never through a link or from
     // anything but a regular file, and at most its size as the check saw it; a folder that could

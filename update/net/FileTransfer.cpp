@@ -175,8 +175,15 @@ QString FileTransfer::formName() const
 {
     if (!encodedNow())
         return QStringLiteral("the whole file");
-    return encodedSource().basePath.isEmpty() ? QStringLiteral("the compressed copy")
-                                              : QStringLiteral("the patch");
+    switch (encodedSource().kind) {
+    case EncodedForm::Compressed:
+        break;
+    case EncodedForm::Patch:
+        return QStringLiteral("the patch");
+    case EncodedForm::LzPatch:
+        return QStringLiteral("the lzpatch");
+    }
+    return QStringLiteral("the compressed copy");
 }
 
 FileTransfer::Step FileTransfer::begin()
@@ -518,7 +525,10 @@ Result<> FileTransfer::beginSource()
             fileFailure(QStringLiteral("cannot be given its %1 bytes on the disk to decode into")
                             .arg(m_request.size),
                         m_output->status()));
-    m_decoder = std::make_unique<ZstdDecoder>(base, m_request.size, m_output->data());
+    if (form.kind == EncodedForm::LzPatch)
+        m_decoder = std::make_unique<LzPatchDecoder>(base, m_request.size, m_output->data());
+    else
+        m_decoder = std::make_unique<ZstdDecoder>(base, m_request.size, m_output->data());
     return Result<>::success();
 }
 
@@ -741,7 +751,9 @@ Result<Arrival> FileTransfer::verified()
                 QStringLiteral("the encoded bytes' sha256 %1 differs from the manifest's %2")
                     .arg(digestText(wireSha256), digestText(form.sha256)));
         if (!m_decoder->finished())
-            return differs(QStringLiteral("the zstd frame ends early"));
+            return differs(form.kind == EncodedForm::LzPatch
+                               ? QStringLiteral("the lzpatch ends early")
+                               : QStringLiteral("the zstd frame ends early"));
     }
     const FileFeed::Digests digests = m_feed.finish();
     Arrival arrival;

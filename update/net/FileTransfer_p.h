@@ -7,6 +7,7 @@
 #include "update/net/EasyHandle.h"
 #include "update/net/FileFeed.h"
 #include "update/net/FileRequest.h"
+#include "update/net/LzPatchDecoder.h"
 #include "update/net/ResponseHeaders.h"
 #include "update/net/ZstdDecoder.h"
 
@@ -159,7 +160,7 @@ private:
     qint64 m_wire = 0;
     os::Digest m_wireSha256{os::Digest::Kind::Sha256};
     std::unique_ptr<MappedOutput> m_output;
-    std::unique_ptr<ZstdDecoder> m_decoder;
+    std::unique_ptr<FormDecoder> m_decoder;
     // A patch's base MD5, taken on a thread of its own while the patch is fetched and decoded
     // against those bytes: whether the base is still the one the check saw is known before the
     // file is judged, without the decode waiting for it. The flag tells the thread to give up: a

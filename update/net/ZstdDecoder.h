@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/net/FormDecoder.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -14,14 +16,12 @@ constexpr int maxDecodeWindowLog = 27;
 // against a reference, the bytes of the file it was made from (as `zstd --patch-from` does).
 // The bytes are decoded straight into the caller's output, which is also the window later bytes
 // are copied from: the decoder keeps no window of its own, whatever the frame's.
-class ZstdDecoder {
+class ZstdDecoder : public FormDecoder {
 public:
-    using Sink = std::function<bool(const char *data, size_t size)>;
-
     // reference: empty for a plain copy; expectedSize: the length the decoded bytes must have;
     // output: room for expectedSize bytes, left alone by the caller until the decoder is done.
     ZstdDecoder(const QByteArray &reference, qint64 expectedSize, char *output);
-    ~ZstdDecoder();
+    ~ZstdDecoder() override;
     ZstdDecoder(const ZstdDecoder &) = delete;
     ZstdDecoder &operator=(const ZstdDecoder &) = delete;
 
@@ -30,13 +30,13 @@ public:
     // decode error, a frame that announces another length or a larger window than the cap, bytes
     // past the end of the frame, more decoded bytes than expected, or when sink says no; failure()
     // then says why (empty when sink said no).
-    bool feed(const char *data, size_t size, const Sink &sink);
+    bool feed(const char *data, size_t size, const Sink &sink) override;
     // True once the whole frame has been decoded.
-    bool finished() const { return m_finished; }
-    QString failure() const { return m_failure; }
+    bool finished() const override { return m_finished; }
+    QString failure() const override { return m_failure; }
     // Back to the start of the frame, for a transfer that starts again from byte 0; the decoded
     // bytes go to output now (the same room, or a new view of it).
-    void restart(char *output);
+    void restart(char *output) override;
 
 private:
     struct Context;

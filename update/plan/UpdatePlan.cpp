@@ -7,6 +7,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+
 UpdateList UpdatePlan::updateList() const
 {
     UpdateList list;
@@ -21,16 +23,16 @@ QList<EncodedForm> PlannedFile::formsWorthTrying() const
     // Asked for every file of a plan, by the question and the pass.
     static const QByteArray empty = digestBytes(QLatin1String(emptyFileMd5));
     QList<EncodedForm> forms;
-    for (const EncodedForm::Kind kind : {EncodedForm::Patch, EncodedForm::Compressed}) {
-        for (const EncodedForm &form : entry.forms) {
-            if (form.kind != kind)
-                continue;
-            if (kind == EncodedForm::Patch &&
-                (localMd5.isEmpty() || localMd5 == empty || digestBytes(form.baseMd5) != localMd5))
-                continue;
-            forms.append(form);
-        }
+    for (const EncodedForm &form : entry.forms) {
+        if (form.isPatch() &&
+            (localMd5.isEmpty() || localMd5 == empty || digestBytes(form.baseMd5) != localMd5))
+            continue;
+        forms.append(form);
     }
+    // Smallest first, the manifest's order among equals: what the tool lists now, and what an
+    // older manifest, its copy listed before its smaller patches, is best fetched by.
+    std::stable_sort(forms.begin(), forms.end(),
+                     [](const EncodedForm &a, const EncodedForm &b) { return a.size < b.size; });
     return forms;
 }
 

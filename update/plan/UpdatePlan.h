@@ -45,8 +45,9 @@ struct PlannedFile {
 
     qint64 kept = 0; // the bytes of the whole file a stopped pass kept for it (KeptFiles.h)
 
-    // The smaller forms worth trying, best first: a patch from exactly the installed bytes (never
-    // from an empty file), then a compressed copy; the whole file comes after them.
+    // The smaller forms worth trying, smallest first (the manifest's order among equals): the
+    // copies, and the patches from exactly the installed bytes (never from an empty file); the
+    // whole file comes after them.
     QList<EncodedForm> formsWorthTrying() const;
     // The bytes its first choice fetches: that form's, or the whole file's (-1: not listed); with
     // held bytes of it kept, the rest of the whole file.

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <functional>
+
+// Turns the bytes of one encoded form of a file, as they arrive in pieces, into the file's bytes,
+// written straight into the caller's output (room for exactly the file's listed length, which the
+// caller leaves alone until the decoder is done). The decoded bytes are shown to a sink, in place
+// in the output, as they come out.
+class FormDecoder {
+public:
+    using Sink = std::function<bool(const char *data, size_t size)>;
+
+    virtual ~FormDecoder() = default;
+    // Feeds the next encoded bytes. False when the form lies or breaks (its own words say how in
+    // failure()) or when sink says no (failure() then empty).
+    virtual bool feed(const char *data, size_t size, const Sink &sink) = 0;
+    // True once the whole form has been decoded.
+    virtual bool finished() const = 0;
+    virtual QString failure() const = 0;
+    // Back to the start of the form, for a transfer that starts again from byte 0; the decoded
+    // bytes go to output now (the same room, or a new view of it).
+    virtual void restart(char *output) = 0;
+};
