@@ -34,16 +34,18 @@ Decoded decode(const QByteArray &base, const QByteArray &patch, qint64 expected,
     qint64 shown = 0;
     out.fed = true;
     for (int at = 0; at < patch.size() && out.fed; at += piece) {
-        out.fed = decoder.feed(patch.constData() + at, size_t(std::min(piece, patch.size() - at)),
-                               [&](const char *data, size_t size) {
-                                   if (data != output.data() + shown)
-                                       return false;
-                                   shown += qint64(size);
-                                   return true;
-                               });
+        const Result<> fed =
+            decoder.feed(patch.constData() + at, size_t(std::min(piece, patch.size() - at)),
+                         [&](const char *data, size_t size) {
+                             if (data != output.data() + shown)
+                                 return false;
+                             shown += qint64(size);
+                             return true;
+                         });
+        out.fed = bool(fed);
+        out.failure = fed.problem();
     }
     out.finished = decoder.finished();
-    out.failure = decoder.failure();
     if (out.finished)
         out.bytes = QByteArray(output.data(), int(shown));
     return out;

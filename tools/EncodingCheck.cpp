@@ -53,15 +53,15 @@ Result<> decodesToTheFile(const UpdateEntry &entry, const EncodedForm &form,
         decoder = std::make_unique<ZstdDecoder>(reference, entry.size, output.data());
     os::Digest md5(os::Digest::Kind::Md5), sha256(os::Digest::Kind::Sha256);
     qint64 decoded = 0;
-    const bool ok = decoder->feed(encoded.constData(), size_t(encoded.size()),
-                                  [&](const char *data, size_t size) {
-                                      md5.add(data, size);
-                                      sha256.add(data, size);
-                                      decoded += qint64(size);
-                                      return true;
-                                  });
-    if (!ok)
-        return Result<>::failure(QStringLiteral("cannot be decoded: ") + decoder->failure());
+    const Result<> fed = decoder->feed(encoded.constData(), size_t(encoded.size()),
+                                       [&](const char *data, size_t size) {
+                                           md5.add(data, size);
+                                           sha256.add(data, size);
+                                           decoded += qint64(size);
+                                           return true;
+                                       });
+    if (!fed)
+        return Result<>::failure(QStringLiteral("cannot be decoded: ") + fed.problem());
     if (!decoder->finished() || decoded != entry.size)
         return Result<>::failure(
             QStringLiteral("decodes to %1 bytes, the file has %2").arg(decoded).arg(entry.size));

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     LzPatchDecoder decoder(base, expected, output.data());
     const size_t piece = patchSize > 0 ? size_t(uint8_t(patch[0])) + 1 : 1;
     qint64 shown = 0;
-    bool fed = true;
+    Result<> fed = Result<>::success();
     for (size_t at = 0; at < patchSize && fed; at += piece) {
         fed = decoder.feed(
             patch + at, std::min(piece, patchSize - at), [&](const char *bytes, size_t length) {
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (decoder.finished() && (!fed || shown != expected))
         std::abort();
-    if (!fed && decoder.failure().isEmpty())
+    if (!fed && fed.problem().isEmpty())
         std::abort();
     return 0;
 }

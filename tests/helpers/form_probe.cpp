@@ -66,14 +66,14 @@ int main(int argc, char **argv)
     os::Digest md5(os::Digest::Kind::Md5);
     // In the transfer's pieces, none of them kept: the decoder holds what it needs.
     char piece[64 * 1024];
-    bool fed = true;
+    Result<> fed = Result<>::success();
     for (qint64 got; fed && (got = patch.read(piece, sizeof piece)) > 0;)
         fed = decoder->feed(piece, size_t(got), [&](const char *data, size_t length) {
             md5.add(data, length);
             return true;
         });
     if (!fed || !decoder->finished()) {
-        std::fprintf(stderr, "form_probe: %s\n", qPrintable(decoder->failure()));
+        std::fprintf(stderr, "form_probe: %s\n", qPrintable(fed.problem()));
         return 1;
     }
     output.finishWriting();

@@ -721,10 +721,10 @@ size_t FileTransfer::onBody(char *data, size_t size, size_t count, void *userDat
     t->m_wireSha256.add(data, bytes);
     t->m_wire += qint64(bytes);
     t->countProgress();
-    const bool decoded = t->m_decoder->feed(
+    const Result<> decoded = t->m_decoder->feed(
         data, bytes, [t](const char *out, size_t length) { return t->count(out, length); });
     if (!decoded) {
-        t->m_response.decodeFailed = t->m_decoder->failure();
+        t->m_response.decodeFailed = decoded.problem();
         return 0;
     }
     if (t->m_decoder->finished())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/base/Result.h"
+
 #include <QString>
 
 #include <cstddef>
@@ -14,12 +16,11 @@ public:
     using Sink = std::function<bool(const char *data, size_t size)>;
 
     virtual ~FormDecoder() = default;
-    // Feeds the next encoded bytes. False when the form lies or breaks (its own words say how in
-    // failure()) or when sink says no (failure() then empty).
-    virtual bool feed(const char *data, size_t size, const Sink &sink) = 0;
+    // Feeds the next encoded bytes. Fails, in the form's own words, when the form lies or breaks,
+    // or when sink says no; nothing more is to be fed then but after restart().
+    virtual Result<> feed(const char *data, size_t size, const Sink &sink) = 0;
     // True once the whole form has been decoded.
     virtual bool finished() const = 0;
-    virtual QString failure() const = 0;
     // Back to the start of the form, for a transfer that starts again from byte 0; the decoded
     // bytes go to output now (the same room, or a new view of it).
     virtual void restart(char *output) = 0;

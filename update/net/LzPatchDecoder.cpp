@@ -25,6 +25,11 @@ enum class Lie {
     FileEndsEarly,
 };
 
+Result<> fail(const QString &why)
+{
+    return Result<>::failure(why);
+}
+
 QString lieText(Lie lie)
 {
     switch (lie) {
@@ -189,23 +194,17 @@ void LzPatchDecoder::restart(char *output)
     m_patch.clear();
     m_headerRead = false;
     m_finished = false;
-    m_failure.clear();
 }
 
-bool LzPatchDecoder::fail(const QString &why)
-{
-    m_failure = why;
-    return false;
-}
-
-bool LzPatchDecoder::feed(const char *data, size_t size, const Sink &sink)
+Result<> LzPatchDecoder::feed(const char *data, size_t size, const Sink &sink)
 {
     if (m_finished)
-        return size == 0 || fail(QStringLiteral("bytes follow the end of the patch"));
+        return size == 0 ? Result<>::success()
+                         : fail(QStringLiteral("bytes follow the end of the patch"));
     m_patch.append(data, int(size));
     if (!m_headerRead) {
         if (m_patch.size() < lzpatch::headerSize)
-            return true;
+            return Result<>::success();
         if (!lzpatch::decodeHeader(m_patch.constData(), m_header))
             return fail(QStringLiteral("not an lzpatch"));
         m_headerRead = true;
@@ -231,15 +230,17 @@ bool LzPatchDecoder::feed(const char *data, size_t size, const Sink &sink)
     if (quint64(m_patch.size()) > total)
         return fail(QStringLiteral("bytes follow the end of the patch"));
     if (quint64(m_patch.size()) < total)
-        return true;
-    if (!apply())
-        return false;
+        return Result<>::success();
+    if (Result<> applied = apply(); !applied)
+        return applied;
     m_finished = true;
     m_patch = QByteArray(); // nothing more is read from it
-    return sink(m_output, size_t(m_expected));
+    return sink(m_output, size_t(m_expected))
+               ? Result<>::success()
+               : fail(QStringLiteral("the decoded bytes were not taken"));
 }
 
-bool LzPatchDecoder::apply()
+Result<> LzPatchDecoder::apply()
 {
     Apply apply;
     apply.header = &m_header;
@@ -265,5 +266,5 @@ bool LzPatchDecoder::apply()
                                    "program changed it)"));
     if (apply.lie != Lie::None)
         return fail(lieText(apply.lie));
-    return true;
+    return Result<>::success();
 }

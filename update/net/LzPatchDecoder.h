@@ -21,15 +21,13 @@ public:
     LzPatchDecoder(const QByteArray &base, qint64 expectedSize, char *output);
     ~LzPatchDecoder() override;
 
-    bool feed(const char *data, size_t size, const Sink &sink) override;
+    Result<> feed(const char *data, size_t size, const Sink &sink) override;
     bool finished() const override { return m_finished; }
-    QString failure() const override { return m_failure; }
     void restart(char *output) override;
 
 private:
     struct Apply;
-    bool fail(const QString &why);
-    bool apply();
+    Result<> apply();
 
     QByteArray m_base;
     qint64 m_expected;
@@ -38,5 +36,4 @@ private:
     bool m_headerRead = false;
     lzpatch::Header m_header;
     bool m_finished = false;
-    QString m_failure;
 };

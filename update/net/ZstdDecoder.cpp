@@ -36,7 +36,6 @@ void ZstdDecoder::begin()
     m_header.clear();
     m_headerChecked = false;
     m_finished = false;
-    m_failure.clear();
     m_context->out = ZSTD_outBuffer{m_output, size_t(m_expected), 0};
     ZSTD_DCtx *context = m_context->context.get();
     if (!context)
@@ -68,13 +67,12 @@ void decodeStep(void *step)
 
 } // namespace
 
-bool ZstdDecoder::fail(const QString &why)
+Result<> ZstdDecoder::fail(const QString &why)
 {
-    m_failure = why;
-    return false;
+    return Result<>::failure(why);
 }
 
-bool ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
+Result<> ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
 {
     ZSTD_DCtx *context = m_context->context.get();
     if (!context)
@@ -103,7 +101,8 @@ bool ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
     ZSTD_outBuffer &out = m_context->out;
     for (;;) {
         if (m_finished)
-            return in.pos == in.size || fail(QStringLiteral("bytes follow the end of the frame"));
+            return in.pos == in.size ? Result<>::success()
+                                     : fail(QStringLiteral("bytes follow the end of the frame"));
         const size_t before = out.pos, consumed = in.pos;
         DecodeStep step{context, &out, &in, 0};
         // The output may be a file's mapping, which another program can cut short under it.
@@ -126,12 +125,12 @@ bool ZstdDecoder::feed(const char *data, size_t size, const Sink &sink)
         if (ZSTD_isError(result))
             return fail(QString::fromUtf8(ZSTD_getErrorName(result)));
         if (out.pos > before && !sink(m_output + before, out.pos - before))
-            return false;
+            return fail(QStringLiteral("the decoded bytes were not taken"));
         m_finished = result == 0;
         // With the whole output at hand no decoded bytes wait inside the decoder: done when the
         // input is used up. A call that takes nothing and gives nothing has nowhere to write.
         if (in.pos == in.size)
-            return true;
+            return Result<>::success();
         if (!m_finished && in.pos == consumed && out.pos == before)
             return fail(QStringLiteral("the frame decodes to more than the listed %1 bytes")
                             .arg(m_expected));

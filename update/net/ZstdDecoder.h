@@ -26,14 +26,12 @@ public:
     ZstdDecoder &operator=(const ZstdDecoder &) = delete;
 
     // Feeds the next encoded bytes; the decoded bytes are shown to sink, in place in the output,
-    // as they come out. False on a
-    // decode error, a frame that announces another length or a larger window than the cap, bytes
-    // past the end of the frame, more decoded bytes than expected, or when sink says no; failure()
-    // then says why (empty when sink said no).
-    bool feed(const char *data, size_t size, const Sink &sink) override;
+    // as they come out. Fails on a decode error, a frame that announces another length or a larger
+    // window than the cap, bytes past the end of the frame, more decoded bytes than expected, or
+    // when sink says no.
+    Result<> feed(const char *data, size_t size, const Sink &sink) override;
     // True once the whole frame has been decoded.
     bool finished() const override { return m_finished; }
-    QString failure() const override { return m_failure; }
     // Back to the start of the frame, for a transfer that starts again from byte 0; the decoded
     // bytes go to output now (the same room, or a new view of it).
     void restart(char *output) override;
@@ -41,7 +39,7 @@ public:
 private:
     struct Context;
     void begin();
-    bool fail(const QString &why);
+    Result<> fail(const QString &why);
 
     QByteArray m_reference;
     qint64 m_expected;
@@ -50,5 +48,4 @@ private:
     QByteArray m_header; // the first bytes, until the frame header can be read
     bool m_headerChecked = false;
     bool m_finished = false;
-    QString m_failure;
 };
