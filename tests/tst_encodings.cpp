@@ -520,20 +520,43 @@ private slots:
         QCOMPARE(r.requested().last(), "/r/" + r.encodingOf("bin/app", "zstd"));
     }
 
-    // The installed file changed between the check and the pass: the patch no longer applies to
-    // it (its MD5, taken while the patch decodes, says so), and the next form is installed.
+    void aBaseChangedAfterTheCheckIsNotPatched_data()
+    {
+        QTest::addColumn<bool>("program"); // an lzpatch listed first, its base changed in place
+        QTest::newRow("a text, longer now (the zstd patch)") << false;
+        QTest::newRow("a program, one byte changed (the lzpatch, then the zstd patch)") << true;
+    }
+
+    // The installed file changed between the check and the pass: the patches no longer apply to
+    // it (its MD5, taken while a patch decodes, says so), and the next form is installed.
     void aBaseChangedAfterTheCheckIsNotPatched()
     {
+        QFETCH(bool, program);
         Release r;
-        const QByteArray old = r.writeChangedText("bin/app");
+        QByteArray old;
+        if (program) {
+            old = compiledProgram(false);
+            r.write("bin/app", old, compiledProgram(true));
+        } else {
+            old = r.writeChangedText("bin/app");
+        }
         QVERIFY(r.publish());
+        QCOMPARE(r.encodingOf("bin/app", "lzpatch").isEmpty(), !program);
         UpdateChecker checker(r.server.url("/update.xml"), r.install.path(), {}, QString(),
                               r.cache.filePath("state"));
         QVERIFY(checker.check());
-        writeFile(r.install.filePath("bin/app"), old + "edited by hand");
+        if (program)
+            old[old.size() / 2] = char(old[old.size() / 2] ^ 0x10);
+        else
+            old += "edited by hand";
+        writeFile(r.install.filePath("bin/app"), old);
         QVERIFY(r.updateWith(checker.plan()));
         QVERIFY(r.installedIsNew());
         QCOMPARE(r.requested().last(), "/r/" + r.encodingOf("bin/app", "zstd"));
+        if (program)
+            QCOMPARE(r.requested(), QStringList({"/r/" + r.encodingOf("bin/app", "lzpatch"),
+                                                 "/r/" + r.encodingOf("bin/app", "patch"),
+                                                 "/r/" + r.encodingOf("bin/app", "zstd")}));
     }
 
     // What stands at a patch's base by the time the pass reads it is read only if it is a regular
