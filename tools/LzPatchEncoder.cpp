@@ -24,6 +24,19 @@ qint64 matchLength(Bytes a, qint64 aSize, Bytes b, qint64 bSize)
     return i;
 }
 
+// memcmp of a and b over size bytes, asked a piece at a time: it ends at the first difference
+// wherever memcmp runs (a sanitizer's reads the whole range it is given, and the ranges here are
+// the rest of both files).
+int compareFrom(Bytes a, Bytes b, qint64 size)
+{
+    constexpr qint64 piece = 256;
+    for (qint64 at = 0; at < size; at += piece) {
+        if (const int order = std::memcmp(a + at, b + at, size_t(std::min(piece, size - at))))
+            return order;
+    }
+    return 0;
+}
+
 // The longest match of target[0, targetSize) among the suffixes of base: its length, and its
 // place in position.
 qint64 longestMatch(const std::vector<saidx_t> &suffixes, Bytes base, qint64 baseSize, Bytes target,
@@ -34,7 +47,7 @@ qint64 longestMatch(const std::vector<saidx_t> &suffixes, Bytes base, qint64 bas
         const qint64 middle = first + (last - first) / 2;
         const qint64 at = suffixes[size_t(middle)];
         const qint64 compared = std::min(baseSize - at, targetSize);
-        if (std::memcmp(base + at, target, size_t(compared)) < 0)
+        if (compareFrom(base + at, target, compared) < 0)
             first = middle;
         else
             last = middle;
