@@ -4,9 +4,8 @@
 #include "platform/files/Digest.h"
 #include "update/base/DigestText.h"
 #include "update/manifest/FileUrl.h"
+#include "update/net/FormDecoder.h"
 #include "update/net/Http.h"
-#include "update/net/LzPatchDecoder.h"
-#include "update/net/ZstdDecoder.h"
 
 #include <QFile>
 
@@ -46,11 +45,8 @@ Result<> decodesToTheFile(const UpdateEntry &entry, const EncodedForm &form,
         return Result<>::failure(
             QStringLiteral("cannot hold the %1 bytes it decodes to").arg(entry.size));
     }
-    std::unique_ptr<FormDecoder> decoder;
-    if (form.kind == EncodedForm::LzPatch)
-        decoder = std::make_unique<LzPatchDecoder>(reference, entry.size, output.data());
-    else
-        decoder = std::make_unique<ZstdDecoder>(reference, entry.size, output.data());
+    const std::unique_ptr<FormDecoder> decoder =
+        formDecoder(form.kind, reference, entry.size, output.data());
     os::Digest md5(os::Digest::Kind::Md5), sha256(os::Digest::Kind::Sha256);
     qint64 decoded = 0;
     const Result<> fed = decoder->feed(encoded.constData(), size_t(encoded.size()),
@@ -87,10 +83,7 @@ QStringList checkEncodings(const UpdateEntry &entry, const QString &filesBase,
     }
     for (const EncodedForm &form : entry.forms) {
         const bool patch = form.isPatch();
-        const QString name = (form.kind == EncodedForm::LzPatch ? QStringLiteral("lzpatch ")
-                              : patch                           ? QStringLiteral("patch ")
-                                                                : QStringLiteral("zstd ")) +
-                             form.href;
+        const QString name = QLatin1String(form.element()) + QLatin1Char(' ') + form.href;
         const Result<QByteArray> fetched = fetchForm(filesBase, encodingsDir, form);
         if (!fetched) {
             problems.append(entry.path + QStringLiteral(": ") + name + QStringLiteral(": ") +

@@ -36,9 +36,7 @@ QByteArray manifestDocument(const QMap<QString, FileDigests> &files,
             file.append_attribute("mode") = QByteArray::number(*mode, 8).constData();
         for (const EncodedForm &form : forms.value(it.key())) {
             const bool patch = form.isPatch();
-            pugi::xml_node encoded = file.append_child(form.kind == EncodedForm::LzPatch ? "lzpatch"
-                                                       : patch                           ? "patch"
-                                                                                         : "zstd");
+            pugi::xml_node encoded = file.append_child(form.element());
             encoded.append_attribute("href") = form.href.toUtf8().constData();
             encoded.append_attribute("size") = QByteArray::number(form.size).constData();
             encoded.append_attribute("sha256") = form.sha256.toUtf8().constData();

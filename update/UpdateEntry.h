@@ -10,6 +10,9 @@ struct EncodedForm {
     enum Kind { Compressed, Patch, LzPatch };
     Kind kind = Compressed;
     bool isPatch() const { return kind != Compressed; }
+    // The manifest's element of each kind, in Kind's order: <zstd>, <patch>, <lzpatch>.
+    static constexpr const char *elements[] = {"zstd", "patch", "lzpatch"};
+    const char *element() const { return elements[kind]; }
     QString href;    // relative to WebPath, like a manifest path
     qint64 size = 0; // of the encoded bytes
     QString sha256;  // of the encoded bytes, upper case

@@ -8,8 +8,7 @@
 #include "platform/files/MappedOutput.h"
 #include "platform/files/OpenFile.h"
 #include "update/base/DigestText.h"
-#include "update/net/LzPatchDecoder.h"
-#include "update/net/ZstdDecoder.h"
+#include "update/net/FormDecoder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -58,11 +57,9 @@ int main(int argc, char **argv)
     MappedOutput output(file, size);
     if (!output.ok())
         return 1;
-    std::unique_ptr<FormDecoder> decoder;
-    if (args[1] == "lzpatch")
-        decoder = std::make_unique<LzPatchDecoder>(base, size, output.data());
-    else
-        decoder = std::make_unique<ZstdDecoder>(base, size, output.data());
+    const std::unique_ptr<FormDecoder> decoder =
+        formDecoder(args[1] == "lzpatch" ? EncodedForm::LzPatch : EncodedForm::Patch, base, size,
+                    output.data());
     os::Digest md5(os::Digest::Kind::Md5);
     // In the transfer's pieces, none of them kept: the decoder holds what it needs.
     char piece[64 * 1024];

@@ -116,12 +116,12 @@ QList<EncodedForm> encodedForms(const pugi::xml_node &file)
     for (pugi::xml_node node = file.first_child(); node && forms.size() < maxEncodedForms;
          node = node.next_sibling()) {
         EncodedForm form;
-        if (isElement(node, "patch"))
-            form.kind = EncodedForm::Patch;
-        else if (isElement(node, "lzpatch"))
-            form.kind = EncodedForm::LzPatch;
-        else if (!isElement(node, "zstd"))
+        const auto *known =
+            std::find_if(std::begin(EncodedForm::elements), std::end(EncodedForm::elements),
+                         [&](const char *element) { return isElement(node, element); });
+        if (known == std::end(EncodedForm::elements))
             continue;
+        form.kind = EncodedForm::Kind(known - std::begin(EncodedForm::elements));
         const bool patch = form.isPatch();
         form.href = attributeText(node, "href");
         form.sha256 = hexAttribute(node.attribute("sha256"), 64);

@@ -525,10 +525,7 @@ Result<> FileTransfer::beginSource()
             fileFailure(QStringLiteral("cannot be given its %1 bytes on the disk to decode into")
                             .arg(m_request.size),
                         m_output->status()));
-    if (form.kind == EncodedForm::LzPatch)
-        m_decoder = std::make_unique<LzPatchDecoder>(base, m_request.size, m_output->data());
-    else
-        m_decoder = std::make_unique<ZstdDecoder>(base, m_request.size, m_output->data());
+    m_decoder = formDecoder(form.kind, base, m_request.size, m_output->data());
     return Result<>::success();
 }
 

@@ -7,9 +7,8 @@
 #include "update/net/EasyHandle.h"
 #include "update/net/FileFeed.h"
 #include "update/net/FileRequest.h"
-#include "update/net/LzPatchDecoder.h"
+#include "update/net/FormDecoder.h"
 #include "update/net/ResponseHeaders.h"
-#include "update/net/ZstdDecoder.h"
 
 #include "platform/files/Digest.h"
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "update/UpdateEntry.h"
 #include "update/base/Result.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 // Turns the bytes of one encoded form of a file, as they arrive in pieces, into the file's bytes,
 // written straight into the caller's output (room for exactly the file's listed length, which the
@@ -25,3 +28,8 @@ public:
     // bytes go to output now (the same room, or a new view of it).
     virtual void restart(char *output) = 0;
 };
+
+// The decoder of a form of that kind (a copy or either patch), applying to base (empty for a
+// copy) and writing expectedSize bytes into output.
+std::unique_ptr<FormDecoder> formDecoder(EncodedForm::Kind kind, const QByteArray &base,
+                                         qint64 expectedSize, char *output);
